@@ -1,6 +1,7 @@
 #include "emu/machine.h"
 #include "emu/strprintf.h"
 
+#include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -17,6 +18,18 @@ constexpr std::uint32_t kCanaryEbx = 0xB0B0B0B1, kCanaryEsi = 0xB0B0B0B2,
 // Room left between a running call's stack and a nested call's arguments.
 constexpr std::uint32_t kNestedGap = 256;
 constexpr std::uint32_t kTopLevelEsp = kStackBase + kStackSize - 64;
+// The wall clock is read once every this many instructions.
+constexpr std::uint64_t kClockEvery = 4096;
+// Physical x87 register 7: where a callback's one double result lies.
+constexpr std::uint32_t kResultRegister = 7;
+// The guest's time-stamp counter: instructions since the machine started,
+// times a fixed rate, so that a replay reads the same clock.
+constexpr std::uint64_t kTicksPerInstruction = 4;
+// Nested emulation runs one machine allows (see run()).
+constexpr std::uint64_t kMaxNestedStarts = 1'000'000;
+// Watched instructions (rdtsc, aligned SSE accesses) the machine keeps; a
+// module needing more is refused rather than left unchecked.
+constexpr std::size_t kMaxSites = 65536;
 
 std::uint32_t uc_perms(std::uint32_t perms) {
     std::uint32_t p = 0;
@@ -54,6 +67,12 @@ std::string_view to_string(FaultKind kind) {
     case FaultKind::fpu_stack: return "x87 stack left unbalanced";
     case FaultKind::host_stop: return "stopped by the host";
     case FaultKind::engine: return "emulator error";
+    case FaultKind::privileged_instruction: return "privileged instruction";
+    case FaultKind::misaligned_access: return "misaligned SSE access";
+    case FaultKind::interrupt: return "interrupt";
+    case FaultKind::timeout: return "time limit exceeded";
+    case FaultKind::syscall_limit: return "too many system calls";
+    case FaultKind::bad_return: return "return into the host out of turn";
     }
     return "fault";
 }
@@ -67,6 +86,7 @@ std::string Fault::message() const {
     case FaultKind::read_protected:
     case FaultKind::write_protected:
     case FaultKind::fetch_protected:
+    case FaultKind::misaligned_access:
         m += strprintf(" 0x%08x at 0x%08x", address, pc);
         break;
     default:
@@ -90,6 +110,8 @@ struct Machine::Frame {
     std::uint32_t esp = 0;            // ESP at its entry (pointing at the return address)
     std::uint64_t start = 0;          // counter when it began
     std::uint64_t budget = 0;
+    std::chrono::steady_clock::time_point deadline{};   // of the sequence, outer calls' included
+    std::uint32_t stub_calls = 0;     // made by the running call and its outer calls' share
     std::optional<Fault> stop;        // set by a hook that ended the run
     Frame* outer = nullptr;
 };
@@ -102,29 +124,119 @@ struct Machine::Impl {
             m.continue_sequence();
             return;
         }
+        if (address == kReturnTrap || address == kNestedTrap) {
+            m.return_trap(static_cast<std::uint32_t>(address));
+            return;
+        }
         std::uint32_t offset = static_cast<std::uint32_t>(address) - kStubBase;
         if (offset % kStubSlot != 0) return;
         std::size_t index = offset / kStubSlot;
         if (index >= m.stubs_.size()) return;
+        Frame* f = m.frame_;
+        if (!f || f->stop) return;
+        // Every running call made this stub call (the innermost directly,
+        // the outer ones through it).
+        for (Frame* outer = f; outer; outer = outer->outer) {
+            if (++outer->stub_calls > m.options_.max_stub_calls) {
+                Fault fault;
+                fault.kind = FaultKind::syscall_limit;
+                fault.detail = strprintf("more than %u system calls in one call", m.options_.max_stub_calls);
+                m.stop_with(fault);
+                return;
+            }
+        }
         std::uint32_t esp = 0;
         if (uc_reg_read(uc, UC_X86_REG_ESP, &esp) != UC_ERR_OK) return;
         const Stub& stub = m.stubs_[index];
         StubCall call(m, esp, stub.name);
         std::uint32_t eax = stub.handler ? stub.handler(call) : 0;
         uc_reg_write(uc, UC_X86_REG_EAX, &eax);
+        // Host time inside the stub counts against the call's limit.
+        if (m.frame_ == f && !f->stop && m.past_deadline()) {
+            Fault fault;
+            fault.kind = FaultKind::timeout;
+            fault.detail = strprintf("ran longer than %lld ms (in %s)",
+                                     static_cast<long long>(m.options_.timeout.count()), stub.name.c_str());
+            m.stop_with(fault);
+        }
     }
 
-    static void on_count(uc_engine* uc, std::uint64_t, std::uint32_t, void* user) {
+    static void on_count(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
         auto& m = *static_cast<Machine*>(user);
         ++m.instructions_;
         Frame* f = m.frame_;
-        if (f && f->budget && m.instructions_ - f->start > f->budget && !f->stop) {
+        if (!f || f->stop) return;
+        if (f->budget && m.instructions_ - f->start > f->budget) {
             Fault fault;
             fault.kind = FaultKind::budget_exceeded;
             fault.detail = strprintf("%llu instructions", static_cast<unsigned long long>(f->budget));
-            f->stop = fault;
-            uc_emu_stop(uc);
+            m.stop_with(fault);
+            return;
         }
+        if (m.instructions_ % kClockEvery == 0 && m.past_deadline()) {
+            Fault fault;
+            fault.kind = FaultKind::timeout;
+            fault.detail = strprintf("ran longer than %lld ms", static_cast<long long>(m.options_.timeout.count()));
+            m.stop_with(fault);
+            return;
+        }
+        const auto a = static_cast<std::uint32_t>(address);
+        if (m.site_pages_[a / kPageSize]) m.run_site(a);
+    }
+
+    static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
+        auto& m = *static_cast<Machine*>(user);
+        const auto a = static_cast<std::uint32_t>(address);
+        if (a >= kStubBase && a < kStubBase + kStubPageSize) return;
+        if (auto it = m.vetted_.find(a); it != m.vetted_.end() && it->second == size) return;
+        m.vet_block(a, size);
+    }
+
+    static void on_code_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
+        auto& m = *static_cast<Machine*>(user);
+        m.code_written(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size));
+    }
+
+    static void on_interrupt(uc_engine* uc, std::uint32_t number, void* user) {
+        auto& m = *static_cast<Machine*>(user);
+        Fault fault;
+        fault.kind = FaultKind::interrupt;
+        uc_reg_read(uc, UC_X86_REG_EIP, &fault.pc);
+        static constexpr const char* kNames[] = {"divide error", "debug", "non-maskable interrupt", "breakpoint",
+                                                 "overflow", "bound range exceeded", "invalid opcode",
+                                                 "device not available", "double fault", "coprocessor overrun",
+                                                 "invalid TSS", "segment not present", "stack fault",
+                                                 "general protection", "page fault", "reserved",
+                                                 "x87 floating-point error", "alignment check"};
+        fault.detail = number < std::size(kNames) ? strprintf("vector %u (%s)", number, kNames[number])
+                                                  : strprintf("vector 0x%02x", number);
+        m.stop_with(fault);
+        // The instruction after `int n` would run on otherwise.
+        uc_emu_stop(uc);
+    }
+
+    // A fixed CPU: an i686 with x87, TSC, CMPXCHG8B, CMOV, MMX, FXSR, SSE
+    // and SSE2, named "PanelhostX86"; every other leaf reads zero.
+    static int on_cpuid(uc_engine* uc, void*) {
+        std::uint32_t leaf = 0;
+        uc_reg_read(uc, UC_X86_REG_EAX, &leaf);
+        std::uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+        if (leaf == 0) {
+            eax = 1;
+            std::memcpy(&ebx, "Pane", 4);
+            std::memcpy(&edx, "lhos", 4);
+            std::memcpy(&ecx, "tX86", 4);
+        } else if (leaf == 1) {
+            eax = 0x00000633;   // family 6, model 3, stepping 3
+            edx = (1u << 0) | (1u << 4) | (1u << 8) | (1u << 15) | (1u << 23) | (1u << 24) | (1u << 25) | (1u << 26);
+        } else if (leaf == 0x80000000u) {
+            eax = 0x80000000u;
+        }
+        uc_reg_write(uc, UC_X86_REG_EAX, &eax);
+        uc_reg_write(uc, UC_X86_REG_EBX, &ebx);
+        uc_reg_write(uc, UC_X86_REG_ECX, &ecx);
+        uc_reg_write(uc, UC_X86_REG_EDX, &edx);
+        return 1;   // the instruction itself is skipped
     }
 
     static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int,
@@ -188,6 +300,10 @@ Result<std::unique_ptr<Machine>> Machine::create(MachineOptions options) {
 
 Machine::~Machine() {
     if (uc_) uc_close(uc_);
+    if (disassembler_) {
+        csh handle = disassembler_;
+        cs_close(&handle);
+    }
 }
 
 Result<void> Machine::init() {
@@ -227,6 +343,25 @@ Result<void> Machine::init() {
                        "counting");
         !r)
         return r;
+    std::uint64_t hook = 0;
+    if (auto r = check(uc_hook_add(uc_, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), this, 1, 0),
+                       "block");
+        !r)
+        return r;
+    if (auto r = check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), this, 1, 0),
+                       "interrupt");
+        !r)
+        return r;
+    if (auto r = check(uc_hook_add(uc_, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_cpuid), this, 1, 0,
+                                   UC_X86_INS_CPUID),
+                       "cpuid");
+        !r)
+        return r;
+    csh handle = 0;
+    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK) return fail("cannot start the disassembler");
+    disassembler_ = handle;
+    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+    site_pages_.assign(std::size_t{1} << 20, false);
     return {};
 }
 
@@ -239,6 +374,7 @@ Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32
     if (uc_err err = uc_mem_map(uc_, address, size, uc_perms(perms)); err != UC_ERR_OK)
         return fail(strprintf("cannot map %s at 0x%08x: %s", what.c_str(), address, uc_strerror(err)));
     regions_[address] = Region{size, perms, std::move(what)};
+    if ((perms & kWrite) && (perms & kExec)) watch_code_writes(address, size);
     return {};
 }
 
@@ -249,6 +385,10 @@ Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
     if (uc_err err = uc_mem_unmap(uc_, address, size); err != UC_ERR_OK)
         return fail(strprintf("cannot unmap 0x%08x: %s", address, uc_strerror(err)));
     invalidate_code(address, size);
+    for (auto w = code_write_hooks_.lower_bound(address); w != code_write_hooks_.end() && w->first - address < size;) {
+        uc_hook_del(uc_, w->second.second);
+        w = code_write_hooks_.erase(w);
+    }
     regions_.erase(it);
     return {};
 }
@@ -256,7 +396,19 @@ Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
 Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms) {
     if (uc_err err = uc_mem_protect(uc_, address, size, uc_perms(perms)); err != UC_ERR_OK)
         return fail(strprintf("cannot protect 0x%08x+0x%x: %s", address, size, uc_strerror(err)));
+    if ((perms & kWrite) && (perms & kExec)) watch_code_writes(address, size);
+    forget_code(address, size);
     return {};
+}
+
+// Code the guest can write needs its vetting redone when it changes.
+void Machine::watch_code_writes(std::uint32_t address, std::uint32_t size) {
+    for (const auto& [start, watch] : code_write_hooks_)
+        if (start <= address && std::uint64_t{address} + size <= std::uint64_t{start} + watch.first) return;
+    std::uint64_t hook = 0;
+    if (uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_code_write), this, address,
+                    std::uint64_t{address} + size - 1) == UC_ERR_OK)
+        code_write_hooks_[address] = {size, hook};
 }
 
 bool Machine::is_free(std::uint32_t address, std::uint64_t size) const {
@@ -298,6 +450,7 @@ Result<void> Machine::write(std::uint32_t address, std::span<const std::uint8_t>
     if (bytes.empty()) return {};
     if (uc_err err = uc_mem_write(uc_, address, bytes.data(), bytes.size()); err != UC_ERR_OK)
         return fail(strprintf("cannot write %zu bytes at 0x%08x", bytes.size(), address));
+    code_written(address, static_cast<std::uint32_t>(bytes.size()));
     return {};
 }
 
@@ -328,12 +481,13 @@ Result<std::uint32_t> Machine::allocate(std::uint32_t size, std::uint32_t alignm
 
 void Machine::invalidate_code(std::uint32_t address, std::uint32_t size) {
     if (size) uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + size);
+    forget_code(address, size);
 }
 
 // ------------------------------------------------------------ stubs
 
 Result<std::uint32_t> Machine::add_stub(StubSpec request) {
-    std::size_t limit = (kContinue - kStubBase) / kStubSlot;
+    std::size_t limit = (kNestedTrap - kStubBase) / kStubSlot;
     if (stubs_.size() >= limit) return fail("the stub page is full");
     std::uint32_t address = kStubBase + static_cast<std::uint32_t>(stubs_.size()) * kStubSlot;
     std::uint16_t pop = static_cast<std::uint16_t>(request.arg_count * 4);
@@ -364,14 +518,224 @@ std::uint32_t StubCall::return_address() const {
 void StubCall::fail(std::string reason) { machine_.stop_call(std::string(name_), std::move(reason)); }
 
 void Machine::stop_call(std::string where, std::string reason) {
-    if (!frame_ || frame_->stop) return;
     Fault fault;
     fault.kind = FaultKind::host_stop;
-    uc_reg_read(uc_, UC_X86_REG_EIP, &fault.pc);
     fault.detail = where.empty() ? std::move(reason) : where + ": " + reason;
-    frame_->stop = fault;
+    stop_with(std::move(fault));
+}
+
+void Machine::stop_with(Fault fault) {
+    if (!frame_ || frame_->stop) return;
+    if (fault.pc == 0) uc_reg_read(uc_, UC_X86_REG_EIP, &fault.pc);
+    frame_->stop = std::move(fault);
     uc_emu_stop(uc_);
 }
+
+bool Machine::past_deadline() const {
+    return frame_ && std::chrono::steady_clock::now() > frame_->deadline;
+}
+
+// ------------------------------------------------------------ vetting
+
+
+namespace {
+
+int unicorn_register(unsigned capstone_register) {
+    switch (capstone_register) {
+    case X86_REG_EAX: return UC_X86_REG_EAX;
+    case X86_REG_EBX: return UC_X86_REG_EBX;
+    case X86_REG_ECX: return UC_X86_REG_ECX;
+    case X86_REG_EDX: return UC_X86_REG_EDX;
+    case X86_REG_ESI: return UC_X86_REG_ESI;
+    case X86_REG_EDI: return UC_X86_REG_EDI;
+    case X86_REG_EBP: return UC_X86_REG_EBP;
+    case X86_REG_ESP: return UC_X86_REG_ESP;
+    default: return -1;
+    }
+}
+
+bool control_or_debug(unsigned reg) {
+    return (reg >= X86_REG_CR0 && reg <= X86_REG_CR15) || (reg >= X86_REG_DR0 && reg <= X86_REG_DR15);
+}
+
+// Instructions that only the kernel may run, or that enter it.
+bool privileged(const cs_insn& insn) {
+    switch (insn.id) {
+    case X86_INS_IN: case X86_INS_INSB: case X86_INS_INSW: case X86_INS_INSD:
+    case X86_INS_OUT: case X86_INS_OUTSB: case X86_INS_OUTSW: case X86_INS_OUTSD:
+    case X86_INS_HLT: case X86_INS_CLI: case X86_INS_STI:
+    case X86_INS_RDMSR: case X86_INS_WRMSR: case X86_INS_RDPMC:
+    case X86_INS_SYSCALL: case X86_INS_SYSENTER: case X86_INS_SYSEXIT: case X86_INS_SYSRET:
+    case X86_INS_LGDT: case X86_INS_LIDT: case X86_INS_LLDT: case X86_INS_LTR: case X86_INS_LMSW:
+    case X86_INS_CLTS: case X86_INS_INVD: case X86_INS_WBINVD: case X86_INS_INVLPG:
+        return true;
+    case X86_INS_INT:
+        // int 0x2e: the Windows kernel's system-call gate.
+        return insn.detail->x86.op_count == 1 && insn.detail->x86.operands[0].type == X86_OP_IMM &&
+               insn.detail->x86.operands[0].imm == 0x2e;
+    default: break;
+    }
+    for (std::uint8_t g = 0; g < insn.detail->groups_count; ++g)
+        if (insn.detail->groups[g] == X86_GRP_PRIVILEGE) return true;
+    const cs_x86& x86 = insn.detail->x86;
+    for (std::uint8_t i = 0; i < x86.op_count; ++i)
+        if (x86.operands[i].type == X86_OP_REG && control_or_debug(x86.operands[i].reg)) return true;
+    return false;
+}
+
+// A legacy-encoded SSE instruction with a 16-byte memory operand faults on
+// Windows unless the address is a multiple of 16; the few unaligned forms
+// do not.
+const cs_x86_op* aligned_memory_operand(const cs_insn& insn) {
+    switch (insn.id) {
+    case X86_INS_MOVUPS: case X86_INS_MOVUPD: case X86_INS_MOVDQU: case X86_INS_LDDQU:
+    case X86_INS_PCMPESTRI: case X86_INS_PCMPESTRM: case X86_INS_PCMPISTRI: case X86_INS_PCMPISTRM:
+        return nullptr;
+    default: break;
+    }
+    for (std::uint8_t g = 0; g < insn.detail->groups_count; ++g)
+        if (insn.detail->groups[g] == X86_GRP_AVX || insn.detail->groups[g] == X86_GRP_AVX2 ||
+            insn.detail->groups[g] == X86_GRP_AVX512)
+            return nullptr;
+    const cs_x86& x86 = insn.detail->x86;
+    const bool fx = insn.id == X86_INS_FXSAVE || insn.id == X86_INS_FXRSTOR;
+    bool xmm = false;
+    const cs_x86_op* memory = nullptr;
+    for (std::uint8_t i = 0; i < x86.op_count; ++i) {
+        const cs_x86_op& op = x86.operands[i];
+        if (op.type == X86_OP_REG && op.reg >= X86_REG_XMM0 && op.reg <= X86_REG_XMM7) xmm = true;
+        if (op.type == X86_OP_MEM && (op.size == 16 || fx)) memory = &op;
+    }
+    return (xmm || fx) ? memory : nullptr;
+}
+
+std::string instruction_text(const cs_insn& insn) {
+    std::string text = insn.mnemonic;
+    if (insn.op_str[0]) text += std::string(" ") + insn.op_str;
+    return text;
+}
+
+}  // namespace
+
+void Machine::vet_block(std::uint32_t address, std::uint32_t size) {
+    if (size == 0) return;
+    std::vector<std::uint8_t> bytes(size);
+    if (!read(address, bytes)) return;   // the fetch itself will fault
+    auto handle = static_cast<csh>(disassembler_);
+    cs_insn* insn = cs_malloc(handle);
+    if (!insn) return;
+    const std::uint8_t* code = bytes.data();
+    std::size_t left = bytes.size();
+    std::uint64_t at = address;
+    std::vector<std::pair<std::uint32_t, Site>> found;
+    bool clean = true;
+    while (left > 0 && cs_disasm_iter(handle, &code, &left, &at, insn)) {
+        const auto pc = static_cast<std::uint32_t>(insn->address);
+        if (privileged(*insn)) {
+            Fault fault;
+            fault.kind = FaultKind::privileged_instruction;
+            fault.pc = pc;
+            fault.detail = instruction_text(*insn);
+            stop_with(std::move(fault));
+            clean = false;
+            break;
+        }
+        std::optional<Site> site;
+        if (insn->id == X86_INS_RDTSC || insn->id == X86_INS_RDTSCP) {
+            site.emplace();
+            site->kind = insn->id == X86_INS_RDTSC ? Site::Kind::time_stamp : Site::Kind::time_stamp_and_id;
+        } else if (const cs_x86_op* op = aligned_memory_operand(*insn)) {
+            const int base = op->mem.base == X86_REG_INVALID ? 0 : unicorn_register(op->mem.base);
+            const int index = op->mem.index == X86_REG_INVALID ? 0 : unicorn_register(op->mem.index);
+            if (base >= 0 && index >= 0) {
+                site.emplace();
+                site->kind = Site::Kind::aligned;
+                site->base = base;
+                site->index = index;
+                site->scale = static_cast<std::uint32_t>(op->mem.scale);
+                site->displacement = static_cast<std::int32_t>(op->mem.disp);
+            }
+        }
+        if (site) {
+            site->length = static_cast<std::uint8_t>(insn->size);
+            site->text = instruction_text(*insn);
+            found.emplace_back(pc, std::move(*site));
+        }
+    }
+    cs_free(insn, 1);
+    if (!clean) return;
+    if (sites_.size() + found.size() > kMaxSites) {
+        Fault fault;
+        fault.kind = FaultKind::engine;
+        fault.pc = address;
+        fault.detail = strprintf("more than %zu time-stamp and aligned SSE instructions to watch", kMaxSites);
+        stop_with(std::move(fault));
+        return;
+    }
+    for (auto& [pc, site] : found) {
+        site_pages_[pc / kPageSize] = true;
+        sites_[pc] = std::move(site);
+    }
+    vetted_[address] = size;
+    const std::uint64_t end = std::uint64_t{address} + size;
+    for (std::uint64_t page = address / kPageSize; page * kPageSize < end; ++page)
+        vetted_pages_[static_cast<std::uint32_t>(page)].push_back(address);
+}
+
+void Machine::run_site(std::uint32_t address) {
+    auto it = sites_.find(address);
+    if (it == sites_.end()) return;
+    const Site& site = it->second;
+    if (site.kind == Site::Kind::aligned) {
+        std::uint32_t base = 0, index = 0;
+        if (site.base) uc_reg_read(uc_, site.base, &base);
+        if (site.index) uc_reg_read(uc_, site.index, &index);
+        const std::uint32_t ea = base + index * site.scale + static_cast<std::uint32_t>(site.displacement);
+        if (ea % 16 != 0) {
+            Fault fault;
+            fault.kind = FaultKind::misaligned_access;
+            fault.pc = address;
+            fault.address = ea;
+            fault.detail = site.text + " needs an address aligned to 16 bytes";
+            stop_with(std::move(fault));
+        }
+        return;
+    }
+    // rdtsc / rdtscp: run here, from the instruction count.
+    const std::uint64_t ticks = instructions_ * kTicksPerInstruction;
+    std::uint32_t eax = static_cast<std::uint32_t>(ticks), edx = static_cast<std::uint32_t>(ticks >> 32);
+    std::uint32_t ecx = 0, eip = address + site.length;
+    uc_reg_write(uc_, UC_X86_REG_EAX, &eax);
+    uc_reg_write(uc_, UC_X86_REG_EDX, &edx);
+    if (site.kind == Site::Kind::time_stamp_and_id) uc_reg_write(uc_, UC_X86_REG_ECX, &ecx);
+    uc_reg_write(uc_, UC_X86_REG_EIP, &eip);
+}
+
+void Machine::forget_code(std::uint32_t address, std::uint64_t size) {
+    if (vetted_pages_.empty() || size == 0) return;
+    const std::uint64_t end = std::uint64_t{address} + size;
+    for (std::uint64_t page = address / kPageSize; page * kPageSize < end; ++page) {
+        auto it = vetted_pages_.find(static_cast<std::uint32_t>(page));
+        if (it == vetted_pages_.end()) continue;
+        auto& blocks = it->second;
+        std::erase_if(blocks, [&](std::uint32_t start) {
+            auto v = vetted_.find(start);
+            if (v == vetted_.end()) return true;   // dropped through another page
+            const std::uint64_t block_end = std::uint64_t{start} + v->second;
+            if (block_end <= address || start >= end) return false;
+            for (std::uint64_t pc = start; pc < block_end; ++pc) sites_.erase(static_cast<std::uint32_t>(pc));
+            vetted_.erase(v);
+            return true;
+        });
+        if (blocks.empty()) vetted_pages_.erase(it);
+    }
+}
+
+void Machine::code_written(std::uint32_t address, std::uint32_t size) {
+    if (vetted_pages_.empty()) return;
+    forget_code(address, size);
+}
+
 
 // ------------------------------------------------------------ calls
 
@@ -408,7 +772,7 @@ Result<void> Machine::prepare(Frame& f, const CallSpec& request, bool set_eip) {
     if (f.nargs > 64) return fail("too many arguments");
 
     std::uint32_t words[65];
-    words[0] = f.index + 1 < f.sequence->size() ? kContinue : kReturnTrap;
+    words[0] = f.index + 1 < f.sequence->size() ? kContinue : f.outer ? kNestedTrap : kReturnTrap;
     std::memcpy(words + 1, request.args.data(), 4 * f.nargs);
     if (auto r = write(f.esp, std::span(reinterpret_cast<const std::uint8_t*>(words), 4 * (f.nargs + 1))); !r)
         return fail("cannot write the arguments: " + r.error().message);
@@ -441,11 +805,11 @@ std::expected<CallResult, Fault> Machine::finish(Frame& f) {
     };
     CallResult result;
     result.instructions = instructions_ - f.start;
-    std::uint32_t eip = 0, esp_after = 0, eax = 0, fpsw_after = 0;
+    std::uint32_t eip = 0, esp_after = 0, eax = 0, fpsw_after = 0, fptag_after = 0;
     std::uint32_t ebx_after = 0, esi_after = 0, edi_after = 0, ebp_after = 0;
-    int ids[] = {UC_X86_REG_EIP, UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_FPSW,
+    int ids[] = {UC_X86_REG_EIP, UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_FPSW, UC_X86_REG_FPTAG,
                  UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP};
-    void* vals[] = {&eip, &esp_after, &eax, &fpsw_after, &ebx_after, &esi_after, &edi_after, &ebp_after};
+    void* vals[] = {&eip, &esp_after, &eax, &fpsw_after, &fptag_after, &ebx_after, &esi_after, &edi_after, &ebp_after};
     if (uc_reg_read_batch(uc_, ids, vals, static_cast<int>(std::size(ids))) != UC_ERR_OK)
         return fault_of(FaultKind::engine, 0, "cannot read the registers");
 
@@ -465,10 +829,21 @@ std::expected<CallResult, Fault> Machine::finish(Frame& f) {
     if (!clobbered.empty()) return fault_of(FaultKind::register_clobbered, eip, clobbered);
 
     // TOP is 0 after a call that leaves the x87 stack empty, 7 after one
-    // that returns a double in ST0 (the physical register TOP names).
+    // that returns a double in ST0 (the physical register TOP names). TOP
+    // alone wraps round (nine pushes leave it where one does), so the tag
+    // word must agree: every register empty (tag 3) but the result's.
     std::uint32_t top = (fpsw_after >> 11) & 7;
-    std::uint32_t want_top = f.returns == Returns::float64 ? 7 : 0;
+    const bool has_result = f.returns == Returns::float64;
+    std::uint32_t want_top = has_result ? kResultRegister : 0;
     if (top != want_top) return fault_of(FaultKind::fpu_stack, eip, strprintf("x87 TOP is %u, expected %u", top, want_top));
+    int full = 0;
+    for (std::uint32_t r = 0; r < 8; ++r)
+        if (((fptag_after >> (2 * r)) & 3) != 3) ++full;
+    const bool result_there = !has_result || ((fptag_after >> (2 * kResultRegister)) & 3) != 3;
+    if (full != (has_result ? 1 : 0) || !result_there)
+        return fault_of(FaultKind::fpu_stack, eip,
+                        strprintf("%d x87 register(s) hold values (tag word 0x%04x), expected %d", full, fptag_after,
+                                  has_result ? 1 : 0));
     result.eax = eax;
     if (f.returns == Returns::float64) {
         std::array<std::uint8_t, 10> raw{};
@@ -479,11 +854,20 @@ std::expected<CallResult, Fault> Machine::finish(Frame& f) {
     return result;
 }
 
-// At kContinue: the running call returned.
+// At kContinue: the running call returned, if it is not the last of its
+// sequence (whose return address is kReturnTrap).
 void Machine::continue_sequence() {
     Frame* f = frame_;
     if (!f || f->stop) {
         uc_emu_stop(uc_);
+        return;
+    }
+    if (f->index + 1 >= f->sequence->size()) {
+        Fault fault;
+        fault.kind = FaultKind::bad_return;
+        fault.pc = kContinue;
+        fault.detail = "the last call of its sequence reached the host's continuation trap";
+        stop_with(std::move(fault));
         return;
     }
     auto r = finish(*f);
@@ -506,6 +890,23 @@ void Machine::continue_sequence() {
         f->stop = fault;
         uc_emu_stop(uc_);
     }
+}
+
+// At a return trap: the last call of the sequence returned (run() checks
+// that it was the last), or code jumped there. A nested run normally stops
+// at kNestedTrap before this hook runs.
+void Machine::return_trap(std::uint32_t trap) {
+    Frame* f = frame_;
+    if (!f || f->stop) return;
+    if (trap != (f->outer ? kNestedTrap : kReturnTrap)) {
+        Fault fault;
+        fault.kind = FaultKind::bad_return;
+        fault.pc = trap;
+        fault.detail = "the call reached a return trap of another nesting level";
+        stop_with(std::move(fault));
+        return;
+    }
+    uc_emu_stop(uc_);
 }
 
 std::expected<void, Fault> Machine::run(CallSequence& sequence) {
@@ -550,16 +951,41 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
     Frame frame;
     frame.sequence = &sequence;
     frame.base_esp = base;
+    frame.outer = frame_;
     auto first = sequence.before(0);
     if (!first) return host_fault("(host)", 0, first.error().message);
     if (auto r = prepare(frame, *first, false); !r) return host_fault(first->name, first->address, r.error().message);
 
-    frame.outer = frame_;
+    frame.deadline = std::chrono::steady_clock::now() + options_.timeout;
+    if (frame.outer) frame.deadline = std::min(frame.deadline, frame.outer->deadline);
     frame_ = &frame;
+    // A top-level run ends in the hook at kReturnTrap: every start with an
+    // `until` address leaves Unicorn a little memory for good (about 50
+    // bytes), which would grow with every update cycle. A nested run ends at
+    // kNestedTrap as its `until` address. One that a hook stops instead (a
+    // fault) leaves Unicorn's stop request set, and the outer run's code
+    // hooks would no longer run; an empty start clears it. Nested runs are
+    // rare (entry points run by LoadLibraryA and FreeLibrary) and bounded.
+    if (nested && ++nested_starts_ > kMaxNestedStarts)
+        return host_fault("(host)", 0, strprintf("more than %llu nested guest calls in one host",
+                                                 static_cast<unsigned long long>(kMaxNestedStarts)));
     ++depth_;
-    uc_err err = uc_emu_start(uc_, first->address, kReturnTrap, 0, 0);
+    uc_err err = uc_emu_start(uc_, first->address, nested ? kNestedTrap : 0, 0, 0);
+    std::uint32_t eip = 0;
+    uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
+    if (nested) uc_emu_start(uc_, kNestedTrap, kNestedTrap, 0, 0);
     --depth_;
     frame_ = frame.outer;
+    struct Idle {
+        Machine& m;
+        ~Idle() {
+            if (m.depth_ == 0 && m.on_idle_ && !m.in_idle_) {
+                m.in_idle_ = true;
+                m.on_idle_();
+                m.in_idle_ = false;
+            }
+        }
+    } idle{*this};
 
     if (frame.stop) {
         Fault f = *frame.stop;
@@ -567,11 +993,9 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
             f.function = std::string(frame.name);
             f.entry = frame.address;
         }
-        if (f.pc == 0) uc_reg_read(uc_, UC_X86_REG_EIP, &f.pc);
+        if (f.pc == 0) f.pc = eip;
         return std::unexpected(std::move(f));
     }
-    std::uint32_t eip = 0;
-    uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
     auto engine_fault = [&](std::string detail) {
         Fault f;
         f.kind = FaultKind::engine;
@@ -582,7 +1006,16 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
         return std::unexpected(std::move(f));
     };
     if (err != UC_ERR_OK) return engine_fault(uc_strerror(err));
-    if (eip != kReturnTrap || frame.index + 1 != n) return engine_fault("emulation stopped before the return");
+    if (eip != (nested ? kNestedTrap : kReturnTrap)) return engine_fault("emulation stopped before the return");
+    if (frame.index + 1 != n) {
+        Fault f;
+        f.kind = FaultKind::bad_return;
+        f.function = std::string(frame.name);
+        f.entry = frame.address;
+        f.pc = eip;
+        f.detail = strprintf("call %zu of %zu reached the host's return trap", frame.index + 1, n);
+        return std::unexpected(std::move(f));
+    }
     auto r = finish(frame);
     if (!r) return std::unexpected(r.error());
     sequence.after(frame.index, *r);

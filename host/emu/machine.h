@@ -17,10 +17,25 @@
 // MXCSR 0x1F80), because Unicorn starts with a control word that drops the
 // precision to 24 bits. After each call the host checks what the i386 ABI
 // promises: ESP popped by exactly the argument bytes, EBX/ESI/EDI/EBP
-// preserved, the x87 stack empty (or holding exactly the one double result).
+// preserved, the x87 stack empty (or holding exactly the one double result),
+// judged by the tag word.
+//
+// Guest code is untrusted, so the machine also bounds and vets it:
+//  - a budget of instructions, a wall-clock limit (host time spent in the
+//    stubs counts against it) and a number of stub calls per guest call;
+//  - a call ends only by returning into the host's trap at its own place in
+//    its sequence: jumping there out of turn is a fault, never a restart;
+//  - each translated block is checked before it runs: privileged and
+//    kernel-entry instructions (in/out, hlt, cli/sti, rdmsr/wrmsr, moves to
+//    control and debug registers, syscall, sysenter, int 0x2e) end the call,
+//    and aligned SSE accesses are checked for alignment as they run;
+//  - the machine is deterministic: rdtsc reads a clock derived from the
+//    instruction count, and cpuid answers a fixed CPU identity;
+//  - interrupts and CPU exceptions end the call.
 // Any failure is a Fault value; the machine stays usable for the next call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -33,6 +48,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "emu/error.h"
@@ -52,6 +68,9 @@ inline constexpr std::uint32_t kReturnTrap = kStubBase + kStubPageSize - kStubSl
 // that returned and starts the next one within the same emulation run
 // (starting the emulator costs about 2 microseconds; chaining 0.1).
 inline constexpr std::uint32_t kContinue = kReturnTrap - kStubSlot;
+// Return address of the last call of a nested sequence (one started by a
+// stub handler, such as an entry point run by LoadLibraryA).
+inline constexpr std::uint32_t kNestedTrap = kContinue - kStubSlot;
 inline constexpr std::uint32_t kHostDataBase = 0x00020000;
 inline constexpr std::uint32_t kHostDataSize = 0x00010000;
 inline constexpr std::uint32_t kStackBase = 0x00100000;
@@ -75,6 +94,12 @@ enum class FaultKind {
     fpu_stack,           // x87 stack not empty (or not exactly the result)
     host_stop,           // a stub handler ended the call (for instance an unknown panel entry)
     engine,              // any other error reported by the emulator
+    privileged_instruction,   // in/out, hlt, cli/sti, MSR, control registers, kernel entry
+    misaligned_access,   // an aligned SSE access at an address not a multiple of 16
+    interrupt,           // a software interrupt or CPU exception (divide error, ...)
+    timeout,             // the call ran past its wall-clock limit
+    syscall_limit,       // the call made more stub calls than allowed
+    bad_return,          // code jumped into the host's return trap out of turn
 };
 std::string_view to_string(FaultKind kind);
 
@@ -154,6 +179,10 @@ struct StubSpec {
 
 struct MachineOptions {
     std::uint64_t default_budget = 1'000'000;   // instructions per guest call
+    // Wall-clock time a guest call may take, host time in stubs included.
+    std::chrono::milliseconds timeout{5000};
+    // Stub calls (system calls, panel services) one guest call may make.
+    std::uint32_t max_stub_calls = 10'000;
     // Report instruction counts in the trace ("instructions" on every
     // host-made call). Counting itself is always on: the budget needs it.
     bool count_instructions = false;
@@ -217,6 +246,10 @@ public:
     // Nesting depth of guest calls now running (0 outside any call).
     int call_depth() const { return depth_; }
 
+    // Told when the outermost guest call has returned (or faulted), with no
+    // guest code running: the moment to finish what had to wait for it.
+    void on_idle(std::function<void()> f) { on_idle_ = std::move(f); }
+
     // ---- observation
     void set_write_watch(WriteWatch watch);
     Result<int> add_code_watch(std::uint32_t address, CodeWatch watch);
@@ -252,13 +285,45 @@ private:
     Result<void> prepare(Frame& frame, const CallSpec& request, bool set_eip);
     std::expected<CallResult, Fault> finish(Frame& frame);
     void continue_sequence();
+    void return_trap(std::uint32_t trap);
+    // Ends the innermost running call with `fault` (the first reason wins).
+    void stop_with(Fault fault);
+    bool past_deadline() const;
 
+    // Vetting of translated blocks (see the top of this file).
+    // An instruction watched as it runs: rdtsc/rdtscp (run by the host) or
+    // an aligned SSE access (its address checked).
+    struct Site {
+        enum class Kind { time_stamp, time_stamp_and_id, aligned } kind = Kind::aligned;
+        std::uint8_t length = 0;    // of the instruction
+        // aligned: the memory operand's parts (Unicorn register ids, 0 when none)
+        int base = 0, index = 0;
+        std::uint32_t scale = 1;
+        std::int32_t displacement = 0;
+        std::string text;           // the instruction, for the fault
+    };
+    void vet_block(std::uint32_t address, std::uint32_t size);
+    void run_site(std::uint32_t address);
+    void forget_code(std::uint32_t address, std::uint64_t size);
+    void code_written(std::uint32_t address, std::uint32_t size);
+    void watch_code_writes(std::uint32_t address, std::uint32_t size);
     MachineOptions options_;
     uc_struct* uc_ = nullptr;
     std::map<std::uint32_t, Region> regions_;
     std::deque<Stub> stubs_;   // stable addresses: a handler may add stubs
     std::uint32_t host_data_next_ = kHostDataBase;
     std::uint64_t code_hook_ = 0, invalid_hook_ = 0, count_hook_ = 0, write_hook_ = 0;
+    // Writable code: start -> (size, write hook).
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> code_write_hooks_;
+    std::size_t disassembler_ = 0;        // capstone handle
+    // Blocks found clean: start -> size; per page, the blocks that lie on it.
+    std::unordered_map<std::uint32_t, std::uint32_t> vetted_;
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> vetted_pages_;
+    std::unordered_map<std::uint32_t, Site> sites_;
+    std::vector<bool> site_pages_;        // one bit per guest page: it holds a site
+    std::function<void()> on_idle_;
+    bool in_idle_ = false;
+    std::uint64_t nested_starts_ = 0;     // nested emulation runs so far
     WriteWatch write_watch_;
     std::map<int, CodeWatchEntry> code_watches_;
     int next_watch_ = 1;

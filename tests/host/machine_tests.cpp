@@ -2,7 +2,11 @@
 // the x87 result, and containment of every way a call can go wrong.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
+#include <chrono>
+#include <span>
+#include <string>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -34,6 +38,29 @@ protected:
         return {static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)};
     }
     std::unique_ptr<Machine> machine;
+};
+
+// Three calls in one run; the host writes guest memory between them.
+class Sequence final : public CallSequence {
+public:
+    Sequence(Machine& m, std::vector<std::uint32_t> functions) : m_(m), functions_(std::move(functions)) {}
+    std::size_t size() const override { return functions_.size(); }
+    panelhost::Result<CallSpec> before(std::size_t i) override {
+        log.push_back("before " + std::to_string(i));
+        arg_ = static_cast<std::uint32_t>(i * 10);
+        return CallSpec{.name = names_[i], .address = functions_[i], .args = std::span(&arg_, 1),
+                        .returns = Returns::int32, .budget = 1000};
+    }
+    void after(std::size_t i, const CallResult& r) override {
+        log.push_back("after " + std::to_string(i) + " = " + std::to_string(r.eax));
+    }
+    std::vector<std::string> log;
+
+private:
+    Machine& m_;
+    std::vector<std::uint32_t> functions_;
+    std::uint32_t arg_ = 0;
+    const char* names_[3] = {"first", "second", "third"};
 };
 
 // mov eax,[esp+4]; add eax,[esp+8]; ret 8
@@ -125,7 +152,36 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"two x87 values for one result", {0xD9, 0xE8, 0xD9, 0xE8, 0xC3}, {}, Returns::float64,
                   FaultKind::fpu_stack, 0},
         FaultCase{"no x87 result", {0xC3}, {}, Returns::float64, FaultKind::fpu_stack, 0},
-        FaultCase{"invalid instruction", {0x0F, 0x0B}, {}, Returns::nothing, FaultKind::invalid_instruction, 0}),
+        FaultCase{"invalid instruction", {0x0F, 0x0B}, {}, Returns::nothing, FaultKind::invalid_instruction, 0},
+        // TOP wraps round after eight pushes: nine look like one to TOP alone.
+        FaultCase{"nine x87 values for one result",
+                  {0xD9, 0xE8, 0xD9, 0xE8, 0xD9, 0xE8, 0xD9, 0xE8, 0xD9, 0xE8, 0xD9, 0xE8, 0xD9, 0xE8, 0xD9, 0xE8,
+                   0xD9, 0xE8, 0xC3},
+                  {}, Returns::float64, FaultKind::fpu_stack, 0},
+        // What Windows does not let user code do: each ends the call before it runs.
+        FaultCase{"cli", {0xFA, 0xC3}, {}, Returns::nothing, FaultKind::privileged_instruction, 0},
+        FaultCase{"sti", {0xFB, 0xC3}, {}, Returns::nothing, FaultKind::privileged_instruction, 0},
+        FaultCase{"hlt", {0xF4, 0xC3}, {}, Returns::nothing, FaultKind::privileged_instruction, 0},
+        FaultCase{"in from a port", {0xE4, 0x60, 0xC3}, {}, Returns::nothing, FaultKind::privileged_instruction, 0},
+        FaultCase{"out to a port after other code", {0x90, 0x40, 0x48, 0xE6, 0x80, 0xC3}, {}, Returns::nothing,
+                  FaultKind::privileged_instruction, 0},
+        FaultCase{"rep outsb", {0xF3, 0x6E, 0xC3}, {}, Returns::nothing, FaultKind::privileged_instruction, 0},
+        FaultCase{"rdmsr", {0x0F, 0x32, 0xC3}, {}, Returns::nothing, FaultKind::privileged_instruction, 0},
+        FaultCase{"wrmsr", {0x0F, 0x30, 0xC3}, {}, Returns::nothing, FaultKind::privileged_instruction, 0},
+        FaultCase{"mov to cr0", {0x0F, 0x20, 0xC0, 0x0F, 0x22, 0xC0, 0xC3}, {}, Returns::nothing,
+                  FaultKind::privileged_instruction, 0},
+        FaultCase{"mov from dr7", {0x0F, 0x21, 0xF8, 0xC3}, {}, Returns::nothing, FaultKind::privileged_instruction, 0},
+        FaultCase{"syscall", {0x0F, 0x05, 0xC3}, {}, Returns::nothing, FaultKind::privileged_instruction, 0},
+        FaultCase{"sysenter", {0x0F, 0x34, 0xC3}, {}, Returns::nothing, FaultKind::privileged_instruction, 0},
+        FaultCase{"int 0x2e", {0xCD, 0x2E, 0xC3}, {}, Returns::nothing, FaultKind::privileged_instruction, 0},
+        FaultCase{"int 0x80", {0xCD, 0x80, 0xC3}, {}, Returns::nothing, FaultKind::interrupt, 0},
+        FaultCase{"int3", {0xCC, 0xC3}, {}, Returns::nothing, FaultKind::interrupt, 0},
+        FaultCase{"divide by zero", {0x31, 0xC9, 0xF7, 0xF1, 0xC3}, {}, Returns::nothing, FaultKind::interrupt, 0},
+        // movaps xmm0, [eax] with eax = 0x400008: 8 past a 16-byte boundary.
+        FaultCase{"misaligned movaps", {0xB8, 0x08, 0x00, 0x40, 0x00, 0x0F, 0x28, 0x00, 0xC3}, {}, Returns::nothing,
+                  FaultKind::misaligned_access, 0x400008},
+        FaultCase{"misaligned movdqa store", {0xB8, 0x04, 0x00, 0x40, 0x00, 0x66, 0x0F, 0x7F, 0x00, 0xC3}, {},
+                  Returns::nothing, FaultKind::misaligned_access, 0x400004}),
     [](const auto& info) {
         std::string n = info.param.what;
         for (char& ch : n)
@@ -156,6 +212,154 @@ TEST_F(MachineTest, StubPopsItsArgumentsAndCanCallGuestCodeAgain) {
     EXPECT_EQ(machine->call_depth(), 0);
 }
 
+TEST_F(MachineTest, AlignedAndUnalignedSseFormsAreAllowedWhereWindowsAllowsThem) {
+    ASSERT_TRUE(machine->map(0x00500000, 0x1000, kRead | kWrite, "data"));
+    // mov eax,0x500010; movaps xmm0,[eax]; movups xmm1,[eax+4]; movdqa [eax],xmm0; ret
+    auto f = put(0, {0xB8, 0x10, 0x00, 0x50, 0x00, 0x0F, 0x28, 0x00, 0x0F, 0x10, 0x48, 0x04, 0x66, 0x0F, 0x7F, 0x00,
+                     0xC3});
+    auto r = machine->call({.name = "sse", .address = f});
+    EXPECT_TRUE(r) << r.error().message();
+}
+
+TEST_F(MachineTest, TimeStampCounterAndCpuIdentityAreTheSameOnEveryRun) {
+    // push ebx; push esi; rdtsc; mov esi,eax; xor eax,eax; cpuid; mov eax,esi;
+    // pop esi; pop ebx; ret -- returns the counter's low half, with a cpuid
+    // in between.
+    const std::vector<std::uint8_t> code = {0x53, 0x56, 0x0F, 0x31, 0x89, 0xC6, 0x31, 0xC0,
+                                            0x0F, 0xA2, 0x89, 0xF0, 0x5E, 0x5B, 0xC3};
+    std::vector<std::uint32_t> counters;
+    for (int run = 0; run < 2; ++run) {
+        auto m = Machine::create();
+        ASSERT_TRUE(m);
+        ASSERT_TRUE((*m)->map(kCode, 0x1000, kRead | kExec, "code"));
+        ASSERT_TRUE((*m)->write(kCode, code));
+        for (int call = 0; call < 2; ++call) {
+            auto r = (*m)->call({.name = "clock", .address = kCode, .returns = Returns::int32});
+            ASSERT_TRUE(r) << r.error().message();
+            counters.push_back(r->eax);
+        }
+    }
+    // Each run reads the same clock, and the clock moves with the code.
+    EXPECT_EQ(counters[0], counters[2]);
+    EXPECT_EQ(counters[1], counters[3]);
+    EXPECT_LT(counters[0], counters[1]);
+}
+
+TEST_F(MachineTest, CpuidAnswersAFixedIdentity) {
+    ASSERT_TRUE(machine->map(0x00500000, 0x1000, kRead | kWrite, "data"));
+    // push ebx; xor eax,eax; cpuid; mov [0x500000],ebx; mov [0x500004],edx;
+    // mov [0x500008],ecx; pop ebx; ret
+    auto f = put(0, {0x53, 0x31, 0xC0, 0x0F, 0xA2, 0x89, 0x1D, 0x00, 0x00, 0x50, 0x00, 0x89, 0x15, 0x04, 0x00, 0x50,
+                     0x00, 0x89, 0x0D, 0x08, 0x00, 0x50, 0x00, 0x5B, 0xC3});
+    ASSERT_TRUE(machine->call({.name = "cpuid", .address = f}));
+    std::array<char, 12> vendor{};
+    ASSERT_TRUE(machine->read(0x00500000, std::span(reinterpret_cast<std::uint8_t*>(vendor.data()), vendor.size())));
+    EXPECT_EQ(std::string(vendor.data(), vendor.size()), "PanelhostX86");
+}
+
+// A stub that calls guest code which faults leaves the outer call intact:
+// it goes on under the same checks and returns normally.
+TEST_F(MachineTest, NestedFaultLeavesTheOuterCallChecked) {
+    auto bad = put(0x40, {0xA1, 0, 0, 0, 0, 0xC3});   // reads address 0
+    std::string nested_fault;
+    auto stub = machine->add_stub({.name = "CallsBad", .arg_count = 0, .handler = [&](StubCall& c) {
+                                       auto r = c.machine().call({.name = "bad", .address = bad});
+                                       if (!r) nested_fault = r.error().message();
+                                       return 5u;
+                                   }});
+    ASSERT_TRUE(stub);
+    // mov eax,stub; call eax; call eax (twice: the stub works after a fault); add eax,1; ret
+    std::vector<std::uint8_t> code = {0xB8};
+    for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(*stub >> (8 * i)));
+    code.insert(code.end(), {0xFF, 0xD0, 0xB8});
+    for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(*stub >> (8 * i)));
+    code.insert(code.end(), {0xFF, 0xD0, 0x40, 0xC3});
+    auto r = machine->call({.name = "outer", .address = put(0x100, code), .returns = Returns::int32});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->eax, 6u);
+    EXPECT_NE(nested_fault.find("read of unmapped memory"), std::string::npos) << nested_fault;
+    // After the nested fault the outer call still has its budget.
+    auto loop = put(0x200, {0xB8, 0, 0, 0, 0, 0xFF, 0xD0, 0xEB, 0xFE});
+    for (int i = 0; i < 4; ++i) {
+        std::uint8_t b = static_cast<std::uint8_t>(*stub >> (8 * i));
+        ASSERT_TRUE(machine->write(loop + 1 + i, std::span(&b, 1)));
+    }
+    auto spin = machine->call({.name = "spin", .address = loop, .budget = 5000});
+    ASSERT_FALSE(spin);
+    EXPECT_EQ(spin.error().kind, FaultKind::budget_exceeded) << spin.error().message();
+}
+
+TEST_F(MachineTest, JumpingIntoTheHostsTrapsOutOfTurnIsAFault) {
+    // A single call that jumps to the continuation trap would restart
+    // itself with a fresh budget; a call that jumps to the final trap
+    // before its sequence is done would skip the rest.
+    const std::pair<std::uint32_t, std::size_t> cases[] = {{kContinue, 1}, {kReturnTrap, 3}, {kNestedTrap, 1}};
+    for (const auto& [trap, calls] : cases) {
+        SCOPED_TRACE(trap);
+        // add esp,4 (drop the return address); mov eax,trap; jmp eax
+        std::vector<std::uint8_t> code = {0x83, 0xC4, 0x04, 0xB8};
+        for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(trap >> (8 * i)));
+        code.insert(code.end(), {0xFF, 0xE0});
+        auto jumper = put(0x300, code);
+        auto ret4 = put(0x380, {0xC2, 0x04, 0x00});
+        std::vector<std::uint32_t> functions(calls, ret4);
+        functions[0] = jumper;
+        Sequence sequence(*machine, functions);
+        auto r = machine->run(sequence);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, FaultKind::bad_return) << r.error().message();
+    }
+}
+
+TEST(MachineLimits, StubCallsPerGuestCallAreCounted) {
+    for (std::uint32_t calls : {5u, 6u}) {
+        auto m = Machine::create({.max_stub_calls = 5});
+        ASSERT_TRUE(m);
+        auto& machine = **m;
+        auto stub = machine.add_stub({.name = "Nop", .arg_count = 0, .handler = [](StubCall&) { return 0u; }});
+        ASSERT_TRUE(stub);
+        ASSERT_TRUE(machine.map(kCode, 0x1000, kRead | kExec, "code"));
+        // mov ecx,calls; L: push ecx; mov eax,stub; call eax; pop ecx; loop L; ret
+        std::vector<std::uint8_t> code = {0xB9};
+        for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(calls >> (8 * i)));
+        code.insert(code.end(), {0x51, 0xB8});
+        for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(*stub >> (8 * i)));
+        code.insert(code.end(), {0xFF, 0xD0, 0x59, 0xE2, 0xF5, 0xC3});
+        ASSERT_TRUE(machine.write(kCode, code));
+        auto r = machine.call({.name = "caller", .address = kCode});
+        if (calls == 5) {
+            EXPECT_TRUE(r) << r.error().message();
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, FaultKind::syscall_limit) << r.error().message();
+        }
+    }
+}
+
+TEST(MachineLimits, WallClockCountsGuestCodeAndHostTimeInStubs) {
+    auto m = Machine::create({.timeout = std::chrono::milliseconds(100)});
+    ASSERT_TRUE(m);
+    auto& machine = **m;
+    auto slow = machine.add_stub({.name = "Slow", .arg_count = 0, .handler = [](StubCall&) {
+                                      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+                                      while (std::chrono::steady_clock::now() < until) {
+                                      }
+                                      return 0u;
+                                  }});
+    ASSERT_TRUE(slow);
+    ASSERT_TRUE(machine.map(kCode, 0x1000, kRead | kExec, "code"));
+    ASSERT_TRUE(machine.write(kCode, std::vector<std::uint8_t>{0xEB, 0xFE}));   // jmp $
+    std::vector<std::uint8_t> code = {0xB8};
+    for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(*slow >> (8 * i)));
+    code.insert(code.end(), {0xFF, 0xD0, 0xC3});
+    ASSERT_TRUE(machine.write(kCode + 0x10, code));
+    for (std::uint32_t f : {kCode, kCode + 0x10}) {
+        auto r = machine.call({.name = "slow", .address = f, .budget = std::uint64_t{1} << 40});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, FaultKind::timeout) << r.error().message();
+    }
+}
+
 TEST_F(MachineTest, StubCanEndTheCall) {
     auto stub = machine->add_stub({.name = "Refuse", .arg_count = 0, .handler = [](StubCall& c) {
                                        c.fail("not provided");
@@ -174,29 +378,6 @@ TEST_F(MachineTest, StubCanEndTheCall) {
 }  // namespace
 
 namespace {
-
-// Three calls in one run; the host writes guest memory between them.
-class Sequence final : public CallSequence {
-public:
-    Sequence(Machine& m, std::vector<std::uint32_t> functions) : m_(m), functions_(std::move(functions)) {}
-    std::size_t size() const override { return functions_.size(); }
-    panelhost::Result<CallSpec> before(std::size_t i) override {
-        log.push_back("before " + std::to_string(i));
-        arg_ = static_cast<std::uint32_t>(i * 10);
-        return CallSpec{.name = names_[i], .address = functions_[i], .args = std::span(&arg_, 1),
-                        .returns = Returns::int32, .budget = 1000};
-    }
-    void after(std::size_t i, const CallResult& r) override {
-        log.push_back("after " + std::to_string(i) + " = " + std::to_string(r.eax));
-    }
-    std::vector<std::string> log;
-
-private:
-    Machine& m_;
-    std::vector<std::uint32_t> functions_;
-    std::uint32_t arg_ = 0;
-    const char* names_[3] = {"first", "second", "third"};
-};
 
 TEST_F(MachineTest, SequenceRunsCallsInOrderAndStopsAtTheFaultingOne) {
     // mov eax,[esp+4]; inc eax; ret 4
