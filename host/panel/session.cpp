@@ -70,11 +70,14 @@ Host::~Host() = default;
 
 Result<void> Host::init() {
     auto machine = emu::Machine::create({.default_budget = options_.budget,
+                                         .timeout = options_.timeout,
                                          .count_instructions = options_.count_instructions});
     if (!machine) return std::unexpected(machine.error());
     machine_ = std::move(*machine);
+    std::shared_ptr<const win::LibraryFolder> libraries = options_.libraries;
+    if (!libraries) libraries = std::make_shared<win::DirectoryFolder>(options_.library_dir);
     modules_ = std::make_unique<win::ModuleTable>(
-        *machine_, trace_, win::LoaderOptions{.library_dir = options_.library_dir, .relocate_all = options_.relocate_all});
+        *machine_, trace_, win::LoaderOptions{.libraries = std::move(libraries), .relocate_all = options_.relocate_all});
     if (auto r = modules_->install(); !r) return r;
     modules_->on_map([this](const win::Module& m) { arm_watches(m); });
     modules_->on_unmap([this](const win::Module& m) { disarm_watches(m); });
@@ -107,9 +110,16 @@ Result<void> Host::init() {
         } else {
             stub = {.name = strprintf("panel service %u", i), .arg_count = 0,
                     .handler = [this, i](emu::StubCall& c) -> std::uint32_t {
-                        if (trace_.on())
-                            trace_.emit("error", {{"what", "unknown panel service"}, {"entry", i},
-                                                  {"caller", hex(c.return_address())}});
+                        if (trace_.on()) {
+                            const win::Module* from = modules_->containing(c.return_address());
+                            Json e = {{"what", "unknown panel service"}, {"entry", i}};
+                            if (from)
+                                trace::put_text(e, "caller", from->name);
+                            else
+                                e["caller"] = hex(c.return_address());
+                            e["caller_address"] = hex(c.return_address());
+                            trace_.emit("error", std::move(e));
+                        }
                         c.fail(strprintf("call of panel-service entry %u, which the host does not provide", i));
                         return 0;
                     }};
@@ -125,19 +135,30 @@ Result<void> Host::init() {
 }
 
 Result<void> Host::fault(const emu::Fault& f) {
-    if (trace_.on())
-        trace_.emit("fault", {{"function", f.function}, {"kind", std::string(emu::to_string(f.kind))},
-                              {"pc", hex(f.pc)}, {"address", hex(f.address)}, {"message", f.message()}});
+    if (trace_.on()) {
+        Json e = Json::object();
+        trace::put_text(e, "function", f.function);
+        e["kind"] = std::string(emu::to_string(f.kind));
+        e["pc"] = hex(f.pc);
+        e["address"] = hex(f.address);
+        trace::put_text(e, "message", f.message());
+        trace_.emit("fault", std::move(e));
+    }
     return fail(f.message());
 }
 
 // ------------------------------------------------------------ modules
 
-Result<GaugeModule*> Host::load_module(const std::filesystem::path& path) {
-    auto loaded = modules_->load_file(path);
+Result<GaugeModule*> Host::load_module(const std::filesystem::path& path) { return adopt(modules_->load_file(path)); }
+
+Result<GaugeModule*> Host::load_module(std::string name, std::vector<std::uint8_t> bytes) {
+    return adopt(modules_->load_bytes(std::move(name), std::move(bytes)));
+}
+
+Result<GaugeModule*> Host::adopt(Result<std::shared_ptr<const win::Module>> loaded) {
     if (!loaded) return std::unexpected(loaded.error());
     auto gm = std::unique_ptr<GaugeModule>(new GaugeModule());
-    gm->module_ = *loaded;
+    gm->module_ = std::move(*loaded);
     const pe::Image& image = *gm->module_->image;
     auto address_of = [&](const char* name) -> std::uint32_t {
         const pe::Export* e = image.find_export(name);
@@ -166,21 +187,27 @@ Result<GaugeModule*> Host::load_module(const std::filesystem::path& path) {
 }
 
 Result<void> Host::write_import_table(GaugeModule& module) {
-    if (!module.loaded_) return fail("the module is not loaded");
+    if (!module.loaded()) return fail("the module is not loaded");
     bool written = false;
+    constexpr auto kEntrySize = static_cast<std::uint32_t>(sizeof(gauge::ImportEntryT<gauge::GuestAbi>));
     for (std::size_t i = 0; i < kMaxImportEntries; ++i) {
-        std::uint32_t entry = module.import_table_ + static_cast<std::uint32_t>(i * sizeof(gauge::ImportEntryT<gauge::GuestAbi>));
+        std::uint32_t entry = module.import_table_ + static_cast<std::uint32_t>(i) * kEntrySize;
         auto id = machine_->read_as<std::uint32_t>(entry);
         if (!id) return fail("cannot read ImportTable: " + id.error().message);
+        module.import_table_size_ = static_cast<std::uint32_t>(i + 1) * kEntrySize;
         if (*id == 0) break;
         if (*id == gauge::kImportPanelServices) {
             if (auto r = machine_->write_as(entry + 4, panels_); !r) return fail("cannot write ImportTable: " + r.error().message);
             written = true;
         }
     }
-    if (trace_.on())
-        trace_.emit("import_table", {{"module", module.module().name}, {"address", hex(module.import_table_)},
-                                     {"panels", written ? Json(hex(panels_)) : Json(nullptr)}});
+    if (trace_.on()) {
+        Json e = Json::object();
+        trace::put_text(e, "module", module.module().name);
+        e["address"] = hex(module.import_table_);
+        e["panels"] = written ? Json(hex(panels_)) : Json(nullptr);
+        trace_.emit("import_table", std::move(e));
+    }
     if (!written) return fail("ImportTable has no panel-services entry (id 0x0F)");
     return {};
 }
@@ -190,7 +217,9 @@ namespace {
 Result<void> call_hook(Host& host, GaugeModule& module, std::uint32_t address, const char* name,
                        const std::function<Result<void>(const emu::Fault&)>& on_fault) {
     if (!module.loaded()) return fail("the module is not loaded");
-    Json e = {{"name", name}, {"module", module.module().name}, {"address", hex(address)}};
+    Json e = {{"name", name}};
+    trace::put_text(e, "module", module.module().name);
+    e["address"] = hex(address);
     if (!address) {
         if (host.trace().on()) host.trace().emit("hook", std::move(e));
         return {};
@@ -219,6 +248,7 @@ Result<void> Host::module_deinit(GaugeModule& module) {
 Result<void> Host::unload_module(GaugeModule& module) {
     if (!module.loaded_) return fail("the module is not loaded");
     module.loaded_ = false;
+    if (module.module_->unloaded) return fail("the module was unloaded already: it freed itself");
     if (!modules_->free_library(module.handle())) return fail("the module was already unloaded");
     return {};
 }
@@ -230,7 +260,7 @@ std::uint32_t Host::export_address(const GaugeModule& module, std::string_view n
 // ------------------------------------------------------------ instances
 
 Result<GaugeInstance*> Host::add_instance(GaugeModule& module, std::size_t gauge_index) {
-    if (!module.loaded_) return fail("the module is not loaded");
+    if (!module.loaded()) return fail("the module is not loaded");
     if (gauge_index >= module.gauges_.size())
         return fail(strprintf("the module has no gauge %zu (it has %zu)", gauge_index, module.gauges_.size()));
     std::uint32_t header = module.gauges_[gauge_index];
@@ -251,7 +281,9 @@ Result<GaugeInstance*> Host::add_instance(GaugeModule& module, std::size_t gauge
 }
 
 Result<void> Host::check_instance(const GaugeInstance& gauge) const {
-    if (!gauge.module_->loaded_) return fail("the gauge's module is not loaded");
+    if (gauge.module_->module_->unloaded && gauge.module_->loaded_)
+        return fail("the gauge's module is not loaded: it freed itself");
+    if (!gauge.module_->loaded()) return fail("the gauge's module is not loaded");
     return {};
 }
 
@@ -405,7 +437,11 @@ void Host::arm_watches(const win::Module& module) {
         const pe::Export* e = module.image->find_export(w.name);
         if (!e || e->forwarder) continue;
         auto id = machine_->add_code_watch(module.handle + e->rva, [this, lib = module.name, name = w.name](std::uint32_t) {
-            if (trace_.on()) trace_.emit("entry", {{"library", lib}, {"name", name}});
+            if (!trace_.on()) return;
+            Json event = Json::object();
+            trace::put_text(event, "library", lib);
+            trace::put_text(event, "name", name);
+            trace_.emit("entry", std::move(event));
         });
         if (!id) continue;
         w.base = module.handle;
@@ -442,8 +478,11 @@ void Host::on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size)
             if (address >= lo && end <= hi) return;
         }
     }
-    if (trace_.on()) trace_.emit("write_outside", {{"pc", hex(pc)}, {"address", hex(address)}, {"size", size},
-                                                   {"region", machine_->region_name(address)}});
+    if (trace_.on()) {
+        Json e = {{"pc", hex(pc)}, {"address", hex(address)}, {"size", size}};
+        trace::put_text(e, "region", machine_->region_name(address));
+        trace_.emit("write_outside", std::move(e));
+    }
 }
 
 }  // namespace panelhost::panel

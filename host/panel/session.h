@@ -22,6 +22,7 @@
 // results, state).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -40,9 +41,13 @@
 namespace panelhost::panel {
 
 struct HostOptions {
-    // Where LoadLibraryA looks for libraries named without a path.
+    // Where LoadLibraryA looks for libraries (by bare name only).
     std::filesystem::path library_dir = ".";
+    // Instead of library_dir: a folder of the caller's (files in memory).
+    std::shared_ptr<const win::LibraryFolder> libraries;
     std::uint64_t budget = 1'000'000;   // instructions per guest call
+    // Wall-clock time per guest call, host time in system calls included.
+    std::chrono::milliseconds timeout{5000};
     bool relocate_all = false;          // load every image away from its preferred base
     bool count_instructions = false;    // put instruction counts into the trace
 };
@@ -109,15 +114,19 @@ public:
     const pe::Image& image() const { return *module_->image; }
     std::uint32_t linkage() const { return linkage_; }          // address of Linkage
     std::uint32_t import_table() const { return import_table_; } // address of ImportTable
+    // Bytes of ImportTable up to and including its terminating entry (known
+    // once the host has written it; 0 before).
+    std::uint32_t import_table_size() const { return import_table_size_; }
     const gauge::guest::Linkage& linkage_record() const { return linkage_record_; }
     // Gauge header addresses from Linkage's table, up to the null end.
     const std::vector<std::uint32_t>& gauges() const { return gauges_; }
-    bool loaded() const { return loaded_; }
+    // False once the host unloaded it, or the module freed itself.
+    bool loaded() const { return loaded_ && !module_->unloaded; }
 
 private:
     friend class Host;
-    const win::Module* module_ = nullptr;
-    std::uint32_t linkage_ = 0, import_table_ = 0;
+    std::shared_ptr<const win::Module> module_;
+    std::uint32_t linkage_ = 0, import_table_ = 0, import_table_size_ = 0;
     gauge::guest::Linkage linkage_record_{};
     std::vector<std::uint32_t> gauges_;
     bool loaded_ = true;
@@ -172,6 +181,8 @@ public:
     // Maps the file and runs its entry point with process attach; finds
     // Linkage and ImportTable and reads the gauge table.
     Result<GaugeModule*> load_module(const std::filesystem::path& path);
+    // The same from bytes in memory, under a file name.
+    Result<GaugeModule*> load_module(std::string name, std::vector<std::uint8_t> bytes);
     // Writes the panel-services table address into ImportTable entry 0.
     Result<void> write_import_table(GaugeModule& module);
     Result<void> module_init(GaugeModule& module);
@@ -231,6 +242,7 @@ private:
     Result<void> init();
     Result<void> check_instance(const GaugeInstance& gauge) const;
     Result<void> fault(const emu::Fault& fault);
+    Result<GaugeModule*> adopt(Result<std::shared_ptr<const win::Module>> loaded);
     void arm_watches(const win::Module& module);
     void disarm_watches(const win::Module& module);
     void on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size);

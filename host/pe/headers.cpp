@@ -113,7 +113,11 @@ Result<Headers> parse_headers(const Reader& file) {
 
     if (h.size_of_image > kMaxImageSize) {
         return fail("image size " + hex(h.size_of_image) + " exceeds the limit of " +
-                    hex(kMaxImageSize));
+                    hex(kMaxImageSize) + " (64 MiB)");
+    }
+    if (section_count > kMaxSections) {
+        return fail("the file has " + std::to_string(section_count) + " sections; at most " +
+                    std::to_string(kMaxSections) + " are accepted");
     }
     if (h.size_of_headers > h.size_of_image) {
         return fail("headers (" + hex(h.size_of_headers) + " bytes) are larger than the image (" +

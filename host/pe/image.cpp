@@ -43,17 +43,23 @@ Result<Image> Image::parse(std::vector<std::uint8_t> file) {
     return image;
 }
 
-std::vector<std::uint8_t> Image::memory_image() const {
+std::vector<Image::Piece> Image::file_pieces() const {
     // Every range below was checked against the file and the image while
     // parsing; the clamps only keep this function safe on its own.
-    std::vector<std::uint8_t> memory(size_of_image_, 0);
-    const auto copy = [&](std::uint64_t rva, std::uint64_t offset, std::uint64_t size) {
-        if (offset >= file_.size() || rva >= memory.size()) return;
-        size = std::min({size, file_.size() - offset, memory.size() - rva});
-        std::memcpy(memory.data() + rva, file_.data() + offset, size);
+    std::vector<Piece> pieces;
+    const auto piece = [&](std::uint64_t rva, std::uint64_t offset, std::uint64_t size) {
+        if (offset >= file_.size() || rva >= size_of_image_) return;
+        size = std::min({size, file_.size() - offset, std::uint64_t{size_of_image_} - rva});
+        if (size > 0) pieces.push_back({static_cast<std::uint32_t>(rva), std::span(file_).subspan(offset, size)});
     };
-    copy(0, 0, size_of_headers_);
-    for (const Section& s : sections_) copy(s.rva, s.raw_offset, detail::file_backed_size(s));
+    piece(0, 0, size_of_headers_);
+    for (const Section& s : sections_) piece(s.rva, s.raw_offset, detail::file_backed_size(s));
+    return pieces;
+}
+
+std::vector<std::uint8_t> Image::memory_image() const {
+    std::vector<std::uint8_t> memory(size_of_image_, 0);
+    for (const Piece& p : file_pieces()) std::memcpy(memory.data() + p.rva, p.bytes.data(), p.bytes.size());
     return memory;
 }
 

@@ -121,6 +121,16 @@ public:
     // zero. Relocations are not applied.
     std::vector<std::uint8_t> memory_image() const;
 
+    // The parts of the memory image that come from the file, in ascending
+    // RVA order: the headers, then each section's file-backed bytes. The
+    // rest of the image is zero. (A loader writes these and nothing else,
+    // so that a large, mostly empty image costs only what the file holds.)
+    struct Piece {
+        std::uint32_t rva = 0;
+        std::span<const std::uint8_t> bytes;
+    };
+    std::vector<Piece> file_pieces() const;
+
     // Applies the base relocations to a memory_image() for loading at
     // `new_base`. Errors when a relocation lies outside the image.
     Result<void> relocate(std::span<std::uint8_t> memory, std::uint32_t new_base) const;
@@ -152,9 +162,12 @@ private:
 };
 
 // The largest image the parser accepts (size of image in the optional
-// header). The loader allocates this much for memory_image(), so a corrupt
-// header must not be able to ask for gigabytes.
-inline constexpr std::uint32_t kMaxImageSize = 256u << 20;
+// header): far above any gauge module (the shipped ones are under 120 KB),
+// small enough that a corrupt header cannot ask for gigabytes.
+inline constexpr std::uint32_t kMaxImageSize = 64u << 20;
+// The most sections a file may have (Windows' own limit), so that loading
+// stays cheap whatever the file says.
+inline constexpr std::uint32_t kMaxSections = 96;
 
 // Resource types panelhost reads.
 inline constexpr std::uint32_t kResourceBitmap = 2;

@@ -1,5 +1,7 @@
 #include "trace/trace.h"
 
+#include "text/untrusted.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -27,7 +29,21 @@ std::string hex(std::uint32_t v) { char buf[16];
     std::snprintf(buf, sizeof buf, "0x%08x", v);
     return buf; }
 
-void JsonLinesSink::write(const Json& event) { out_ << event.dump() << '\n'; }
+void put_text(Json& event, std::string_view key, std::string_view bytes) {
+    const std::string k(key);
+    if (text::is_printable(bytes)) {
+        event[k] = std::string(bytes);
+        return;
+    }
+    event[k] = text::escape(bytes);
+    event[k + "_hex"] = text::hex_bytes(bytes);
+}
+
+std::string dump(const Json& document, int indent) {
+    return document.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+void JsonLinesSink::write(const Json& event) { out_ << dump(event) << '\n'; }
 
 std::vector<Json> MemorySink::named(std::string_view name) const {
     std::vector<Json> out;

@@ -4,6 +4,9 @@
 // without a trace pays nothing for them. Each event gets a "seq" number and
 // an "event" name; the builders in events.h fix every event's fields.
 //
+// Text from the module (names, strings read from guest memory) is escaped
+// (put_text()), so the output is valid UTF-8 and safe on a terminal.
+//
 // Values JSON cannot hold stay exact and distinguishable (value()): NaN and
 // the infinities become the strings "nan", "inf" and "-inf"; -0.0 keeps its
 // sign. Guest addresses and draw flags are hex strings ("0x6a400000").
@@ -48,6 +51,17 @@ Json value(double v);
 double to_double(const Json& j);
 // "0x%08x"
 std::string hex(std::uint32_t v);
+
+// Untrusted text (anything from a module or guest memory) into an event:
+// `key` holds the text escaped (printable UTF-8 as it is, other bytes as
+// \xNN); when escaping changed anything, `<key>_hex` holds the raw bytes as
+// hex, so that they stay recoverable.
+void put_text(Json& event, std::string_view key, std::string_view bytes);
+
+// One JSON document as text. Never throws: every string in it is valid
+// UTF-8 (put_text makes it so), and any that is not is replaced rather than
+// written.
+std::string dump(const Json& document, int indent = -1);
 
 class Sink {
 public:

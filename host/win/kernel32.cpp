@@ -12,21 +12,35 @@ using trace::Json;
 
 namespace {
 
-constexpr std::size_t kMaxPath = 260;
-
 // The caller's module, from the return address.
 std::string caller_of(const ModuleTable& table, emu::StubCall& call) {
     const Module* m = table.containing(call.return_address());
     return m ? m->name : hex(call.return_address());
 }
 
-// An 8-bit name argument; nullopt when the pointer cannot be read.
+// An 8-bit name argument; nullopt when the pointer cannot be read or the
+// name runs past any name the host would look up (a longer one is refused
+// anyway, so reading stops there).
 std::optional<std::string> name_arg(emu::StubCall& call, std::size_t i) {
     std::uint32_t p = call.arg(i);
     if (p == 0) return std::nullopt;
-    auto s = call.machine().read_string(p, kMaxPath);
+    auto s = call.machine().read_string(p, kMaxLibraryName + 1);
     if (!s) return std::nullopt;
     return *s;
+}
+
+Json syscall_event(const char* name, const std::string& caller) {
+    Json e = {{"name", name}};
+    trace::put_text(e, "caller", caller);
+    return e;
+}
+
+// The name argument in an event: the text, or the pointer when unreadable.
+void put_name(Json& e, const std::optional<std::string>& name, std::uint32_t pointer) {
+    if (name)
+        trace::put_text(e, "arg", *name);
+    else
+        e["arg"] = hex(pointer);
 }
 
 }  // namespace
@@ -42,48 +56,61 @@ Result<void> ModuleTable::install() {
          [](ModuleTable& t, emu::StubCall& c) -> std::uint32_t {
              std::string caller = caller_of(t, c);
              auto name = name_arg(c, 0);
-             std::uint32_t h = name ? t.load_library(*name) : 0;
-             if (t.trace_.on())
-                 t.trace_.emit("syscall", {{"name", "LoadLibraryA"}, {"caller", caller},
-                                           {"arg", name ? Json(*name) : Json(hex(c.arg(0)))}, {"result", hex(h)}});
+             std::uint32_t h = name ? t.load_library(*name)
+                                    : t.refuse("LoadLibraryA", "", "the name cannot be read or is longer than 255 bytes");
+             if (t.trace_.on()) {
+                 Json e = syscall_event("LoadLibraryA", caller);
+                 put_name(e, name, c.arg(0));
+                 e["result"] = hex(h);
+                 t.trace_.emit("syscall", std::move(e));
+             }
              return h;
          }},
         {"GetModuleHandleA", 1,
          [](ModuleTable& t, emu::StubCall& c) -> std::uint32_t {
              auto name = name_arg(c, 0);
-             std::uint32_t h = name ? t.module_handle(*name) : 0;
-             if (t.trace_.on())
-                 t.trace_.emit("syscall", {{"name", "GetModuleHandleA"}, {"caller", caller_of(t, c)},
-                                           {"arg", name ? Json(*name) : Json(hex(c.arg(0)))}, {"result", hex(h)}});
+             std::uint32_t h = name ? t.module_handle(*name)
+                                    : t.refuse("GetModuleHandleA", "", "the name cannot be read or is longer than 255 bytes");
+             if (t.trace_.on()) {
+                 Json e = syscall_event("GetModuleHandleA", caller_of(t, c));
+                 put_name(e, name, c.arg(0));
+                 e["result"] = hex(h);
+                 t.trace_.emit("syscall", std::move(e));
+             }
              return h;
          }},
         {"GetProcAddress", 2,
          [](ModuleTable& t, emu::StubCall& c) -> std::uint32_t {
              std::uint32_t handle = c.arg(0), p = c.arg(1);
-             Json arg;
+             Json e = syscall_event("GetProcAddress", caller_of(t, c));
+             e["handle"] = hex(handle);
              std::uint32_t a = 0;
              if (p < 0x10000) {   // an ordinal, in the low word
-                 arg = p;
+                 e["arg"] = p;
                  a = t.proc_address(handle, static_cast<std::uint16_t>(p));
-             } else if (auto name = name_arg(c, 1)) {
-                 arg = *name;
+             } else if (auto name = c.machine().read_string(p, 4096)) {
+                 trace::put_text(e, "arg", *name);
                  a = t.proc_address(handle, *name);
              } else {
-                 arg = hex(p);
+                 e["arg"] = hex(p);
              }
-             if (t.trace_.on())
-                 t.trace_.emit("syscall", {{"name", "GetProcAddress"}, {"caller", caller_of(t, c)},
-                                           {"handle", hex(handle)}, {"arg", arg}, {"result", hex(a)}});
+             if (t.trace_.on()) {
+                 e["result"] = hex(a);
+                 t.trace_.emit("syscall", std::move(e));
+             }
              return a;
          }},
         {"FreeLibrary", 1,
          [](ModuleTable& t, emu::StubCall& c) -> std::uint32_t {
              std::string caller = caller_of(t, c);
              std::uint32_t handle = c.arg(0);
-             bool ok = t.free_library(handle);
-             if (t.trace_.on())
-                 t.trace_.emit("syscall", {{"name", "FreeLibrary"}, {"caller", caller},
-                                           {"arg", hex(handle)}, {"result", ok ? 1 : 0}});
+             bool ok = t.free_library(handle, c.return_address());
+             if (t.trace_.on()) {
+                 Json e = syscall_event("FreeLibrary", caller);
+                 e["arg"] = hex(handle);
+                 e["result"] = ok ? 1 : 0;
+                 t.trace_.emit("syscall", std::move(e));
+             }
              return ok ? 1 : 0;
          }},
     };

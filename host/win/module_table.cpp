@@ -1,8 +1,7 @@
 #include "win/module_table.h"
 
 #include <algorithm>
-#include <fstream>
-#include <system_error>
+#include <cstring>
 
 #include "emu/strprintf.h"
 #include "win/names.h"
@@ -15,21 +14,12 @@ using trace::Json;
 
 namespace {
 
-constexpr std::uint64_t kMaxFileSize = 256u << 20;
 constexpr std::uint16_t kRelocsStripped = 0x0001;
-
-Result<std::vector<std::uint8_t>> read_file(const fs::path& path) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec) return fail("cannot open the file: " + ec.message());
-    if (size > kMaxFileSize) return fail("the file is too large for a module");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("cannot open the file");
-    std::vector<std::uint8_t> bytes(size);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-        return fail("cannot read the file");
-    return bytes;
-}
+// Handles of unloaded modules remembered for the stale-handle check.
+constexpr std::size_t kMaxRetired = 4096;
+// Rounds of deferred frees run at once (a module may free itself again in
+// its own detach).
+constexpr int kMaxDeferredRounds = 64;
 
 std::uint32_t section_perms(const pe::Section& s) {
     std::uint32_t p = 0;
@@ -49,10 +39,16 @@ const char* reason_name(std::uint32_t reason) {
     return "entry";
 }
 
+std::uint32_t page_round(std::uint64_t size) {
+    return static_cast<std::uint32_t>((size + emu::kPageSize - 1) / emu::kPageSize * emu::kPageSize);
+}
+
 }  // namespace
 
 ModuleTable::ModuleTable(emu::Machine& machine, trace::Trace& trace, LoaderOptions options)
-    : machine_(machine), trace_(trace), options_(std::move(options)) {}
+    : machine_(machine), trace_(trace), options_(std::move(options)) {
+    machine_.on_idle([this] { run_deferred(); });
+}
 
 std::string ModuleTable::library_file_name(std::string_view name) {
     std::string file(base_name(name));
@@ -68,13 +64,23 @@ std::string ModuleTable::library_file_name(std::string_view name) {
 
 // ------------------------------------------------------------ queries
 
-const Module* ModuleTable::find(std::uint32_t handle) const {
+Module* ModuleTable::find_mutable(std::uint32_t handle) const {
+    if (handle == 0) return nullptr;
     for (const auto& m : modules_)
-        if (m->handle == handle && handle != 0) return m.get();
+        if (m->handle == handle) return m.get();
+    return nullptr;
+}
+
+const Module* ModuleTable::find(std::uint32_t handle) const { return find_mutable(handle); }
+
+std::shared_ptr<const Module> ModuleTable::hold(std::uint32_t handle) const {
+    for (const auto& m : modules_)
+        if (m->handle == handle && handle != 0) return m;
     return nullptr;
 }
 
 const Module* ModuleTable::find(std::string_view name) const {
+    if (bare_name_problem(name)) return nullptr;
     std::string file = library_file_name(name);
     if (file.empty()) return nullptr;
     for (const auto& m : modules_)
@@ -108,15 +114,16 @@ std::uint32_t ModuleTable::stub_address(std::string_view dll, std::string_view n
 
 // ------------------------------------------------------------ loading
 
-Result<Module*> ModuleTable::map_image(const fs::path& path, std::string name) {
-    auto bytes = read_file(path);
-    if (!bytes) return std::unexpected(bytes.error());
-    auto parsed = pe::Image::parse(std::move(*bytes));
+Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::path path,
+                                                       std::vector<std::uint8_t> bytes) {
+    if (modules_.size() >= kMaxLoadedModules)
+        return fail(strprintf("%zu modules are loaded already, the most the host allows", kMaxLoadedModules));
+    auto parsed = pe::Image::parse(std::move(bytes));
     if (!parsed) return fail(parsed.error().message);
     auto image = std::make_shared<const pe::Image>(std::move(*parsed));
     if (!image->is_dll()) return fail("not a DLL");
 
-    const std::uint32_t size = (image->size_of_image() + emu::kPageSize - 1) / emu::kPageSize * emu::kPageSize;
+    const std::uint32_t size = page_round(image->size_of_image());
     if (size == 0) return fail("the image is empty");
     std::uint32_t base = image->image_base();
     bool relocated = options_.relocate_all || base % 0x10000 != 0 || !machine_.is_free(base, size);
@@ -135,15 +142,10 @@ Result<Module*> ModuleTable::map_image(const fs::path& path, std::string name) {
         }
     }
 
-    std::vector<std::uint8_t> memory = image->memory_image();
-    memory.resize(size, 0);
-    if (base != image->image_base())
-        if (auto r = image->relocate(memory, base); !r) return fail(r.error().message);
-
-    auto module = std::make_unique<Module>();
+    auto module = std::make_shared<Module>();
     module->handle = base;
     module->name = std::move(name);
-    module->path = path;
+    module->path = std::move(path);
     module->image = image;
     module->size = size;
     module->relocated = base != image->image_base();
@@ -155,53 +157,126 @@ Result<Module*> ModuleTable::map_image(const fs::path& path, std::string name) {
         std::uint32_t stub = imp.by_ordinal ? 0 : stub_address(imp.dll, imp.name);
         if (!stub) {
             std::string what = imp.by_ordinal ? strprintf("#%u", imp.ordinal) : imp.name;
-            if (trace_.on())
-                trace_.emit("error", {{"what", "unsupported import"}, {"module", module->name},
-                                      {"dll", imp.dll}, {"name", what}});
+            if (trace_.on()) {
+                Json e = {{"what", "unsupported import"}};
+                trace::put_text(e, "module", module->name);
+                trace::put_text(e, "dll", imp.dll);
+                trace::put_text(e, "name", what);
+                trace_.emit("error", std::move(e));
+            }
             return fail("imports " + imp.dll + "!" + what + ", which panelhost does not provide");
         }
         if (std::uint64_t{imp.iat_rva} + 4 > size) return fail("an import address lies outside the image");
-        std::memcpy(memory.data() + imp.iat_rva, &stub, 4);
     }
 
     if (auto r = machine_.map(base, size, emu::kRead | emu::kWrite, module->name); !r)
         return std::unexpected(r.error());
-    auto undo = [&] { (void)machine_.unmap(base, size); };
-    if (auto r = machine_.write(base, memory); !r) {
-        undo();
+    if (auto r = write_image(*module, base); !r) {
+        (void)machine_.unmap(base, size);
         return std::unexpected(r.error());
     }
-    // Headers read-only; each section with its own protection.
-    std::uint32_t headers = std::min(size, (image->size_of_headers() + emu::kPageSize - 1) / emu::kPageSize * emu::kPageSize);
-    if (headers) (void)machine_.protect(base, headers, emu::kRead);
-    if (image->section_alignment() >= emu::kPageSize) {
-        for (const auto& s : image->sections()) {
-            std::uint64_t start = s.rva, length = std::max(s.virtual_size, s.raw_size);
-            length = (length + emu::kPageSize - 1) / emu::kPageSize * emu::kPageSize;
-            if (start % emu::kPageSize || start + length > size || length == 0) continue;
-            (void)machine_.protect(base + s.rva, static_cast<std::uint32_t>(length), section_perms(s));
-        }
-    } else {
-        (void)machine_.protect(base, size, emu::kRead | emu::kWrite | emu::kExec);
-    }
-    machine_.invalidate_code(base, size);
 
     for (const auto& imp : image->imports())
         bindings_.push_back(Binding{module->name, imp.dll, imp.name, stub_address(imp.dll, imp.name)});
-    modules_.push_back(std::move(module));
-    Module* m = modules_.back().get();
-    if (trace_.on())
-        trace_.emit("library", {{"action", "load"}, {"name", m->name}, {"base", hex(m->handle)},
-                                {"refs", 0}, {"relocated", m->relocated}});
+    std::erase(retired_order_, base);
+    retired_set_.erase(base);
+    modules_.push_back(module);
+    Module* m = module.get();
+    if (trace_.on()) {
+        Json e = {{"action", "load"}};
+        trace::put_text(e, "name", m->name);
+        e["base"] = hex(m->handle);
+        e["refs"] = 0;
+        e["relocated"] = m->relocated;
+        trace_.emit("library", std::move(e));
+    }
     if (on_map_) on_map_(*m);
-    return m;
+    return module;
+}
+
+// Writes only what the file holds (the mapping is zero elsewhere), applies
+// the relocations a window of a page at a time, binds the imports and sets
+// each page's protection, runs of equal protection in one call: the cost
+// follows the file and the number of sections, not the image size.
+Result<void> ModuleTable::write_image(const Module& module, std::uint32_t base) {
+    const pe::Image& image = *module.image;
+    const std::uint32_t size = module.size;
+    for (const auto& piece : image.file_pieces())
+        if (auto r = machine_.write(base + piece.rva, piece.bytes); !r) return r;
+
+    if (base != image.image_base() && !image.relocations().empty()) {
+        const std::uint32_t delta = base - image.image_base();
+        std::vector<std::uint32_t> rvas;
+        rvas.reserve(image.relocations().size());
+        for (const auto& r : image.relocations()) rvas.push_back(r.rva);
+        std::sort(rvas.begin(), rvas.end());
+        std::vector<std::uint8_t> window;
+        for (std::size_t i = 0; i < rvas.size();) {
+            // One page's relocations (a value may run 3 bytes past it).
+            const std::uint32_t start = rvas[i];
+            std::size_t j = i;
+            while (j < rvas.size() && rvas[j] - start < emu::kPageSize) ++j;
+            const std::uint64_t end = std::uint64_t{rvas[j - 1]} + 4;
+            if (end > size) return fail(strprintf("relocation at RVA 0x%x lies outside the image", rvas[j - 1]));
+            window.resize(static_cast<std::size_t>(end - start));
+            if (auto r = machine_.read(base + start, window); !r) return r;
+            for (std::size_t k = i; k < j; ++k) {
+                std::uint8_t* p = window.data() + (rvas[k] - start);
+                std::uint32_t value = 0;
+                std::memcpy(&value, p, 4);
+                value += delta;
+                std::memcpy(p, &value, 4);
+            }
+            if (auto r = machine_.write(base + start, window); !r) return r;
+            i = j;
+        }
+    }
+
+    for (const auto& imp : image.imports()) {
+        const std::uint32_t stub = stub_address(imp.dll, imp.name);
+        if (auto r = machine_.write_as(base + imp.iat_rva, stub); !r) return r;
+    }
+
+    // Protections: headers read-only, each section its own, gaps as mapped.
+    // A low-alignment image (sections not page-aligned) is one region that
+    // is readable, writable and executable, as Windows maps it.
+    const std::uint32_t pages = size / emu::kPageSize;
+    std::vector<std::uint32_t> perms(pages, emu::kRead | emu::kWrite);
+    if (image.section_alignment() >= emu::kPageSize) {
+        const std::uint32_t header_pages = std::min(pages, page_round(image.size_of_headers()) / emu::kPageSize);
+        std::fill(perms.begin(), perms.begin() + header_pages, emu::kRead);
+        for (const auto& s : image.sections()) {
+            const std::uint64_t length = page_round(std::max(s.virtual_size, s.raw_size));
+            if (s.rva % emu::kPageSize || s.rva + length > size || length == 0) continue;
+            std::fill(perms.begin() + s.rva / emu::kPageSize, perms.begin() + (s.rva + length) / emu::kPageSize,
+                      section_perms(s));
+        }
+    } else {
+        std::fill(perms.begin(), perms.end(), emu::kRead | emu::kWrite | emu::kExec);
+    }
+    for (std::uint32_t page = 0; page < pages;) {
+        std::uint32_t end = page;
+        while (end < pages && perms[end] == perms[page]) ++end;
+        if (perms[page] != (emu::kRead | emu::kWrite))
+            if (auto r = machine_.protect(base + page * emu::kPageSize, (end - page) * emu::kPageSize, perms[page]); !r)
+                return r;
+        page = end;
+    }
+    machine_.invalidate_code(base, size);
+    return {};
 }
 
 Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
+    auto library_event = [&](Json e) {
+        Json out = {{"action", reason_name(reason)}};
+        trace::put_text(out, "name", module.name);
+        out["base"] = hex(module.handle);
+        out["refs"] = module.refs;
+        for (auto& [k, v] : e.items()) out[k] = std::move(v);
+        trace_.emit("library", std::move(out));
+    };
     if (!module.entry) {
-        if (trace_.on())
-            trace_.emit("library", {{"action", reason_name(reason)}, {"name", module.name},
-                                    {"base", hex(module.handle)}, {"refs", module.refs}, {"result", nullptr}});
+        if (trace_.on()) library_event({{"result", nullptr}});
         return {};
     }
     std::uint32_t args[] = {module.handle, reason, 0};
@@ -210,34 +285,55 @@ Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
                             .returns = emu::Returns::int32,
                             .budget = options_.entry_budget ? std::optional(options_.entry_budget) : std::nullopt});
     if (!r) {
-        if (trace_.on())
-            trace_.emit("fault", {{"function", fname}, {"kind", std::string(emu::to_string(r.error().kind))},
-                                  {"pc", hex(r.error().pc)}, {"address", hex(r.error().address)},
-                                  {"message", r.error().message()}});
+        if (trace_.on()) {
+            Json e = Json::object();
+            trace::put_text(e, "function", fname);
+            e["kind"] = std::string(emu::to_string(r.error().kind));
+            e["pc"] = hex(r.error().pc);
+            e["address"] = hex(r.error().address);
+            trace::put_text(e, "message", r.error().message());
+            trace_.emit("fault", std::move(e));
+        }
         return fail(r.error().message());
     }
     if (trace_.on()) {
-        Json e = {{"action", reason_name(reason)}, {"name", module.name}, {"base", hex(module.handle)},
-                  {"refs", module.refs}, {"result", r->eax}};
+        Json e = {{"result", r->eax}};
         if (machine_.counting()) e["instructions"] = r->instructions;
-        trace_.emit("library", std::move(e));
+        library_event(std::move(e));
     }
     if (reason == kDllProcessAttach && r->eax == 0) return fail("its entry point refused process attach");
     return {};
 }
 
 void ModuleTable::unmap(Module& module) {
+    if (module.unloaded) return;
     if (on_unmap_) on_unmap_(module);
     (void)machine_.unmap(module.handle, module.size);
-    if (trace_.on()) trace_.emit("library", {{"action", "unload"}, {"name", module.name}, {"base", hex(module.handle)}, {"refs", 0}});
+    module.unloaded = true;
+    if (trace_.on()) {
+        Json e = {{"action", "unload"}};
+        trace::put_text(e, "name", module.name);
+        e["base"] = hex(module.handle);
+        e["refs"] = 0;
+        trace_.emit("library", std::move(e));
+    }
     std::erase_if(bindings_, [&](const Binding& b) { return b.module == module.name; });
+    if (retired_set_.insert(module.handle).second) {
+        retired_order_.push_back(module.handle);
+        if (retired_order_.size() > kMaxRetired) {
+            retired_set_.erase(retired_order_.front());
+            retired_order_.pop_front();
+        }
+    }
+    // The record itself lives on for whoever still holds it.
     std::erase_if(modules_, [&](const auto& m) { return m.get() == &module; });
 }
 
-Result<const Module*> ModuleTable::load_path(const fs::path& path, std::string name) {
-    auto mapped = map_image(path, std::move(name));
+Result<std::shared_ptr<const Module>> ModuleTable::load_image(std::string name, fs::path path,
+                                                              std::vector<std::uint8_t> bytes) {
+    auto mapped = map_image(std::move(name), std::move(path), std::move(bytes));
     if (!mapped) return std::unexpected(mapped.error());
-    Module* m = *mapped;
+    std::shared_ptr<Module> m = *mapped;
     m->refs = 1;
     if (auto r = call_entry(*m, kDllProcessAttach); !r) {
         // A refused or failed attach leaves nothing behind.
@@ -245,84 +341,131 @@ Result<const Module*> ModuleTable::load_path(const fs::path& path, std::string n
         unmap(*m);
         return std::unexpected(r.error());
     }
-    return m;
+    if (m->unloaded) return fail("it freed itself while attaching");
+    return std::shared_ptr<const Module>(m);
 }
 
-Result<const Module*> ModuleTable::load_file(const fs::path& path) {
+Result<std::shared_ptr<const Module>> ModuleTable::load_file(const fs::path& path) {
     std::string name = path.filename().string();
     if (Module* m = const_cast<Module*>(find(name))) {
         ++m->refs;
-        if (trace_.on()) trace_.emit("library", {{"action", "reference"}, {"name", m->name}, {"base", hex(m->handle)}, {"refs", m->refs}});
-        return m;
+        if (trace_.on()) {
+            Json e = {{"action", "reference"}};
+            trace::put_text(e, "name", m->name);
+            e["base"] = hex(m->handle);
+            e["refs"] = m->refs;
+            trace_.emit("library", std::move(e));
+        }
+        return hold(m->handle);
     }
-    return load_path(path, name);
+    auto bytes = read_module_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return load_image(std::move(name), path, std::move(*bytes));
+}
+
+Result<std::shared_ptr<const Module>> ModuleTable::load_bytes(std::string name, std::vector<std::uint8_t> bytes) {
+    if (bytes.size() > kMaxLibraryFile)
+        return fail(strprintf("it is larger than %llu MiB", static_cast<unsigned long long>(kMaxLibraryFile >> 20)));
+    return load_image(std::move(name), {}, std::move(bytes));
+}
+
+std::uint32_t ModuleTable::refuse(std::string_view call, std::string_view name, std::string reason) {
+    if (trace_.on()) {
+        Json e = {{"what", std::string(call) + " failed"}};
+        trace::put_text(e, "name", name);
+        trace::put_text(e, "reason", reason);
+        trace_.emit("error", std::move(e));
+    }
+    return 0;
 }
 
 std::uint32_t ModuleTable::load_library(std::string_view name) {
-    std::string file = library_file_name(name);
-    auto refuse = [&](std::string why) -> std::uint32_t {
-        if (trace_.on()) trace_.emit("error", {{"what", "LoadLibraryA failed"}, {"name", std::string(name)}, {"reason", why}});
-        return 0;
-    };
-    if (file.empty()) return refuse("empty name");
+    if (auto problem = bare_name_problem(name)) return refuse("LoadLibraryA", name, *problem);
+    const std::string file = library_file_name(name);
     if (Module* m = const_cast<Module*>(find(file))) {
         ++m->refs;
-        if (trace_.on()) trace_.emit("library", {{"action", "reference"}, {"name", m->name}, {"base", hex(m->handle)}, {"refs", m->refs}});
+        if (trace_.on()) {
+            Json e = {{"action", "reference"}};
+            trace::put_text(e, "name", m->name);
+            e["base"] = hex(m->handle);
+            e["refs"] = m->refs;
+            trace_.emit("library", std::move(e));
+        }
         return m->handle;
     }
-    // Without a path: the library directory. With one: that path, relative
-    // paths taken from the library directory.
-    fs::path path = options_.library_dir;
-    if (has_directory(name)) {
-        std::string given(name);
-        std::replace(given.begin(), given.end(), '\\', '/');
-        fs::path dir = fs::path(given).parent_path();
-        path = dir.is_absolute() ? dir : options_.library_dir / dir;
-    }
-    fs::path candidate = path / file;
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) {
-        // Windows file names are case-insensitive.
-        candidate.clear();
-        for (const auto& entry : fs::directory_iterator(path, ec))
-            if (entry.is_regular_file(ec) && same_name(entry.path().filename().string(), file)) {
-                candidate = entry.path();
-                break;
-            }
-        if (candidate.empty()) return refuse("not found in " + path.string());
-    }
-    auto loaded = load_path(candidate, candidate.filename().string());
-    if (!loaded) return refuse(loaded.error().message);
+    if (!options_.libraries) return refuse("LoadLibraryA", name, "there is no library folder");
+    if (modules_.size() >= kMaxLoadedModules)
+        return refuse("LoadLibraryA", name,
+                      strprintf("%zu modules are loaded already, the most the host allows", kMaxLoadedModules));
+    auto found = options_.libraries->open(file);
+    if (!found) return refuse("LoadLibraryA", name, found.error().message);
+    auto loaded = load_image(found->name, found->path, std::move(found->bytes));
+    if (!loaded) return refuse("LoadLibraryA", name, found->name + ": " + loaded.error().message);
     return (*loaded)->handle;
 }
 
-std::uint32_t ModuleTable::module_handle(std::string_view name) const {
+std::uint32_t ModuleTable::module_handle(std::string_view name) {
+    if (auto problem = bare_name_problem(name)) return refuse("GetModuleHandleA", name, *problem);
     const Module* m = find(name);
     return m ? m->handle : 0;
 }
 
-std::uint32_t ModuleTable::proc_address(std::uint32_t handle, std::string_view name) const {
+void ModuleTable::stale_handle(std::string_view call, std::uint32_t handle) {
+    if (!trace_.on()) return;
+    trace_.emit("error", {{"what", "unloaded handle"}, {"call", std::string(call)}, {"handle", hex(handle)}});
+}
+
+std::uint32_t ModuleTable::proc_address(std::uint32_t handle, std::string_view name) {
     const Module* m = find(handle);
-    if (!m) return 0;
+    if (!m) {
+        if (retired(handle)) stale_handle("GetProcAddress", handle);
+        return 0;
+    }
     const pe::Export* e = m->image->find_export(name);
     if (!e || e->forwarder || e->rva == 0 || e->rva >= m->size) return 0;
     return m->handle + e->rva;
 }
 
-std::uint32_t ModuleTable::proc_address(std::uint32_t handle, std::uint16_t ordinal) const {
+std::uint32_t ModuleTable::proc_address(std::uint32_t handle, std::uint16_t ordinal) {
     const Module* m = find(handle);
-    if (!m) return 0;
+    if (!m) {
+        if (retired(handle)) stale_handle("GetProcAddress", handle);
+        return 0;
+    }
     const pe::Export* e = m->image->find_export(std::uint32_t{ordinal});
     if (!e || e->forwarder || e->rva == 0 || e->rva >= m->size) return 0;
     return m->handle + e->rva;
 }
 
-bool ModuleTable::free_library(std::uint32_t handle) {
-    Module* m = const_cast<Module*>(find(handle));
-    if (!m || m->refs == 0) return false;   // unknown, or already on its way out
+bool ModuleTable::free_library(std::uint32_t handle, std::uint32_t caller) {
+    std::shared_ptr<Module> m = std::const_pointer_cast<Module>(hold(handle));
+    if (!m) {
+        if (retired(handle)) stale_handle("FreeLibrary", handle);
+        return false;
+    }
+    if (m->refs == 0) return false;   // already on its way out
+    // Code of the module freeing the module itself: its memory must stay
+    // until the guest has left it, so the release waits for the host's
+    // outermost call to return.
+    if (caller != 0 && caller - m->handle < m->size && machine_.call_depth() > 0) {
+        deferred_frees_.push_back(handle);
+        if (trace_.on()) {
+            Json e = {{"what", "module frees itself"}};
+            trace::put_text(e, "name", m->name);
+            e["handle"] = hex(handle);
+            trace_.emit("error", std::move(e));
+        }
+        return true;
+    }
     --m->refs;
     if (m->refs > 0) {
-        if (trace_.on()) trace_.emit("library", {{"action", "release"}, {"name", m->name}, {"base", hex(m->handle)}, {"refs", m->refs}});
+        if (trace_.on()) {
+            Json e = {{"action", "release"}};
+            trace::put_text(e, "name", m->name);
+            e["base"] = hex(m->handle);
+            e["refs"] = m->refs;
+            trace_.emit("library", std::move(e));
+        }
         return true;
     }
     (void)call_entry(*m, kDllProcessDetach);   // its result does not matter; a fault is traced
@@ -330,13 +473,20 @@ bool ModuleTable::free_library(std::uint32_t handle) {
     return true;
 }
 
+void ModuleTable::run_deferred() {
+    for (int round = 0; round < kMaxDeferredRounds && !deferred_frees_.empty(); ++round) {
+        std::vector<std::uint32_t> frees;
+        frees.swap(deferred_frees_);
+        for (std::uint32_t handle : frees) free_library(handle);
+    }
+    deferred_frees_.clear();
+}
+
 Result<void> ModuleTable::notify_threads(std::uint32_t reason) {
     // In load order, as Windows does; a module unloaded meanwhile is skipped.
-    std::vector<std::uint32_t> handles;
-    for (const auto& m : modules_) handles.push_back(m->handle);
-    for (std::uint32_t h : handles) {
-        Module* m = const_cast<Module*>(find(h));
-        if (!m) continue;
+    std::vector<std::shared_ptr<Module>> loaded = modules_;
+    for (const auto& m : loaded) {
+        if (m->unloaded) continue;
         if (auto r = call_entry(*m, reason); !r) return fail(m->name + ": " + r.error().message);
     }
     return {};

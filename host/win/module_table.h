@@ -1,18 +1,28 @@
 // The Windows module table: panelhost's simulation of the system loader for
 // what gauge modules use from KERNEL32.
 //
-//   LoadLibraryA      8-bit name; without a path the library directory is
-//                     searched; without an extension ".dll" is added (a
-//                     trailing dot means "no extension"); names compare
-//                     case-insensitively; a loaded library gains a
+//   LoadLibraryA      8-bit bare file name, searched in the library folder
+//                     only (never a path: see library_folder.h and
+//                     bare_name_problem()); without an extension ".dll" is
+//                     added (a trailing dot means "no extension"); names
+//                     compare case-insensitively; a loaded library gains a
 //                     reference; the entry point runs with process attach on
 //                     first load; 0 when the library cannot be loaded.
-//   GetModuleHandleA  the handle of a loaded library, no reference; 0 when
-//                     it is not loaded.
+//   GetModuleHandleA  the handle of a loaded library named the same way, no
+//                     reference; 0 when it is not loaded.
 //   GetProcAddress    by name or ordinal from the real export table; 0 when
 //                     missing.
 //   FreeLibrary       drops one reference; at zero the entry point runs
 //                     with process detach and the image is unmapped.
+//
+// Every refusal returns 0 to the guest and is traced with its reason. Using
+// the handle of a library that has been unloaded is traced as an error.
+//
+// Lifetimes belong to the host: module records are shared, so a record
+// stays valid for whoever still holds it after its module is unloaded (it
+// then says so). A module's code that frees its own module does not pull
+// the memory it runs in from under itself: the release waits until the
+// outermost guest call has returned.
 //
 // Libraries are real PE32 DLLs mapped by the same loader as the gauge
 // module: sections mapped with their protections, base relocations applied
@@ -21,10 +31,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +45,7 @@
 #include "emu/machine.h"
 #include "pe/image.h"
 #include "trace/trace.h"
+#include "win/library_folder.h"
 
 namespace panelhost::win {
 
@@ -41,15 +54,19 @@ inline constexpr std::uint32_t kDllProcessAttach = 1;
 inline constexpr std::uint32_t kDllThreadAttach = 2;
 inline constexpr std::uint32_t kDllThreadDetach = 3;
 
+// Modules loaded at once, gauge modules included.
+inline constexpr std::size_t kMaxLoadedModules = 64;
+
 struct Module {
     std::uint32_t handle = 0;        // base address
     std::string name;                // file name, e.g. "GaugeSound.dll"
-    std::filesystem::path path;
+    std::filesystem::path path;      // empty for a file from memory
     std::shared_ptr<const pe::Image> image;
     std::uint32_t size = 0;          // bytes mapped
     std::uint32_t refs = 0;
     bool relocated = false;          // not at the preferred base
     std::uint32_t entry = 0;         // entry point address, 0 when none
+    bool unloaded = false;           // unmapped; the record outlives it for its holders
 };
 
 // One bound import of a loaded module.
@@ -61,7 +78,8 @@ struct Binding {
 };
 
 struct LoaderOptions {
-    std::filesystem::path library_dir = ".";
+    // Where LoadLibraryA looks; nothing can be loaded by name without one.
+    std::shared_ptr<const LibraryFolder> libraries;
     bool relocate_all = false;       // map every image away from its preferred base
     std::uint64_t entry_budget = 0;  // per entry-point call; 0: the machine's
 };
@@ -76,18 +94,20 @@ public:
     Result<void> install();
 
     // Loads a module file as the host does for a gauge: like LoadLibraryA,
-    // but from an explicit path, and every failure is an error value naming
-    // the cause (not found, malformed, unsupported import, entry point
-    // refused or faulted).
-    Result<const Module*> load_file(const std::filesystem::path& path);
+    // but from an explicit path (or bytes), and every failure is an error
+    // value naming the cause (not found, malformed, too large, unsupported
+    // import, entry point refused or faulted).
+    Result<std::shared_ptr<const Module>> load_file(const std::filesystem::path& path);
+    Result<std::shared_ptr<const Module>> load_bytes(std::string name, std::vector<std::uint8_t> bytes);
 
     // The four system calls, as guest code sees them (also callable by the
-    // host, playing another module that holds the library).
+    // host, playing another module that holds the library). `caller` is the
+    // guest address the call came from, 0 for the host.
     std::uint32_t load_library(std::string_view name);
-    std::uint32_t module_handle(std::string_view name) const;
-    std::uint32_t proc_address(std::uint32_t handle, std::string_view name) const;
-    std::uint32_t proc_address(std::uint32_t handle, std::uint16_t ordinal) const;
-    bool free_library(std::uint32_t handle);
+    std::uint32_t module_handle(std::string_view name);
+    std::uint32_t proc_address(std::uint32_t handle, std::string_view name);
+    std::uint32_t proc_address(std::uint32_t handle, std::uint16_t ordinal);
+    bool free_library(std::uint32_t handle, std::uint32_t caller = 0);
 
     // Sends thread attach or detach to every loaded module's entry point.
     Result<void> notify_threads(std::uint32_t reason);
@@ -95,6 +115,7 @@ public:
     // ---- queries
     const Module* find(std::uint32_t handle) const;
     const Module* find(std::string_view name) const;   // file name, case-insensitive, ".dll" default
+    std::shared_ptr<const Module> hold(std::uint32_t handle) const;
     // The module whose image holds address (nullptr when none).
     const Module* containing(std::uint32_t address) const;
     std::uint32_t ref_count(std::string_view name) const;  // 0 when not loaded
@@ -114,17 +135,26 @@ public:
     static std::string library_file_name(std::string_view name);
 
 private:
-    struct Loaded;
-    Result<Module*> map_image(const std::filesystem::path& path, std::string name);
-    Result<void> bind_imports(Module& module);
+    Result<std::shared_ptr<Module>> map_image(std::string name, std::filesystem::path path,
+                                              std::vector<std::uint8_t> bytes);
+    Result<void> write_image(const Module& module, std::uint32_t base);
     Result<void> call_entry(Module& module, std::uint32_t reason);
     void unmap(Module& module);
-    Result<const Module*> load_path(const std::filesystem::path& path, std::string name);
+    Result<std::shared_ptr<const Module>> load_image(std::string name, std::filesystem::path path,
+                                                     std::vector<std::uint8_t> bytes);
+    Module* find_mutable(std::uint32_t handle) const;
+    // Traces the refusal of a system call and returns 0.
+    std::uint32_t refuse(std::string_view call, std::string_view name, std::string reason);
+    // A handle that once named a module that is now unloaded.
+    bool retired(std::uint32_t handle) const { return retired_set_.contains(handle); }
+    void stale_handle(std::string_view call, std::uint32_t handle);
+    // FreeLibrary calls that had to wait for the guest to leave the module.
+    void run_deferred();
 
     emu::Machine& machine_;
     trace::Trace& trace_;
     LoaderOptions options_;
-    std::vector<std::unique_ptr<Module>> modules_;
+    std::vector<std::shared_ptr<Module>> modules_;
     std::vector<Binding> bindings_;
     struct Provided {
         std::string name;
@@ -132,6 +162,10 @@ private:
     };
     std::vector<Provided> kernel32_;
     std::function<void(const Module&)> on_map_, on_unmap_;
+    std::vector<std::uint32_t> deferred_frees_;
+    // Handles of unloaded modules, the oldest dropped first past a bound.
+    std::deque<std::uint32_t> retired_order_;
+    std::set<std::uint32_t> retired_set_;
 };
 
 }  // namespace panelhost::win

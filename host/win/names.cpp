@@ -20,4 +20,18 @@ std::string_view base_name(std::string_view path) {
 
 bool has_directory(std::string_view name) { return name.find_first_of("/\\") != std::string_view::npos; }
 
+std::optional<std::string> bare_name_problem(std::string_view name) {
+    if (name.empty()) return "the name is empty";
+    if (name.size() > kMaxLibraryName) return "the name is longer than 255 bytes";
+    if (has_directory(name)) return "the name holds a path separator";
+    if (name.find(':') != std::string_view::npos) return "the name holds a drive or stream colon";
+    if (name.find("..") != std::string_view::npos) return "the name holds \"..\"";
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*')
+            return "the name holds a character no file name may hold";
+    }
+    return std::nullopt;
+}
+
 }  // namespace panelhost::win

@@ -1,6 +1,7 @@
 // Windows' rules for module names: case-insensitive, ".dll" by default.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,14 @@ bool same_name(std::string_view a, std::string_view b);
 // The last path component, after '/' or '\'.
 std::string_view base_name(std::string_view path);
 bool has_directory(std::string_view name);
+
+// Longest library name the host looks up.
+inline constexpr std::size_t kMaxLibraryName = 255;
+
+// Why `name` cannot name a library in the library folder, or nothing when
+// it can: a library is named by its bare file name, so a path separator, a
+// drive or stream colon, "..", an empty or overlong name and characters no
+// Windows file name holds are refused.
+std::optional<std::string> bare_name_problem(std::string_view name);
 
 }  // namespace panelhost::win

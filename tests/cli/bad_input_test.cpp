@@ -79,7 +79,7 @@ std::vector<BadInput> cases() {
         // ---- files that are not there or not modules
         {"missing_file", [](CaseFiles& s) { return s.file(s.dir / "Nothing.gau"); }, kFailure,
          "cannot open the file: No such file or directory"},
-        {"directory", [](CaseFiles& s) { return s.file(s.dir); }, kFailure, "Is a directory"},
+        {"directory", [](CaseFiles& s) { return s.file(s.dir); }, kFailure, "not a regular file"},
         {"empty_file",
          [](CaseFiles& s) { return s.damaged([](Bytes& b, const Layout&) { b.clear(); }); }, kFailure,
          "truncated: DOS header needs 64 bytes at offset 0x0, file has 0"},
