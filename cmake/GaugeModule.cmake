@@ -65,24 +65,28 @@ endfunction()
 # gauge's own sources. The frame_probe fixture is built by it too, so that it
 # is the same frame with the same flags.
 #
-# Built small:
+# Built small, in the standard layout:
 #  - optimised for size, each function and record in a section of its own so
 #    that the linker drops what no record reaches (the frame's element access
 #    operations, in a shipped module);
-#  - sections aligned to 32 bytes in memory and in the file alike (the PE
-#    "low alignment" layout, which Windows maps as one read-write-execute
-#    image). With the usual 4 KiB / 512-byte alignment every one of the seven
-#    sections costs at least 512 bytes and the headers 1 KiB: about 6 KiB
-#    around the bitmaps instead of about 3 KiB.
+#  - sections aligned to the 4 KiB page in memory and to 512 bytes in the
+#    file, so that the loader can map code read-only and executable and data
+#    non-executable, as the section table asks (a "low alignment" image, with
+#    both alignments below the page, is mapped as one writable and executable
+#    region);
+#  - gauge_module.ld lays out five sections instead of ld's seven, merging
+#    only sections of identical characteristics: each file-aligned section
+#    costs up to 511 bytes of padding.
 # Designated initialisers leave unnamed fields zero on purpose, so the
 # warning about missing initialisers is off for these targets.
-set(GAUGE_MODULE_ALIGNMENT 0x20)
+set(GAUGE_MODULE_LINKER_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/gauge_module.ld")
 set(GAUGE_MODULE_COMPILE_OPTIONS
   -Os -ffunction-sections -fdata-sections -Wno-missing-field-initializers)
 set(GAUGE_MODULE_LINK_OPTIONS
   -Wl,--gc-sections
-  -Wl,--section-alignment,${GAUGE_MODULE_ALIGNMENT}
-  -Wl,--file-alignment,${GAUGE_MODULE_ALIGNMENT})
+  -Wl,--section-alignment,0x1000
+  -Wl,--file-alignment,0x200
+  "-Wl,-T,${GAUGE_MODULE_LINKER_SCRIPT}")
 
 function(add_gauge_module target)
   cmake_parse_arguments(A "" "NAME;SUFFIX;OUTPUT_DIR;DEF;IMAGE_BASE" "SOURCES;RESOURCES" ${ARGN})
@@ -101,6 +105,7 @@ function(add_gauge_module target)
   target_link_libraries(${target} PRIVATE gauge_frame)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:${GAUGE_MODULE_COMPILE_OPTIONS}>)
   target_link_options(${target} PRIVATE ${GAUGE_MODULE_LINK_OPTIONS})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${GAUGE_MODULE_LINKER_SCRIPT}")
   if(NOT A_IMAGE_BASE)
     set(A_IMAGE_BASE 0x10000000)
   endif()

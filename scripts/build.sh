@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the three gauge modules, panelhost and the previews into dist/.
+# Builds into dist/: the three gauge modules, panelhost, the previews, the
+# release archive of the modules (QV_Vorn-gauges-<version>.zip) and the
+# Debian package of panelhost (panelhost_<version>_<arch>.deb).
 # Installs the Debian packages it needs when they are missing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -7,4 +9,5 @@ build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh" build
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" --target deb
 echo "built: $(ls "$root/dist" | tr '\n' ' ')"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Proves the deliverables are reproducible: two clean builds of the gauge
-# modules, from source trees at two different paths into build folders at two
-# different paths, must give byte-identical .gau files.
-# Only the cross build of the modules (the superbuild's `modules` target) is
-# built, not the native tree.
+# modules and their release archive, from source trees at two different paths
+# into build folders at two different paths, must give byte-identical .gau
+# files and a byte-identical .zip.
+# Only the cross build of the modules and the archive (the superbuild's
+# `gauge_archive` target, which needs `modules`) are built, not the rest of
+# the native tree.
 # Usage: scripts/check-reproducible.sh      (KEEP=1 keeps the scratch folders)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +28,7 @@ build() {   # build <source> <build folder>
   local src=$1 dir=$2
   cmake -S "$src" -B "$dir" -DDIST_DIR="$dir/dist" -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF \
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log" >&2; exit 1; }
-  cmake --build "$dir" --target modules -j"$(nproc)" >"$dir.build.log" 2>&1 ||
+  cmake --build "$dir" --target gauge_archive -j"$(nproc)" >"$dir.build.log" 2>&1 ||
     { tail -40 "$dir.build.log" >&2; exit 1; }
 }
 mkdir -p "$scratch/a" "$scratch/other/b/nested"
@@ -36,12 +38,13 @@ build "$copy" "$scratch/other/b/nested/build-two"
 first="$scratch/a/build/dist"
 second="$scratch/other/b/nested/build-two/dist"
 mapfile -t modules < <(cd "$first" && ls -1 ./*.gau 2>/dev/null | sed 's|^\./||')
-if [ ${#modules[@]} -eq 0 ]; then
-  echo "check-reproducible: the build made no .gau file" >&2
+mapfile -t archives < <(cd "$first" && ls -1 ./*.zip 2>/dev/null | sed 's|^\./||')
+if [ ${#modules[@]} -eq 0 ] || [ ${#archives[@]} -eq 0 ]; then
+  echo "check-reproducible: the build made no .gau file or no .zip archive" >&2
   exit 1
 fi
 status=0
-for m in "${modules[@]}"; do
+for m in "${modules[@]}" "${archives[@]}"; do
   if [ ! -f "$second/$m" ]; then
     echo "check-reproducible: $m: missing from the second build" >&2
     status=1
@@ -52,5 +55,6 @@ for m in "${modules[@]}"; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "check-reproducible: ${#modules[@]} modules byte-identical across two clean builds"
+[ $status -eq 0 ] &&
+  echo "check-reproducible: ${#modules[@]} modules and ${#archives[@]} archive byte-identical across two clean builds"
 exit $status

@@ -4,13 +4,18 @@
 set -euo pipefail
 what=${1:-build}
 pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn-dev
-      libpng-dev nlohmann-json3-dev libcli11-dev libfmt-dev libfreetype-dev fonts-dejavu-core pkg-config)
+      libpng-dev nlohmann-json3-dev libcli11-dev libfmt-dev libfreetype-dev libfontconfig-dev
+      fonts-dejavu-core pkg-config
+      # the release archive, and panelhost's manual page and Debian package
+      zip help2man dpkg-dev)
+# The tests also unpack and try both: man -l, unzip, readelf.
+test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils)
 case "$what" in
   build) ;;
-  test)  pkgs+=(libgtest-dev libbenchmark-dev) ;;
+  test)  pkgs+=("${test_pkgs[@]}") ;;
   # clang 19: the first Debian clang whose C++23 mode has std::expected with
   # GCC 12's library (clang 14 to 16 lack it); its runtime has libFuzzer.
-  fuzz)  pkgs+=(libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev) ;;
+  fuzz)  pkgs+=("${test_pkgs[@]}" clang-19 libclang-rt-19-dev) ;;
   *) echo "usage: $0 [build|test|fuzz]" >&2; exit 2 ;;
 esac
 missing=()

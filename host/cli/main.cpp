@@ -8,7 +8,11 @@
 
 int main(int argc, char** argv) {
     panelhost::cli::Context context;
-    CLI::App app{"panelhost: runs Flight Simulator gauge modules (.gau) in an emulated 32-bit machine"};
+    // Named here, not after argv[0], so that the help reads the same from any
+    // folder (the manual page is made from it).
+    CLI::App app{"panelhost: runs Flight Simulator gauge modules (.gau) in an emulated 32-bit machine",
+                 "panelhost"};
+    app.set_version_flag("--version", "panelhost " PANELHOST_VERSION);
     app.require_subcommand(1);
     // A usage error is one line on stderr, like every other failure.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {

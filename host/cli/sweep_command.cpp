@@ -53,6 +53,9 @@ Result<std::vector<render::SheetCell>> sweep_life(panel::Host& host, panel::Gaug
 
 void sweep(Context& context, const SweepOptions& o) {
     namespace fs = std::filesystem;
+    // The labels need the font: without it there is no point running the life.
+    const auto font_file = render::LabelFont::find_default();
+    if (!font_file) return context.failure("sweep", font_file.error().message);
     const fs::path file = o.file;
     fs::path library_dir = o.library_dir.empty() ? file.parent_path() : fs::path(o.library_dir);
     if (library_dir.empty()) library_dir = ".";
@@ -70,8 +73,8 @@ void sweep(Context& context, const SweepOptions& o) {
     auto cells = sweep_life(**host, **module, range);
     if (!cells) return context.failure(o.file, cells.error().message);
 
-    auto font = render::LabelFont::open(render::LabelFont::default_path(), 14);
-    if (!font) return context.failure(render::LabelFont::default_path().string(), font.error().message);
+    auto font = render::LabelFont::open(*font_file, 14);
+    if (!font) return context.failure(font_file->string(), font.error().message);
     render::SheetLayout layout;
     layout.columns = o.columns;
     auto sheet = render::contact_sheet(*cells, *font, layout);

@@ -1,6 +1,7 @@
 #include "render/label_font.h"
 #include "render/message.h"
 
+#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
@@ -42,7 +43,36 @@ struct LabelFont::Face {
     }
 };
 
-std::filesystem::path LabelFont::default_path() { return PANELHOST_LABEL_FONT; }
+Result<std::filesystem::path> LabelFont::find_default() {
+    static constexpr char kFamily[] = "DejaVu Sans";
+    const Error missing{"the label font \"DejaVu Sans\" is not installed (Debian package fonts-dejavu-core)"};
+
+    const std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> config(FcInitLoadConfigAndFonts(), FcConfigDestroy);
+    if (!config) return std::unexpected(Error{"cannot load the fontconfig configuration to find the label font"});
+    const std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> wanted(
+        FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, kFamily, FC_WEIGHT, FcTypeInteger, FC_WEIGHT_REGULAR,
+                       FC_SLANT, FcTypeInteger, FC_SLANT_ROMAN, FC_WIDTH, FcTypeInteger, FC_WIDTH_NORMAL,
+                       static_cast<char*>(nullptr)),
+        FcPatternDestroy);
+    if (!wanted || !FcConfigSubstitute(config.get(), wanted.get(), FcMatchPattern))
+        return std::unexpected(Error{"cannot ask fontconfig for the label font"});
+    FcDefaultSubstitute(wanted.get());
+    FcResult result = FcResultNoMatch;
+    const std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> match(
+        FcFontMatch(config.get(), wanted.get(), &result), FcPatternDestroy);
+    if (!match) return std::unexpected(missing);
+
+    // fontconfig always offers some font: take it only when one of its
+    // family names is exactly ours.
+    bool ours = false;
+    FcChar8* family = nullptr;
+    for (int i = 0; !ours && FcPatternGetString(match.get(), FC_FAMILY, i, &family) == FcResultMatch; ++i)
+        ours = std::string_view(reinterpret_cast<const char*>(family)) == kFamily;
+    FcChar8* file = nullptr;
+    if (!ours || FcPatternGetString(match.get(), FC_FILE, 0, &file) != FcResultMatch)
+        return std::unexpected(missing);
+    return std::filesystem::path(reinterpret_cast<const char*>(file));
+}
 
 Result<LabelFont> LabelFont::open(const std::filesystem::path& path, int pixel_size) {
     auto face = std::make_unique<Face>();

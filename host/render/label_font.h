@@ -13,8 +13,11 @@ namespace panelhost::render {
 
 class LabelFont {
 public:
-    // DejaVu Sans from fonts-dejavu-core.
-    static std::filesystem::path default_path();
+    // The file of the label font, "DejaVu Sans" in its regular face, as
+    // fontconfig finds it. Only that family will do, so that every machine
+    // draws the same pictures: a substitute fontconfig offers instead is
+    // refused. The error names the font and the Debian package that has it.
+    static Result<std::filesystem::path> find_default();
 
     static Result<LabelFont> open(const std::filesystem::path& path, int pixel_size);
 

@@ -1,5 +1,6 @@
 // Level 1: the module file and its stored records, read without running it.
 #include "render/dib.h"
+#include "text/untrusted.h"
 #include "validate/subject.h"
 #include "validate/suite.h"
 
@@ -92,6 +93,23 @@ void version_resource(Subject& s, Check& check) {
     if (!v->string_tables.empty() && !has_file_version) check.warn("no string table holds \"FileVersion\"");
 }
 
+// The loader maps each section with the protection its characteristics ask
+// for, except in an image with "low alignment" (sections aligned below the
+// page): that one it maps whole, writable and executable. A section both
+// writable and executable asks for the same. Either works, and either gives
+// up read-only code and non-executable data in the host's process.
+void sections(Subject& s, Check& check) {
+    constexpr std::uint32_t kPage = 0x1000;
+    if (s.image->section_alignment() < kPage)
+        check.warn(fmt::format("low alignment: sections are aligned to {:#x}, below the {:#x}-byte page, so the "
+                               "loader maps the whole image writable and executable",
+                               s.image->section_alignment(), kPage));
+    for (const pe::Section& section : s.image->sections())
+        if (section.writable() && section.executable())
+            check.warn(fmt::format("section \"{}\" is both writable and executable (characteristics {:#010x})",
+                                   text::escape(section.name), section.characteristics));
+}
+
 TestCase file_test(std::string name, std::string checks, void (*run)(Subject&, Check&), bool needs_image = true) {
     return TestCase{.level = 1, .group = "file", .name = "file/" + name, .checks = std::move(checks),
                     .needs_image = needs_image, .run = run};
@@ -102,6 +120,7 @@ TestCase file_test(std::string name, std::string checks, void (*run)(Subject&, C
 std::vector<TestCase> file_tests() {
     return {
         file_test("pe-image", "a PE32 i386 DLL", pe_image, false),
+        file_test("sections", "page-aligned sections, none both writable and executable", sections),
         file_test("exports", "\"Linkage\" and \"ImportTable\" exported by name, nothing else", exports),
         file_test("linkage", "Linkage: module id, version, hooks, exactly one gauge header", linkage),
         file_test("import-table", "ImportTable: the panel-services entry, then the end marker; data, writable", import_table),

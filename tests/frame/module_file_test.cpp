@@ -15,6 +15,7 @@
 
 #include "modules.h"
 #include "pe/image.h"
+#include "support/pe_bytes.h"
 
 namespace {
 
@@ -88,6 +89,21 @@ TEST_P(ModuleFile, RelocatableWithAnEntryPoint) {
     const Section* entry = section_of(image, image.entry_point_rva());
     ASSERT_NE(entry, nullptr);
     EXPECT_TRUE(entry->executable());
+}
+
+// The standard layout: sections aligned to the page in memory and to 512
+// bytes in the file, so that the loader maps each with its own protection;
+// no section asks to be both writable and executable.
+TEST_P(ModuleFile, StandardLayoutWithoutWritableCode) {
+    const Image image = load(GetParam().path());
+    const pe_bytes::Bytes bytes = pe_bytes::read_file(GetParam().path());
+    EXPECT_EQ(image.section_alignment(), 0x1000u);
+    EXPECT_EQ(pe_bytes::get_u32(bytes, pe_bytes::Layout(bytes).opt + 36), 0x200u) << "file alignment";
+    for (const Section& s : image.sections()) {
+        EXPECT_FALSE(s.writable() && s.executable()) << s.name;
+        EXPECT_EQ(s.rva % 0x1000, 0u) << s.name;
+        EXPECT_EQ(s.raw_offset % 0x200, 0u) << s.name;
+    }
 }
 
 TEST_P(ModuleFile, VersionResource) {

@@ -23,8 +23,10 @@ struct Output {
     std::string out;
 };
 
-Output panelhost(const std::string& args) {
-    const std::string cmd = std::string(PANELHOST_EXE) + " " + args + " 2>/dev/null";
+// `env` prefixes the command (VAR=value ...); stderr goes to `err`.
+Output panelhost(const std::string& args, const std::string& env = "",
+                 const std::filesystem::path& err = "/dev/null") {
+    const std::string cmd = env + std::string(PANELHOST_EXE) + " " + args + " 2>" + err.string();
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {};
     Output o;
@@ -116,6 +118,39 @@ TEST(CliPicture, ExitCodes) {
         {"run " + va + " --png /nonexistent/dir/f.png", 1},
     };
     for (const Case& c : cases) EXPECT_EQ(panelhost(c.args).code, c.code) << c.args;
+}
+
+// With a fontconfig that knows no font, only the verb that draws labels
+// fails, with one line naming the font and its package; the others, `run
+// --png` among them, work as before.
+TEST(CliPicture, WithoutTheLabelFontOnlySweepFails) {
+    const auto dir = std::filesystem::temp_directory_path() / ("render_cli_no_fonts_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
+    const std::string env = "FONTCONFIG_FILE=" + (dir / "fonts.conf").string() + " ";
+    const std::string va = module("QV_VornVA.gau") + kNoLibraries;
+    const auto err = dir / "stderr";
+    auto stderr_text = [&] {
+        std::ifstream in(err);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    const auto sheet = temp_png("fontless_sheet");
+    const auto r = panelhost("sweep " + va + " --token 752 --from 0 --to 40 --out " + sheet.string(), env, err);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(stderr_text(),
+              "panelhost: sweep: the label font \"DejaVu Sans\" is not installed (Debian package fonts-dejavu-core)\n");
+    EXPECT_FALSE(std::filesystem::exists(sheet));
+
+    const auto frame = temp_png("fontless_frame");
+    for (const std::string& args : {"run " + va + " --png " + frame.string(), "inspect " + va.substr(0, va.find(' ')),
+                                    "validate " + va.substr(0, va.find(' ')) + " --level 2"}) {
+        EXPECT_EQ(panelhost(args, env, err).code, 0) << args;
+        EXPECT_EQ(stderr_text(), "") << args;
+    }
+    EXPECT_TRUE(std::filesystem::exists(frame));
+    std::filesystem::remove(frame);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

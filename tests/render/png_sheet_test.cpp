@@ -43,7 +43,9 @@ TEST(PngFile, ErrorsNameTheFile) {
 }
 
 TEST(ContactSheet, GridOfFramesWithLabelsUnderneath) {
-    auto font = LabelFont::open(LabelFont::default_path(), 14);
+    const auto font_file = LabelFont::find_default();
+    ASSERT_TRUE(font_file) << font_file.error().message;
+    auto font = LabelFont::open(*font_file, 14);
     ASSERT_TRUE(font) << font.error().message;
     // Five 20 x 10 frames: opaque red with a transparent right half.
     std::vector<SheetCell> cells;

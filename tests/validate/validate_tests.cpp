@@ -3,6 +3,7 @@
 // pass everything, and the report must be replayable from its seed.
 #include "pe/image.h"
 #include "panel/session.h"
+#include "support/pe_bytes.h"
 #include "validate/sound_library.h"
 #include "validate/suite.h"
 #include "validate/validator.h"
@@ -136,7 +137,31 @@ TEST(ValidateShippedModules, PassAtTheTopLevel) {
         const Outcome run = validate(options(fs::path(DIST_DIR) / (std::string(name) + ".gau"), v::kMaxLevel));
         EXPECT_EQ(run.exit, v::kAllPassed) << run.out << run.err;
         EXPECT_TRUE(run.failed.empty()) << run.out;
+        EXPECT_TRUE(run.warned.empty()) << run.out;   // the layout warnings included
     }
+}
+
+// Low alignment and a writable code section give up the loader's protection:
+// warnings, not failures. The section's name comes from the module and is
+// printed escaped.
+TEST(ValidateFixtures, LayoutWithoutProtectionIsAWarningOnly) {
+    const Outcome run = validate(options(fixture("faulty_layout"), 1));
+    EXPECT_EQ(run.exit, v::kAllPassed) << run.out;
+    EXPECT_EQ(run.warned, std::vector<std::string>{"file/sections"}) << run.out;
+    EXPECT_NE(run.out.find("warning: low alignment: sections are aligned to 0x20, below the 0x1000-byte page"),
+              std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("warning: section \".wxcode\" is both writable and executable (characteristics 0xe0000020)"),
+              std::string::npos) << run.out;
+
+    pe_bytes::Bytes bytes = pe_bytes::read_file(fixture("faulty_layout"));
+    const std::size_t header = pe_bytes::Layout(bytes).section_header(".wxcode");
+    for (std::size_t i = 0; i < 8; ++i) bytes.at(header + i) = "\x1b[2J\x07wx"[i];
+    TempDir dir;
+    const fs::path renamed = dir.path / "faulty_layout.gau";
+    pe_bytes::write_file(renamed, bytes);
+    const Outcome escaped = validate(options(renamed, 1));
+    EXPECT_NE(escaped.out.find("section \"\\x1b[2J\\x07wx\" is both writable"), std::string::npos) << escaped.out;
+    EXPECT_EQ(escaped.out.find('\x1b'), std::string::npos);
 }
 
 // ------------------------------------------------------------------ report

@@ -1,0 +1,124 @@
+# Makes panelhost's manual page and its bash completion from its own help
+# (cmake -P), so that neither can fall behind the verbs and options:
+#  - the manual page: help2man on `panelhost --help` and `--version`, with a
+#    COMMANDS section holding each verb's `--help`, and panelhost.h2m;
+#  - the completion: completion.bash.in with the verbs and, per verb, its
+#    options and which of them take a value.
+#
+# Variables: PANELHOST, HELP2MAN, GZIP, H2M (panelhost.h2m),
+# COMPLETION_TEMPLATE, MAN_OUT (.1.gz), COMPLETION_OUT, WORK (scratch folder).
+cmake_minimum_required(VERSION 3.20)
+
+foreach(var PANELHOST HELP2MAN GZIP H2M COMPLETION_TEMPLATE MAN_OUT COMPLETION_OUT WORK)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "help_pages.cmake: ${var} is not set")
+  endif()
+endforeach()
+file(MAKE_DIRECTORY "${WORK}")
+
+function(help out)   # help(<out var> [verb])
+  execute_process(COMMAND "${PANELHOST}" ${ARGN} --help
+    OUTPUT_VARIABLE text RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "help_pages.cmake: panelhost ${ARGN} --help failed (${rc})")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The lines of a section ("Subcommands:", "Options:") of a help text, up to
+# the next blank line.
+function(section out text title)
+  string(REPLACE ";" "\\;" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(inside OFF)
+  set(result "")
+  foreach(line IN LISTS lines)
+    if(line STREQUAL title)
+      set(inside ON)
+    elseif(inside AND line STREQUAL "")
+      break()
+    elseif(inside)
+      list(APPEND result "${line}")
+    endif()
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# Help text as roff, kept as it is printed.
+function(roff_verbatim out text)
+  string(REPLACE "\\" "\\e" text "${text}")
+  string(REPLACE "-" "\\-" text "${text}")
+  # A line may not start with a control character.
+  string(PREPEND text "\n")
+  string(REPLACE "\n." "\n\\&." text "${text}")
+  string(REPLACE "\n'" "\n\\&'" text "${text}")
+  set(${out} ".nf${text}.fi\n" PARENT_SCOPE)
+endfunction()
+
+help(main)
+section(verb_lines "${main}" "Subcommands:")
+set(verbs "")
+foreach(line IN LISTS verb_lines)
+  if(line MATCHES "^  ([a-z][a-z0-9-]*)( |$)")
+    list(APPEND verbs "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+if(NOT verbs)
+  message(FATAL_ERROR "help_pages.cmake: `panelhost --help` lists no verb")
+endif()
+
+set(commands "[COMMANDS]\nEach command has its own \\fB\\-\\-help\\fR.\n")
+set(cases "")
+foreach(verb IN LISTS verbs)
+  help(text ${verb})
+  roff_verbatim(verbatim "${text}")
+  string(APPEND commands ".SS \"panelhost ${verb}\"\n${verbatim}")
+
+  # An option line: "  -h,--help   ...", "  --set TEXT ...   ...". A value's
+  # type follows the names after one space; the description comes after two
+  # or more (or on the next line).
+  section(option_lines "${text}" "Options:")
+  set(options "")
+  set(valued "")
+  set(folders "")
+  foreach(line IN LISTS option_lines)
+    if(line MATCHES "^  (-[a-zA-Z],)?(--[a-z][a-z0-9-]*)( ([A-Z][^ ]*))?")
+      set(name "${CMAKE_MATCH_2}")
+      set(type "${CMAKE_MATCH_4}")
+      list(APPEND options "${name}")
+      if(type)
+        list(APPEND valued "${name}")
+      endif()
+      if(type MATCHES ":DIR$")
+        list(APPEND folders "${name}")
+      endif()
+    endif()
+  endforeach()
+  list(JOIN options " " options)
+  list(JOIN valued " " valued)
+  list(JOIN folders " " folders)
+  string(APPEND cases "        ${verb})\n"
+                      "            options=\"${options}\"\n"
+                      "            valued=\"${valued}\"\n"
+                      "            folders=\"${folders}\" ;;\n")
+endforeach()
+
+file(WRITE "${WORK}/commands.h2m" "${commands}")
+execute_process(
+  COMMAND "${HELP2MAN}" --no-info --section=1
+          "--name=run and check Flight Simulator gauge modules (.gau) in an emulated 32-bit machine"
+          "--include=${H2M}" "--include=${WORK}/commands.h2m"
+          "--output=${WORK}/panelhost.1" "${PANELHOST}"
+  RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "help_pages.cmake: help2man failed (${rc})")
+endif()
+execute_process(COMMAND "${GZIP}" -9 -n -c "${WORK}/panelhost.1"
+  OUTPUT_FILE "${MAN_OUT}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "help_pages.cmake: gzip failed (${rc})")
+endif()
+
+list(JOIN verbs " " VERBS)
+set(CASES "${cases}")
+configure_file("${COMPLETION_TEMPLATE}" "${COMPLETION_OUT}" @ONLY)

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The release archive as a user gets it: unpacked, its checksums verified,
+# its modules byte-identical to the ones in dist/, and nothing in it that the
+# checksums or the panel file leave unaccounted for.
+# Usage: archive_test.sh ARCHIVE.zip DIST_DIR PANEL_FILE
+set -uo pipefail
+zip=$(realpath -- "$1") dist=$(realpath -- "$2") panel_file=$(realpath -- "$3")
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+[ -f "$zip" ] || { echo "FAIL: $zip is missing (cmake --build <build> --target gauge_archive)" >&2; exit 1; }
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/archive-test.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+unzip -q "$zip" -d "$scratch" || { echo "FAIL: unzip $zip" >&2; exit 1; }
+
+# One folder, named like the archive.
+top=$(basename "$zip" .zip)
+[ "$(ls -A "$scratch")" = "$top" ] || fail "the archive should hold the one folder $top/, not: $(ls -A "$scratch" | tr '\n' ' ')"
+cd "$scratch/$top" || exit 1
+
+sha256sum --strict --quiet -c SHA256SUMS || fail "the checksums do not verify"
+listed=$(awk '{ print $2 }' SHA256SUMS | sort)
+present=$(ls -A | grep -vx SHA256SUMS | sort)
+[ "$listed" = "$present" ] || fail "SHA256SUMS lists [$(echo $listed)], the folder holds [$(echo $present)]"
+
+# The modules: the same set as dist/, byte for byte.
+archived=$(ls -1 -- *.gau 2>/dev/null | sort)
+built=$(cd "$dist" && ls -1 -- *.gau | sort)
+[ -n "$archived" ] && [ "$archived" = "$built" ] ||
+    fail "modules in the archive [$(echo $archived)], in dist/ [$(echo $built)]"
+for m in $archived; do
+    cmp -s "$m" "$dist/$m" || fail "$m differs from $dist/$m"
+done
+
+# The panel file is the project's, and every module it names is here and is
+# named in the install text.
+cmp -s panel.cfg "$panel_file" || fail "panel.cfg differs from $panel_file"
+named=$(sed -n 's/^gauge[0-9]*=\([^!]*\)!.*/\1/p' panel.cfg)
+[ -n "$named" ] || fail "panel.cfg names no gauge"
+for module in $named; do
+    [ -f "$module.gau" ] || fail "panel.cfg names $module, which is not in the archive"
+    grep -q "$module.gau" INSTALL.txt || fail "INSTALL.txt does not name $module.gau"
+done
+
+[ $failures -eq 0 ] || exit 1
+echo "archive_test: $(basename "$zip"): $(wc -l < SHA256SUMS) files verified, modules identical to dist/"
