@@ -25,7 +25,7 @@ Error fail(std::string message) { return Error{std::move(message)}; }
 
 }  // namespace
 
-Result<Bitmap> decode_dib(std::span<const std::uint8_t> bytes) {
+Result<Bitmap> decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
     const std::uint64_t size = bytes.size();
     if (size < kInfoHeaderSize)
         return std::unexpected(fail(message("truncated header: ", size, " bytes, the information header needs ", kInfoHeaderSize)));
@@ -42,6 +42,9 @@ Result<Bitmap> decode_dib(std::span<const std::uint8_t> bytes) {
         return std::unexpected(fail(message("information header of ", header_size, " bytes, expected ", kInfoHeaderSize)));
     if (width <= 0 || height == 0 || width > kMaxBitmapSide || std::llabs(height) > kMaxBitmapSide)
         return std::unexpected(fail(message("impossible dimensions ", width, " x ", height, " (each side 1 to ", kMaxBitmapSide, ")")));
+    if (std::uint64_t(width) * std::uint64_t(std::llabs(height)) > max_pixels)
+        return std::unexpected(fail(message(width, " x ", std::llabs(height), " pixels, more than the ", max_pixels,
+                                            " the module has left of its decoding allowance")));
     if (planes != 1)
         return std::unexpected(fail(message(planes, " planes, expected 1")));
     if (compression != 0)

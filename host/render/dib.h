@@ -25,6 +25,9 @@ namespace panelhost::render {
 // enough that width * height * 4 cannot overflow anywhere downstream.
 inline constexpr std::int64_t kMaxBitmapSide = 16384;
 
-Result<Bitmap> decode_dib(std::span<const std::uint8_t> bytes);
+// `max_pixels`: the most pixels the caller will take; a bitmap with more is
+// an error before anything is allocated for it.
+Result<Bitmap> decode_dib(std::span<const std::uint8_t> bytes,
+                          std::uint64_t max_pixels = std::uint64_t(kMaxBitmapSide) * kMaxBitmapSide);
 
 }  // namespace panelhost::render

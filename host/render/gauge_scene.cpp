@@ -38,6 +38,10 @@ Result<Scene> scene_from_tree(const panel::ElementTree& tree, ModuleBitmaps& bit
             e.scale = view.scale;
             e.offset = view.offset;
             pictures = view.picture_count;
+            if (pictures > kMaxIconPictures)
+                return std::unexpected(Error{"element " + std::to_string(view.index) + ": " + std::to_string(pictures) +
+                                             " pictures, more than the " + std::to_string(kMaxIconPictures) +
+                                             " an icon may have"});
         }
         for (std::uint64_t n = 0; n < pictures; ++n) {
             const std::uint64_t id = std::uint64_t(view.resource_id) + n;

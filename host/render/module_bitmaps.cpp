@@ -17,11 +17,18 @@ Result<std::shared_ptr<const Bitmap>> ModuleBitmaps::get(std::uint32_t resource_
     const pe::Resource* resource = image_->find_resource(pe::kResourceBitmap, resource_id);
     if (!resource)
         return std::unexpected(Error{"bitmap " + resource_name(resource_id) + ": missing"});
-    auto bitmap = decode_dib(resource->bytes);
+    const auto key = std::make_pair(resource->bytes.data(), resource->bytes.size());
+    if (auto it = by_data_.find(key); it != by_data_.end()) {
+        decoded_.emplace(resource_id, it->second);
+        return it->second;
+    }
+    auto bitmap = decode_dib(resource->bytes, kMaxModulePixels - pixels_);
     if (!bitmap)
         return std::unexpected(Error{"bitmap " + resource_name(resource_id) + ": " + bitmap.error().message});
+    pixels_ += std::uint64_t(bitmap->width) * std::uint64_t(bitmap->height);
     auto shared = std::make_shared<const Bitmap>(std::move(*bitmap));
     decoded_.emplace(resource_id, shared);
+    by_data_.emplace(key, shared);
     return shared;
 }
 

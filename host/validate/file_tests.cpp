@@ -1,5 +1,5 @@
 // Level 1: the module file and its stored records, read without running it.
-#include "render/dib.h"
+#include "render/module_bitmaps.h"
 #include "text/untrusted.h"
 #include "validate/subject.h"
 #include "validate/suite.h"
@@ -66,6 +66,7 @@ void bitmaps(Subject& s, Check& check) {
     if (s.gauge->elements.empty()) return check.error("cannot be checked: no element could be read");
     if (!s.gauge->tree_complete) check.error("only part of the element tree could be read; its other bitmaps are unchecked");
     std::set<std::uint32_t> done;
+    render::ModuleBitmaps decoder(*s.image);   // each distinct bitmap once, the module's pixels bounded
     for (const StaticElement& e : s.gauge->elements) {
         for (std::uint32_t id : e.bitmaps()) {
             if (!done.insert(id).second) continue;
@@ -75,8 +76,8 @@ void bitmaps(Subject& s, Check& check) {
                                         id, element_kind_name(e.header.kind), e.address));
                 continue;
             }
-            if (auto bitmap = render::decode_dib(r->bytes); !bitmap)
-                check.error(fmt::format("bitmap {:#x} cannot be decoded: {}", id, bitmap.error().message));
+            if (auto bitmap = decoder.get(id); !bitmap)
+                check.error(fmt::format("cannot be decoded: {}", bitmap.error().message));
         }
     }
 }

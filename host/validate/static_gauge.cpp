@@ -1,5 +1,7 @@
 #include "validate/static_gauge.h"
 
+#include "render/module_bitmaps.h"
+
 #include <fmt/format.h>
 #include <set>
 
@@ -198,8 +200,8 @@ bool read_element(const ImageMemory& memory, std::uint32_t va, std::uint32_t hea
         e.update = i->update;
         e.picture_count = i->picture_count;
         check_update(i->update);
-        if (i->picture_count == 0 || i->picture_count > 256) {
-            error(p, fmt::format("{} has {} pictures", who, i->picture_count));
+        if (i->picture_count == 0 || i->picture_count > render::kMaxIconPictures) {
+            error(p, fmt::format("{} has {} pictures (1 to {})", who, i->picture_count, render::kMaxIconPictures));
             e.picture_count = 0;
         }
         break;
