@@ -6,6 +6,8 @@
 #include <iostream>
 #include <string>
 
+#include "text/untrusted.h"
+
 namespace CLI {
 class App;
 }
@@ -22,8 +24,10 @@ struct Context {
     int exit_code = kExitOk;
 
     // One line on stderr, and the exit code for a failed module or file.
+    // Both parts may carry the module's own bytes (names, fault text), so
+    // they are escaped for the terminal.
     void failure(const std::string& what, const std::string& message) {
-        err << "panelhost: " << what << ": " << message << '\n';
+        err << "panelhost: " << text::escape(what) << ": " << text::escape(message) << '\n';
         exit_code = kExitFailure;
     }
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli/context.h"
+#include "cli/options.h"
 #include "cli/report.h"
 #include "emu/strprintf.h"
 #include "panel/session.h"
@@ -17,6 +18,7 @@ namespace {
 
 using trace::hex;
 using trace::Json;
+using trace::put_text;
 
 const char* kind_name(std::uint32_t kind) {
     switch (kind) {
@@ -66,8 +68,13 @@ Json bitmaps_json(const pe::Image& image) {
     Json list = Json::array();
     for (const auto& r : image.resources()) {
         if (r.type.number != pe::kResourceBitmap) continue;
-        Json b = {{"id", r.id.number ? Json(hex(*r.id.number)) : Json(r.id.name)}, {"language", r.language},
-                  {"size", r.size}};
+        Json b = Json::object();
+        if (r.id.number)
+            b["id"] = hex(*r.id.number);
+        else
+            put_text(b, "id", r.id.name);
+        b["language"] = r.language;
+        b["size"] = r.size;
         // BITMAPINFOHEADER: size, width, height, planes, bits per pixel.
         if (r.bytes.size() >= 16) {
             std::int32_t w = 0, h = 0;
@@ -92,9 +99,17 @@ Json version_json(const pe::Image& image) {
     };
     Json tables = Json::array();
     for (const auto& t : v->string_tables) {
-        Json strings = Json::object();
-        for (const auto& [k, s] : t.strings) strings[k] = s;
-        tables.push_back({{"key", t.key}, {"strings", strings}});
+        Json strings = Json::array();
+        for (const auto& [k, s] : t.strings) {
+            Json entry = Json::object();
+            put_text(entry, "key", k);
+            put_text(entry, "value", s);
+            strings.push_back(std::move(entry));
+        }
+        Json table = Json::object();
+        put_text(table, "key", t.key);
+        table["strings"] = std::move(strings);
+        tables.push_back(std::move(table));
     }
     Json translations = Json::array();
     for (const auto& [lang, cp] : v->translations) translations.push_back({hex(lang), hex(cp)});
@@ -106,10 +121,11 @@ Json version_json(const pe::Image& image) {
             {"translations", translations}};
 }
 
-Result<Json> inspect(const std::filesystem::path& file) {
-    // No library directory: the sound library stays absent, so one
+Result<Json> inspect(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+    // An empty library folder: the sound library stays absent, so one
     // pre-update shows the module-variable look-ups and nothing else.
-    auto host = panel::Host::create({.library_dir = "/nonexistent"});
+    auto host = panel::Host::create({.libraries = std::make_shared<win::MemoryFolder>("no library folder"),
+                                     .timeout = timeout});
     if (!host) return std::unexpected(host.error());
     trace::MemorySink events;
     (*host)->trace().attach(&events);
@@ -119,16 +135,31 @@ Result<Json> inspect(const std::filesystem::path& file) {
     const auto& image = m.image();
 
     Json out = Json::object();
-    out["file"] = file.filename().string();
-    out["export_name"] = image.export_module_name();
+    put_text(out, "file", file.filename().string());
+    put_text(out, "export_name", image.export_module_name());
     Json exports = Json::array();
-    for (const auto& e : image.exports())
-        exports.push_back({{"name", e.name}, {"ordinal", e.ordinal}, {"rva", hex(e.rva)},
-                           {"forwarder", e.forwarder ? Json(*e.forwarder) : Json(nullptr)}});
+    for (const auto& e : image.exports()) {
+        Json x = Json::object();
+        put_text(x, "name", e.name);
+        x["ordinal"] = e.ordinal;
+        x["rva"] = hex(e.rva);
+        if (e.forwarder)
+            put_text(x, "forwarder", *e.forwarder);
+        else
+            x["forwarder"] = nullptr;
+        exports.push_back(std::move(x));
+    }
     out["exports"] = exports;
     Json imports = Json::array();
-    for (const auto& i : image.imports())
-        imports.push_back({{"dll", i.dll}, {"name", i.by_ordinal ? Json(i.ordinal) : Json(i.name)}});
+    for (const auto& i : image.imports()) {
+        Json x = Json::object();
+        put_text(x, "dll", i.dll);
+        if (i.by_ordinal)
+            x["name"] = i.ordinal;
+        else
+            put_text(x, "name", i.name);
+        imports.push_back(std::move(x));
+    }
     out["imports"] = imports;
 
     const auto& l = m.linkage_record();
@@ -151,21 +182,30 @@ Result<Json> inspect(const std::filesystem::path& file) {
         auto tree = (*host)->read_tree(address);
         if (!tree) return std::unexpected(tree.error());
         const auto& h = view->header;
-        Json g = {{"address", hex(address)}, {"header_version", h.header_version}, {"name", view->name},
-                  {"element_list", hex(h.elements)}, {"callback", hex(h.callback)}, {"user_data", h.user_data},
-                  {"mouse_rect_list", hex(h.mouse_rects)}, {"default_size_mm", h.default_size_mm},
-                  {"flags", h.flags}, {"size", {h.size_x, h.size_y}}};
+        Json g = {{"address", hex(address)}, {"header_version", h.header_version}};
+        put_text(g, "name", view->name);
+        g["element_list"] = hex(h.elements);
+        g["callback"] = hex(h.callback);
+        g["user_data"] = h.user_data;
+        g["mouse_rect_list"] = hex(h.mouse_rects);
+        g["default_size_mm"] = h.default_size_mm;
+        g["flags"] = h.flags;
+        g["size"] = {h.size_x, h.size_y};
         Json elements = Json::array();
         for (const auto& e : tree->elements) elements.push_back(element_json(e));
         g["elements"] = elements;
         Json rects = Json::array();
         for (const auto& r : view->mouse_rects) {
             const auto& rec = r.record;
-            rects.push_back({{"type", rec.type}, {"type_name", mouse_type_name(rec.type)},
-                             {"box", {rec.box.x, rec.box.y, rec.box.width, rec.box.height}}, {"cursor", rec.cursor},
-                             {"help_id", rec.help_id}, {"mouse_flags", rec.mouse_flags}, {"event_id", rec.event_id},
-                             {"function", hex(rec.function)}, {"data", hex(rec.data)},
-                             {"tooltip", r.tooltip ? Json(*r.tooltip) : Json(nullptr)}});
+            Json rect = {{"type", rec.type}, {"type_name", mouse_type_name(rec.type)},
+                         {"box", {rec.box.x, rec.box.y, rec.box.width, rec.box.height}}, {"cursor", rec.cursor},
+                         {"help_id", rec.help_id}, {"mouse_flags", rec.mouse_flags}, {"event_id", rec.event_id},
+                         {"function", hex(rec.function)}, {"data", hex(rec.data)}};
+            if (r.tooltip)
+                put_text(rect, "tooltip", *r.tooltip);
+            else
+                rect["tooltip"] = nullptr;
+            rects.push_back(std::move(rect));
         }
         g["mouse_rects"] = rects;
         gauges.push_back(g);
@@ -198,18 +238,20 @@ void set_inspect_command(CLI::App& app, Context& context) {
     struct Options {
         std::string file;
         bool json = false;
+        TimeoutOption timeout;
     };
     auto options = std::make_shared<Options>();
     cmd->add_option("FILE", options->file, "the gauge module (.gau)")->required();
     cmd->add_flag("--json", options->json, "JSON instead of text");
+    add_timeout_option(*cmd, options->timeout);
     cmd->callback([&context, options] {
-        auto report = inspect(options->file);
+        auto report = inspect(options->file, options->timeout.limit());
         if (!report) {
             context.failure(options->file, report.error().message);
             return;
         }
         if (options->json)
-            context.out << report->dump(2) << '\n';
+            context.out << trace::dump(*report, 2) << '\n';
         else
             print_report(*report, context.out);
     });

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "text/untrusted.h"
+
 namespace panelhost::cli {
 
 namespace {
@@ -15,12 +17,12 @@ bool flat_array(const trace::Json& j) {
     return true;
 }
 
-std::string text(const trace::Json& j) {
-    if (j.is_string()) return j.get<std::string>();
+std::string shown(const trace::Json& j) {
+    if (j.is_string()) return text::escape(j.get<std::string>());
     if (j.is_null()) return "-";
     if (j.is_array()) {
         std::string s = "[";
-        for (std::size_t i = 0; i < j.size(); ++i) s += (i ? ", " : "") + text(j[i]);
+        for (std::size_t i = 0; i < j.size(); ++i) s += (i ? ", " : "") + shown(j[i]);
         return s + "]";
     }
     return j.dump();
@@ -33,23 +35,23 @@ void print_report(const trace::Json& report, std::ostream& out, int indent) {
     if (report.is_object()) {
         for (const auto& [key, value] : report.items()) {
             if (scalar(value) || flat_array(value)) {
-                out << pad << key << ": " << text(value) << '\n';
+                out << pad << text::escape(key) << ": " << shown(value) << '\n';
             } else {
-                out << pad << key << ":\n";
+                out << pad << text::escape(key) << ":\n";
                 print_report(value, out, indent + 2);
             }
         }
     } else if (report.is_array()) {
         for (std::size_t i = 0; i < report.size(); ++i) {
             if (scalar(report[i]) || flat_array(report[i])) {
-                out << pad << "- " << text(report[i]) << '\n';
+                out << pad << "- " << shown(report[i]) << '\n';
             } else {
                 out << pad << "- [" << i << "]\n";
                 print_report(report[i], out, indent + 2);
             }
         }
     } else {
-        out << pad << text(report) << '\n';
+        out << pad << shown(report) << '\n';
     }
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/context.h"
+#include "cli/options.h"
 #include "cli/picture_output.h"
 #include "panel/script.h"
 #include "panel/session.h"
@@ -27,6 +28,7 @@ struct RunOptions {
     bool trace = false;
     bool relocate = false;
     std::uint64_t budget = 1'000'000;
+    TimeoutOption timeout;
     std::string png;
 };
 
@@ -54,7 +56,8 @@ void run(Context& context, const RunOptions& o) {
         steps = std::move(*parsed);
     }
 
-    auto host = panel::Host::create({.library_dir = library_dir, .budget = o.budget, .relocate_all = o.relocate});
+    auto host = panel::Host::create({.library_dir = library_dir, .budget = o.budget, .timeout = o.timeout.limit(),
+                                     .relocate_all = o.relocate});
     if (!host) {
         context.failure(o.file, host.error().message);
         return;
@@ -82,7 +85,7 @@ void run(Context& context, const RunOptions& o) {
         return;
     }
     panel::print_elements(*tree, context.out);
-    if (tooltip) context.out << "tooltip: " << *tooltip << '\n';
+    if (tooltip) context.out << "tooltip: " << text::escape(*tooltip) << '\n';
     if (!o.png.empty())
         if (auto r = write_frame_png(file, *tree, o.png); !r) context.failure(r.error().file.string(), r.error().message);
 }
@@ -109,6 +112,7 @@ void set_run_command(CLI::App& app, Context& context) {
     cmd->add_flag("--relocate", o->relocate, "load every image away from its preferred base");
     cmd->add_option("--budget", o->budget, "instructions allowed per guest call (default 1000000)")
         ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
+    add_timeout_option(*cmd, o->timeout);
     add_png_option(*cmd, o->png);
     cmd->callback([&context, o] { run(context, *o); });
 }

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "cli/options.h"
 #include "panel/session.h"
 #include "panel/token_store.h"
 #include "render/contact_sheet.h"
@@ -27,6 +28,7 @@ struct SweepOptions {
     std::vector<std::string> sets;
     std::string library_dir;
     std::string out;
+    TimeoutOption timeout;
 };
 
 std::string check_value(const std::string& text) {
@@ -60,7 +62,7 @@ void sweep(Context& context, const SweepOptions& o) {
     fs::path library_dir = o.library_dir.empty() ? file.parent_path() : fs::path(o.library_dir);
     if (library_dir.empty()) library_dir = ".";
 
-    auto host = panel::Host::create({.library_dir = library_dir});
+    auto host = panel::Host::create({.library_dir = library_dir, .timeout = o.timeout.limit()});
     if (!host) return context.failure(o.file, host.error().message);
     for (const auto& s : o.sets) {
         auto a = panel::parse_assignment(s);   // checked by the option
@@ -104,6 +106,7 @@ void set_sweep_command(CLI::App& app, Context& context) {
         });
     cmd->add_option("--library-dir", o->library_dir, "where LoadLibraryA looks (default: the module's folder)");
     cmd->add_option("--out", o->out, "the contact sheet to write (PNG)")->required();
+    add_timeout_option(*cmd, o->timeout);
     cmd->callback([&context, o] { sweep(context, *o); });
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/context.h"
+#include "cli/options.h"
 #include "validate/validator.h"
 
 namespace panelhost::cli {
@@ -18,6 +19,7 @@ void set_validate_command(CLI::App& app, Context& context) {
         std::uint64_t seed = 0;
         int repeat = 1;
         std::string library_dir;
+        TimeoutOption timeout;
     };
     auto a = std::make_shared<Arguments>();
     auto* cmd = app.add_subcommand("validate", "Check that a gauge module does what the panel host relies on");
@@ -30,8 +32,10 @@ void set_validate_command(CLI::App& app, Context& context) {
         ->check(CLI::PositiveNumber);
     cmd->add_option("--library-dir", a->library_dir,
                     "a folder with your own GaugeSound.dll for the library-present tests (default: a stand-in)");
+    add_timeout_option(*cmd, a->timeout);
     cmd->callback([&context, a, seed] {
-        validate::Options options{.module = a->file, .level = a->level, .repeat = a->repeat};
+        validate::Options options{.module = a->file, .level = a->level, .repeat = a->repeat,
+                                  .timeout = a->timeout.limit()};
         if (seed->count() > 0) options.seed = a->seed;
         if (!a->library_dir.empty()) options.library_dir = a->library_dir;
         context.exit_code = validate::run(options, context.out, context.err);

@@ -33,7 +33,19 @@ bool Observations::faulted() const { return fault_count() > 0; }
 
 std::size_t Observations::fault_count() const {
     return budget.size() + convention.size() + writes.size() + access.size() + panel.size() + imports.size() +
-           steps.size();
+           steps.size() + instructions.size() + handles.size() + import_table.size();
+}
+
+void Recorder::write(const trace::Json& event) {
+    const std::string kind = event.value("event", "");
+    const bool news = kind == "fault" || kind == "error";
+    std::size_t& kept = news ? news_ : routine_;
+    if (kept >= (news ? kMaxNews : kMaxRoutine)) {
+        ++dropped_;
+        return;
+    }
+    ++kept;
+    events_.push_back({step_, event});
 }
 
 void report(const std::vector<Finding>& findings, Check& check) {
@@ -46,7 +58,8 @@ void report(const std::vector<Finding>& findings, Check& check) {
 }
 
 void report_faults(const Observations& o, Check& check) {
-    for (const auto* bucket : {&o.steps, &o.budget, &o.convention, &o.writes, &o.access, &o.panel, &o.imports})
+    for (const auto* bucket : {&o.steps, &o.budget, &o.convention, &o.writes, &o.access, &o.panel, &o.imports,
+                               &o.instructions, &o.handles, &o.import_table})
         report(*bucket, check);
 }
 
@@ -70,10 +83,11 @@ std::string show(double v) {
     return fmt::format("{}", v);
 }
 
-Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, const std::filesystem::path& library_dir,
+Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_ptr<const win::LibraryFolder> libraries,
                                            std::string scenario, Observations& out, bool relocate) {
     std::unique_ptr<Drive> d(new Drive(subject, std::move(scenario), out));
-    auto host = panel::Host::create({.library_dir = library_dir, .budget = kCallBudget, .relocate_all = relocate});
+    auto host = panel::Host::create({.libraries = std::move(libraries), .budget = kCallBudget,
+                                     .timeout = subject.options.timeout, .relocate_all = relocate});
     if (!host) return fail("cannot start the panel host: " + host.error().message);
     d->host_ = std::move(*host);
     d->host_->trace().attach(&d->recorder_);
@@ -93,6 +107,15 @@ Drive::~Drive() {
 
 void Drive::on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size) {
     const std::uint64_t end = std::uint64_t{address} + size;
+    // ImportTable is the host's: module code only reads it.
+    if (module_ != nullptr && module_->loaded()) {
+        const std::uint64_t table = module_->import_table();
+        const std::uint64_t table_end = table + std::max<std::uint32_t>(module_->import_table_size(), 8);
+        if (address < table_end && end > table) {
+            import_writes_.push_back({pc, address, size});
+            return;
+        }
+    }
     if (address >= emu::kStackBase && end <= std::uint64_t{emu::kStackBase} + emu::kStackSize) return;
     if (const win::Module* writer = host_->modules().containing(pc)) {
         for (const pe::Section& s : writer->image->sections()) {
@@ -105,19 +128,26 @@ void Drive::on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size
 }
 
 bool Drive::step(const std::string& label, const std::function<Result<void>()>& action) {
-    const std::size_t from = recorder_.size(), strays_from = strays_.size();
+    const std::size_t from = recorder_.size(), strays_from = strays_.size(), import_writes_from = import_writes_.size();
     recorder_.begin(label);
     steps_.push_back(label);
     Result<void> r = action();
     const std::string message = r ? std::string() : r.error().message;
-    file_events(from, strays_from, label, r ? nullptr : &message);
+    file_events(from, strays_from, import_writes_from, label, r ? nullptr : &message);
     return r.has_value();
 }
 
-void Drive::file_events(std::size_t from, std::size_t strays_from, const std::string& label, const std::string* error) {
+void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t import_writes_from, const std::string& label,
+                        const std::string* error) {
     using emu::FaultKind;
     auto is = [](const std::string& kind, FaultKind k) { return kind == emu::to_string(k); };
     const std::string where = fmt::format("{}, {}", scenario_, label);
+    for (std::size_t i = import_writes_from; i < import_writes_.size(); ++i) {
+        const StrayWrite& w = import_writes_[i];
+        add(out_.import_table, fmt::format("{}: the instruction at {:#x} ({}) wrote {} bytes at {:#x}, into ImportTable, "
+                                           "which the host writes and module code only reads",
+                                           where, w.pc, place(w.pc), w.size, w.address));
+    }
     bool explained = false;
     bool panel_error = false;            // a host stop that follows it says the same
     // A write fault at a stray write's address says the same as the stray.
@@ -140,11 +170,15 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, const std::st
             explained = true;
             const std::string kind = str(e, "kind");
             const std::string what = fmt::format("{}: {}", where, str(e, "message"));
-            if (is(kind, FaultKind::budget_exceeded))
+            if (is(kind, FaultKind::budget_exceeded) || is(kind, FaultKind::timeout) ||
+                is(kind, FaultKind::syscall_limit))
                 add(out_.budget, what);
             else if (is(kind, FaultKind::stack_unbalanced) || is(kind, FaultKind::register_clobbered) ||
-                     is(kind, FaultKind::fpu_stack))
+                     is(kind, FaultKind::fpu_stack) || is(kind, FaultKind::bad_return))
                 add(out_.convention, what);
+            else if (is(kind, FaultKind::privileged_instruction) || is(kind, FaultKind::misaligned_access) ||
+                     is(kind, FaultKind::interrupt))
+                add(out_.instructions, what);
             else if (is(kind, FaultKind::write_unmapped) || is(kind, FaultKind::write_protected)) {
                 if (!stray_at(address(e, "address"))) add(out_.writes, what);
             }
@@ -157,6 +191,15 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, const std::st
             add(out_.panel, fmt::format("{}: the module called entry {} of the panel-services table from {}; the host "
                                         "implements only entry {}, the variable look-up",
                                         where, str(e, "entry"), str(e, "caller"), gauge::kPanelServiceLookupVar));
+        } else if (name == "error" && str(e, "what") == "unloaded handle") {
+            explained = true;
+            add(out_.handles, fmt::format("{}: {} was given the handle {} of a library that had been unloaded", where,
+                                          str(e, "call"), str(e, "handle")));
+        } else if (name == "error" && str(e, "what") == "module frees itself") {
+            explained = true;
+            add(out_.handles, fmt::format("{}: code of {} freed its own module (handle {}); the host releases it once "
+                                          "the call has returned, Windows would unmap the code as it runs",
+                                          where, str(e, "name"), str(e, "handle")));
         } else if (name == "error" && str(e, "what") == "unsupported import") {
             // Named by life/imports from the file; here it says why nothing ran.
             explained = true;

@@ -35,6 +35,9 @@ struct Observations {
     std::vector<Finding> steps;        // host steps refused for another reason
     std::vector<Finding> references;   // library references or modules left behind
     std::vector<Finding> draw_flags;   // bits outside the known set
+    std::vector<Finding> instructions; // privileged or kernel-entry instructions, misaligned SSE, interrupts
+    std::vector<Finding> handles;      // handles of unloaded libraries used, a module freeing itself
+    std::vector<Finding> import_table; // module code writing the host's ImportTable
     std::vector<Finding> other;        // per-test findings
     std::vector<std::string> notes;    // context for the findings
 
@@ -57,10 +60,16 @@ class Drive;
 std::vector<std::uint32_t> tokens_read(Drive& drive, panel::GaugeInstance& gauge);
 
 // Records the host's trace, labelled with the step that caused each event.
+// Bounded: a module calling a system call in a loop must not grow the
+// validator's memory. Faults and errors (what the findings are made of)
+// are kept up to their own bound; other events only up to theirs.
 class Recorder final : public trace::Sink {
 public:
-    void write(const trace::Json& event) override { events_.push_back({step_, event}); }
+    static constexpr std::size_t kMaxRoutine = 20'000;
+    static constexpr std::size_t kMaxNews = 2'000;
+    void write(const trace::Json& event) override;
     void begin(std::string step) { step_ = std::move(step); }
+    std::size_t dropped() const { return dropped_; }
     struct Entry {
         std::string step;
         trace::Json event;
@@ -71,6 +80,7 @@ public:
 private:
     std::string step_;
     std::vector<Entry> events_;
+    std::size_t routine_ = 0, news_ = 0, dropped_ = 0;
 };
 
 // One host with one module file, driven step by step.
@@ -78,7 +88,8 @@ class Drive {
 public:
     // `scenario` prefixes every finding ("sound library absent").
     // `relocate`: load every image away from its preferred base.
-    static Result<std::unique_ptr<Drive>> open(const Subject& subject, const std::filesystem::path& library_dir,
+    static Result<std::unique_ptr<Drive>> open(const Subject& subject,
+                                               std::shared_ptr<const win::LibraryFolder> libraries,
                                                std::string scenario, Observations& out, bool relocate = false);
     ~Drive();
 
@@ -121,7 +132,8 @@ private:
     // Reference accounting means something only for lives that ran cleanly:
     // after a fault the module never got to give its references back.
     bool faulted_here() const { return out_.fault_count() != faults_at_open_; }
-    void file_events(std::size_t from, std::size_t strays_from, const std::string& label, const std::string* error);
+    void file_events(std::size_t from, std::size_t strays_from, std::size_t import_writes_from, const std::string& label,
+                     const std::string* error);
     // Every guest write: code may write the stack and the writable sections
     // of its own module, nothing else.
     void on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size);
@@ -138,6 +150,7 @@ private:
     Recorder recorder_;                      // outlives the host, which writes to it
     std::vector<std::string> steps_;
     std::vector<StrayWrite> strays_;
+    std::vector<StrayWrite> import_writes_;
     std::unique_ptr<panel::Host> host_;
     panel::GaugeModule* module_ = nullptr;
 };

@@ -22,7 +22,7 @@ struct Instance {
 };
 
 void run_fuzz(Subject& s, Observations& out) {
-    auto drive = Drive::open(s, s.sounds->dir(SoundCondition::present), fmt::format("fuzz (seed {})", s.seed), out);
+    auto drive = Drive::open(s, s.sounds->folder(SoundCondition::present), fmt::format("fuzz (seed {})", s.seed), out);
     if (!drive) {
         out.steps.push_back({Severity::error, drive.error().message});
         return;

@@ -29,7 +29,7 @@ public:
         static_assert(std::is_trivially_copyable_v<T>);
         if (!contains(va, sizeof(T))) return std::nullopt;
         T out;
-        std::memcpy(&out, memory_.data() + (va - base_), sizeof(T));
+        copy(va - base_, reinterpret_cast<std::uint8_t*>(&out), sizeof(T));
         return out;
     }
 
@@ -48,9 +48,15 @@ public:
     std::string describe(std::uint32_t va) const;
 
 private:
+    // Bytes [rva, rva + size) of the image as loaded: what the file holds
+    // there, zero elsewhere. (Nothing of the size the header claims is
+    // allocated: only the file's bytes exist.)
+    void copy(std::uint64_t rva, std::uint8_t* out, std::size_t size) const;
+    std::uint8_t byte_at(std::uint64_t rva) const;
+
     const pe::Image& image_;
     std::uint32_t base_;
-    std::vector<std::uint8_t> memory_;
+    std::vector<pe::Image::Piece> pieces_;   // ascending RVAs
 };
 
 std::string hex(std::uint64_t value);

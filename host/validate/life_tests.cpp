@@ -22,7 +22,7 @@ std::string code_name(std::uint32_t code) {
     return code > 0xFFFF ? fmt::format("service code {:#x}", code) : fmt::format("service code {}", code);
 }
 
-std::unique_ptr<Drive> open_drive(Subject& s, const std::filesystem::path& dir, std::string scenario, Observations& out) {
+std::unique_ptr<Drive> open_drive(Subject& s, std::shared_ptr<const win::LibraryFolder> dir, std::string scenario, Observations& out) {
     auto drive = Drive::open(s, dir, std::move(scenario), out);
     if (!drive) {
         out.steps.push_back({Severity::error, drive.error().message});
@@ -45,7 +45,7 @@ void check_entry_answers(const Drive& d, const std::string& name, Observations& 
 }
 
 void run_entry(Subject& s, Observations& out) {
-    auto d = open_drive(s, s.sounds->dir(SoundCondition::present), "entry point", out);
+    auto d = open_drive(s, s.sounds->folder(SoundCondition::present), "entry point", out);
     if (!d) return;
     for (const pe::Import& i : s.image->imports()) {
         if (i.by_ordinal)
@@ -78,7 +78,7 @@ void run_entry(Subject& s, Observations& out) {
 }
 
 void run_hooks(Subject& s, Observations& out) {
-    auto d = open_drive(s, s.sounds->dir(SoundCondition::present), "hooks", out);
+    auto d = open_drive(s, s.sounds->folder(SoundCondition::present), "hooks", out);
     if (!d || !d->load()) return;
     d->unload();
 }
@@ -87,7 +87,7 @@ void run_hooks(Subject& s, Observations& out) {
 // cycles (pre-update, source refresh, update callbacks, pre-draw), the
 // codes that need no answer, pre-kill; references compared before and after.
 void run_life(Subject& s, SoundCondition condition, Observations& out) {
-    auto d = open_drive(s, s.sounds->dir(condition), std::string(describe(condition)), out);
+    auto d = open_drive(s, s.sounds->folder(condition), std::string(describe(condition)), out);
     if (!d || !d->load()) return;
     auto& host = d->host();
     if (panel::GaugeInstance* gauge = d->add_instance()) {
@@ -122,7 +122,7 @@ void run_relocated(Subject& s, Observations& out) {
     std::uint32_t bases[2] = {};
     for (int relocate = 0; relocate < 2; ++relocate) {
         const std::string scenario = relocate ? "loaded away from its preferred base" : "loaded at its preferred base";
-        auto drive = Drive::open(s, s.sounds->dir(SoundCondition::present), scenario, out, relocate == 1);
+        auto drive = Drive::open(s, s.sounds->folder(SoundCondition::present), scenario, out, relocate == 1);
         if (!drive) {
             out.steps.push_back({Severity::error, drive.error().message});
             return;
@@ -223,9 +223,18 @@ std::vector<TestCase> life_tests() {
         by_kind("references", "library references balanced at the end of each life, nothing left after unload",
                 &Observations::references),
         by_kind("panel-services", "no panel-services entry other than those the host implements", &Observations::panel),
-        by_kind("call-budget", "every guest call returns within its instruction budget", &Observations::budget),
-        by_kind("calling-convention", "stack popped as stdcall, callee-saved registers kept, x87 stack clean",
+        by_kind("call-budget", "every guest call returns within its instruction budget, time limit and system calls",
+                &Observations::budget),
+        by_kind("calling-convention",
+                "stack popped as stdcall, callee-saved registers kept, x87 stack clean, returns only to its caller",
                 &Observations::convention),
+        by_kind("instructions",
+                "no privileged or kernel-entry instruction, no misaligned aligned-SSE access, no interrupt",
+                &Observations::instructions),
+        by_kind("library-handles", "no handle of an unloaded library used, no module freeing itself",
+                &Observations::handles),
+        by_kind("import-table", "module code never writes ImportTable, which the host owns",
+                &Observations::import_table),
         by_kind("memory-writes", "no write outside the module's writable data, the records it was given and the stack",
                 &Observations::writes),
         by_kind("memory-access", "no other invalid memory access or instruction", &Observations::access),

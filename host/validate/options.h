@@ -1,6 +1,7 @@
 // What `panelhost validate` was asked to do.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@ struct Options {
     std::optional<std::uint64_t> seed;                 // drawn at random when empty
     int repeat = 1;                                    // passes over the suite
     std::optional<std::filesystem::path> library_dir;  // the user's "GaugeSound"
+    std::chrono::milliseconds timeout{5000};           // wall-clock time per guest call
 };
 
 }  // namespace panelhost::validate

@@ -1,10 +1,9 @@
 #include "validate/sound_library.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <fstream>
-#include <system_error>
 #include <utility>
 
 namespace panelhost::validate {
@@ -134,47 +133,27 @@ std::string_view describe(SoundCondition condition) {
     return "?";
 }
 
-Result<SoundLibraries> SoundLibraries::create(const std::optional<std::filesystem::path>& user_dir) {
-    std::error_code ec;
-    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) return fail("no temporary folder: " + ec.message());
-    std::string pattern = (tmp / "panelhost-validate-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) return fail("cannot create a temporary folder in " + tmp.string());
-    SoundLibraries libs;
-    libs.root_ = pattern;
-    libs.user_dir_ = user_dir;
-
+SoundLibraries SoundLibraries::create(const std::optional<std::filesystem::path>& user_dir) {
     const std::pair<SoundCondition, std::vector<std::string>> stand_ins[] = {
         {SoundCondition::present, {"GaugePlaySound", "GaugeStopSound", "TerminateSounds"}},
         {SoundCondition::no_terminate, {"GaugePlaySound", "GaugeStopSound"}},
         {SoundCondition::no_entries, {}},
     };
-    for (SoundCondition c : kSoundConditions) {
-        std::filesystem::create_directory(libs.root_ / std::to_string(static_cast<int>(c)), ec);
-        if (ec) return fail("cannot create a folder in " + libs.root_.string() + ": " + ec.message());
-    }
+    SoundLibraries libs;
+    for (SoundCondition c : kSoundConditions)
+        libs.folders_[c] = std::make_shared<win::MemoryFolder>(fmt::format("the validator's library folder ({})", describe(c)));
     for (const auto& [condition, entries] : stand_ins) {
-        const auto bytes = make_sound_library(entries);
-        const auto path = libs.root_ / std::to_string(static_cast<int>(condition)) / "GaugeSound.dll";
-        std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        if (!out) return fail("cannot write " + path.string());
+        auto folder = std::make_shared<win::MemoryFolder>(
+            fmt::format("the validator's library folder ({})", describe(condition)));
+        folder->add("GaugeSound.dll", make_sound_library(entries));
+        libs.folders_[condition] = std::move(folder);
     }
+    if (user_dir) libs.folders_[SoundCondition::present] = std::make_shared<win::DirectoryFolder>(*user_dir);
     return libs;
 }
 
-SoundLibraries::SoundLibraries(SoundLibraries&& other) noexcept
-    : root_(std::exchange(other.root_, {})), user_dir_(std::move(other.user_dir_)) {}
-
-SoundLibraries::~SoundLibraries() {
-    if (root_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-}
-
-std::filesystem::path SoundLibraries::dir(SoundCondition condition) const {
-    if (condition == SoundCondition::present && user_dir_) return *user_dir_;
-    return root_ / std::to_string(static_cast<int>(condition));
+std::shared_ptr<const win::LibraryFolder> SoundLibraries::folder(SoundCondition condition) const {
+    return folders_.at(condition);
 }
 
 }  // namespace panelhost::validate

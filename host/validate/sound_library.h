@@ -12,12 +12,15 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "emu/error.h"
+#include "win/library_folder.h"
 
 namespace panelhost::validate {
 
@@ -39,24 +42,18 @@ std::string_view describe(SoundCondition condition);
 inline constexpr SoundCondition kSoundConditions[] = {SoundCondition::present, SoundCondition::absent,
                                                       SoundCondition::no_terminate, SoundCondition::no_entries};
 
-// A temporary folder per condition, each holding the matching "GaugeSound.dll"
-// (none for absent), removed again on destruction.
+// The library folder of each condition: the stand-ins live in memory
+// (the validator writes no files), the user's own library in its folder.
 class SoundLibraries {
 public:
     // `user_dir`: when set, the present condition uses that folder (the
     // user's own library) instead of the stand-in.
-    static Result<SoundLibraries> create(const std::optional<std::filesystem::path>& user_dir);
-    SoundLibraries(SoundLibraries&& other) noexcept;
-    SoundLibraries& operator=(SoundLibraries&&) = delete;
-    SoundLibraries(const SoundLibraries&) = delete;
-    ~SoundLibraries();
+    static SoundLibraries create(const std::optional<std::filesystem::path>& user_dir);
 
-    std::filesystem::path dir(SoundCondition condition) const;
+    std::shared_ptr<const win::LibraryFolder> folder(SoundCondition condition) const;
 
 private:
-    SoundLibraries() = default;
-    std::filesystem::path root_;
-    std::optional<std::filesystem::path> user_dir_;
+    std::map<SoundCondition, std::shared_ptr<const win::LibraryFolder>> folders_;
 };
 
 }  // namespace panelhost::validate

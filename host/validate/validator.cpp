@@ -1,5 +1,6 @@
 #include "validate/validator.h"
 
+#include "text/untrusted.h"
 #include "validate/subject.h"
 #include "validate/suite.h"
 
@@ -73,12 +74,14 @@ void run_pass(const Options& options, std::uint64_t seed, const std::vector<std:
         test.run(subject, check);
         const bool warned = !check.findings().empty() && !check.failed();
         out << fmt::format("  {}  {}  {}\n", check.failed() ? "FAIL " : warned ? "warn " : "pass ", test.name, test.checks);
+        // Findings quote the module's own bytes (names, strings): escaped.
         for (const Finding& f : check.findings())
-            out << fmt::format("         {}: {}\n", f.severity == Severity::error ? "error" : "warning", f.what);
+            out << fmt::format("         {}: {}\n", f.severity == Severity::error ? "error" : "warning",
+                               text::escape(f.what));
         if (check.dropped() > 0) out << fmt::format("         ... and {} more like these\n", check.dropped());
-        for (const std::string& note : check.notes()) out << fmt::format("         note: {}\n", note);
+        for (const std::string& note : check.notes()) out << fmt::format("         note: {}\n", text::escape(note));
         if (check.failed()) {
-            out << fmt::format("         reproduce: {}\n", reproduce_command(options, test.level, seed));
+            out << fmt::format("         reproduce: {}\n", text::escape(reproduce_command(options, test.level, seed)));
             ++tally.failed;
         } else {
             ++tally.passed;
@@ -136,12 +139,12 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
     }
     std::ifstream file(options.module, std::ios::binary);
     if (!std::filesystem::is_regular_file(options.module) || !file) {
-        err << fmt::format("panelhost validate: {}: cannot be read\n", options.module.string());
+        err << fmt::format("panelhost validate: {}: cannot be read\n", text::escape(options.module.string()));
         return kCouldNotRun;
     }
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
     if (file.bad()) {
-        err << fmt::format("panelhost validate: {}: read error\n", options.module.string());
+        err << fmt::format("panelhost validate: {}: read error\n", text::escape(options.module.string()));
         return kCouldNotRun;
     }
     if (options.library_dir) {
@@ -155,20 +158,13 @@ int run(const Options& options, std::ostream& out, std::ostream& err) {
         }
     }
 
-    // The stand-in sound libraries the life tests load, made once.
+    // The sound libraries the life tests load, made once.
     std::shared_ptr<SoundLibraries> sounds;
-    if (options.level >= 2) {
-        auto made = SoundLibraries::create(options.library_dir);
-        if (!made) {
-            err << "panelhost validate: " << made.error().message << "\n";
-            return kCouldNotRun;
-        }
-        sounds = std::make_shared<SoundLibraries>(std::move(*made));
-    }
+    if (options.level >= 2) sounds = std::make_shared<SoundLibraries>(SoundLibraries::create(options.library_dir));
 
     const std::uint64_t seed = options.seed.value_or(random_seed());
     const std::vector<TestCase> tests = all_tests();
-    out << fmt::format("validating {} at level {}\n", options.module.string(), options.level);
+    out << fmt::format("validating {} at level {}\n", text::escape(options.module.string()), options.level);
     Tally tally;
     for (int pass = 0; pass < options.repeat; ++pass) {
         if (options.repeat > 1) out << fmt::format("pass {} of {}\n", pass + 1, options.repeat);

@@ -42,7 +42,7 @@ struct Case {
 };
 
 void run_values(Subject& s, Observations& out) {
-    auto drive = Drive::open(s, s.sounds->dir(SoundCondition::present), "edge values", out);
+    auto drive = Drive::open(s, s.sounds->folder(SoundCondition::present), "edge values", out);
     if (!drive) {
         out.steps.push_back({Severity::error, drive.error().message});
         return;
