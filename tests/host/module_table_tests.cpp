@@ -76,9 +76,13 @@ TEST_F(ModuleTableTest, ReferenceCountsOverASequenceOfCalls) {
     EXPECT_TRUE(host->modules().is_loaded("GaugeSound"));
     EXPECT_EQ(guest_n("ProbeFree", {h}), 1u);
     EXPECT_FALSE(host->modules().is_loaded("GaugeSound"));
-    // Freeing a handle that is no longer loaded fails and changes nothing.
+    // Freeing a handle that is no longer loaded fails and changes nothing,
+    // and the trace says that handle named an unloaded library.
     EXPECT_EQ(guest_n("ProbeFree", {h}), 0u);
     EXPECT_EQ(guest("ProbeHandle", "GaugeSound"), 0u);
+    ASSERT_FALSE(events.named("error").empty());
+    EXPECT_EQ(events.named("error").back()["what"], "unloaded handle");
+    EXPECT_EQ(events.named("error").back()["call"], "FreeLibrary");
 
     EXPECT_EQ(library_actions(), (std::vector<std::string>{"load 0", "attach 1", "reference 2", "release 1",
                                                            "detach 0", "unload 0"}));
@@ -131,6 +135,24 @@ TEST_F(ModuleTableTest, ThreadNotificationsReachEveryLoadedModule) {
     EXPECT_EQ(counter(2), 1u);
     EXPECT_EQ(counter(3), 1u);
     EXPECT_EQ(library_actions(), (std::vector<std::string>{"load 0", "attach 1", "thread_attach 1", "thread_detach 1"}));
+}
+
+// Libraries from a folder in memory, and the bound on loaded modules: the
+// 65th load is refused with its reason, nothing else changes.
+TEST(ModuleTableLimits, AtMost64ModulesAreLoaded) {
+    auto folder = std::make_shared<win::MemoryFolder>("test folder");
+    const auto sound = fixtures::read(fixtures::sound_dir() / "GaugeSound.dll");
+    for (int i = 0; i < 70; ++i) folder->add("Sound" + std::to_string(i) + ".dll", sound);
+    auto host = panel::Host::create({.libraries = folder}).value();
+    trace::MemorySink events;
+    host->trace().attach(&events);
+    for (int i = 0; i < 64; ++i) ASSERT_NE(host->load_library("sound" + std::to_string(i)), 0u) << i;
+    EXPECT_EQ(host->load_library("Sound64"), 0u);
+    ASSERT_FALSE(events.named("error").empty());
+    EXPECT_EQ(events.named("error").back()["reason"], "64 modules are loaded already, the most the host allows");
+    EXPECT_EQ(host->modules().modules().size(), 64u);
+    EXPECT_NE(host->load_library("Sound0"), 0u);   // a loaded one still gains a reference
+    EXPECT_EQ(host->modules().ref_count("Sound0"), 2u);
 }
 
 }  // namespace

@@ -83,8 +83,9 @@ struct Layout {
     // from the resource root), and the subdirectory it leads to.
     std::size_t resource_entry(std::uint32_t dir, std::size_t i) const { return table(kResource) + dir + 16 + 8 * i; }
     std::uint32_t subdirectory(std::size_t entry) const { return get_u32(bytes, entry + 4) & 0x7fffffff; }
-    // The file offset of the data of resource type/id (first language).
-    std::size_t resource_data(std::uint32_t type, std::uint32_t id) const {
+    // The file offset of the first language entry of resource type/id; its
+    // second word is the offset of the data entry (from the resource root).
+    std::size_t language_entry(std::uint32_t type, std::uint32_t id) const {
         const auto find = [&](std::uint32_t dir, std::uint32_t name) {
             const std::size_t count = get_u16(bytes, table(kResource) + dir + 12) + get_u16(bytes, table(kResource) + dir + 14);
             for (std::size_t i = 0; i < count; ++i)
@@ -93,7 +94,11 @@ struct Layout {
         };
         const std::uint32_t names = subdirectory(find(0, type));
         const std::uint32_t languages = subdirectory(find(names, id));
-        const std::uint32_t data_entry = get_u32(bytes, resource_entry(languages, 0) + 4);
+        return resource_entry(languages, 0);
+    }
+    // The file offset of the data of resource type/id (first language).
+    std::size_t resource_data(std::uint32_t type, std::uint32_t id) const {
+        const std::uint32_t data_entry = get_u32(bytes, language_entry(type, id) + 4);
         return offset_of(get_u32(bytes, table(kResource) + data_entry));
     }
     // Where `text` (with its terminating zero) first stands in the file.

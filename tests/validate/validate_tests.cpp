@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,14 @@ const FaultCase kFaults[] = {
     {"faulty_instances", "endurance/instances"},
     {"faulty_reloc", "life/memory-access"},   // faults only when loaded away from its base
     {"faulty_import", "life/imports"},
+    {"hostile_privileged", "life/instructions"},        // cli
+    {"hostile_misaligned", "life/instructions"},        // movaps from an address 4 past a 16-byte boundary
+    {"hostile_x87", "life/calling-convention"},         // nine values on the x87 stack for one result
+    {"hostile_trap_last", "life/calling-convention"},   // pre-draw jumps into the host's continuation trap
+    {"hostile_syscall_loop", "life/call-budget"},       // 20,000 system calls in one pre-update
+    {"hostile_stale_handle", "life/library-handles"},   // GetProcAddress through the handle of an unloaded library
+    {"hostile_free_self", "life/library-handles"},      // FreeLibrary of its own module
+    {"hostile_import_write", "life/import-table"},      // writes into ImportTable
 };
 
 TEST(ValidateFixtures, EachFaultIsNamedByItsTest) {
@@ -176,6 +185,22 @@ TEST(ValidateReport, FailureSaysHowToReproduceAndTheSeedReplaysIt) {
     EXPECT_NE(first.out.find(reproduce), std::string::npos) << first.out;
     EXPECT_TRUE(std::regex_match(first.last_line, std::regex(R"(\d+ passed, [1-9]\d* failed)"))) << first.last_line;
     EXPECT_EQ(first.failed.size() + first.passed.size() + first.warned.size(), tests_up_to(4));
+}
+
+// The guest machine is deterministic: a module that reads the time-stamp
+// counter and the CPU identity gives the same report for the same seed,
+// byte for byte. The validator writes no temporary files.
+TEST(ValidateReport, SeedReplaysByteForByteAndNothingIsWrittenToDisk) {
+    TempDir tmp;
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    setenv("TMPDIR", tmp.path.c_str(), 1);
+    const Outcome first = validate(options(fixture("hostile_clock"), v::kMaxLevel, 99));
+    const Outcome again = validate(options(fixture("hostile_clock"), v::kMaxLevel, 99));
+    if (before) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+    EXPECT_EQ(first.out, again.out);
+    EXPECT_EQ(first.exit, v::kAllPassed) << first.out;
+    EXPECT_TRUE(fs::is_empty(tmp.path));
 }
 
 TEST(ValidateReport, UnseededRunPrintsASeedThatReplaysIt) {
