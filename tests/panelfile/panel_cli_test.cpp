@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/run_panelhost.h"
 
@@ -94,6 +97,30 @@ TEST(PanelCli, NamedTokensSetValuesAndLabelSheets) {
                        (kDir / "volts.png").string()}, kDir);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "volts = 0 V\nvolts = 20 V\nvolts = 40 V\n");
+}
+
+// inspect lists each token a gauge reads and where it reads it.
+TEST(PanelCli, InspectListsTheTokensAGaugeReads) {
+    const auto tokens = [](const char* file) {
+        const auto r = run_panelhost({"inspect", module(file), "--json"}, kDir);
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::map<std::uint32_t, std::vector<std::string>> out;
+        const auto doc = nlohmann::json::parse(r.out);
+        for (const auto& t : doc.at("tokens"))
+            out[t.at("token").get<std::uint32_t>()] = t.at("read_by").get<std::vector<std::string>>();
+        return out;
+    };
+    const auto va = tokens("QV_VornVA.gau");
+    ASSERT_EQ(va.size(), 4u);
+    EXPECT_EQ(va.at(752), std::vector<std::string>{"gauge 0 element 2 (needle) source"});
+    EXPECT_EQ(va.at(566), std::vector<std::string>{"module variable"});
+    EXPECT_EQ(va.at(364), std::vector<std::string>{"module variable"});
+    const auto gear = tokens("QV_Vorn_GearCtrls.gau");
+    ASSERT_EQ(gear.size(), 2u);
+    EXPECT_EQ(gear.at(334), (std::vector<std::string>{"gauge 0 element 1 (icon) source", "gauge 0 element 3 (icon) source"}));
+    const auto lamp = tokens("QV_VornGenerWng.gau");
+    ASSERT_EQ(lamp.size(), 1u) << "the lamp's own source is token 0, no variable";
+    EXPECT_EQ(lamp.at(566), std::vector<std::string>{"module variable"});
 }
 
 TEST(PanelCli, ExitCodes) {
