@@ -1,23 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 # Usage: scripts/install-deps.sh [build|test|fuzz]   (test includes build; fuzz adds clang 19)
+# The tests also need Debian's Chromium and node with npm (the browser tests'
+# packages are installed by `npm ci` in tests/browser, see scripts/test.sh).
 set -euo pipefail
 what=${1:-build}
 pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn-dev
       libpng-dev nlohmann-json3-dev libcli11-dev libfmt-dev libfreetype-dev fonts-dejavu-core pkg-config
-      libinih-dev libtomlplusplus-dev)
+      libinih-dev libtomlplusplus-dev libcpp-httplib-dev)
 case "$what" in
   build) ;;
-  test)  pkgs+=(libgtest-dev libbenchmark-dev) ;;
+  test)  pkgs+=(libgtest-dev libbenchmark-dev chromium) ;;
   # clang 19: the first Debian clang whose C++23 mode has std::expected with
   # GCC 12's library (clang 14 to 16 lack it); its runtime has libFuzzer.
-  fuzz)  pkgs+=(libgtest-dev libbenchmark-dev clang-19 libclang-rt-19-dev) ;;
+  fuzz)  pkgs+=(libgtest-dev libbenchmark-dev chromium clang-19 libclang-rt-19-dev) ;;
   *) echo "usage: $0 [build|test|fuzz]" >&2; exit 2 ;;
 esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# node and npm: any installation will do (the machine's own, or Debian's).
+if [ "$what" != build ] && ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}" >&2
 sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)

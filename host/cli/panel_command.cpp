@@ -68,7 +68,7 @@ void panel(Context& context, const PanelOptions& o) {
         context.out << '\n';
         if (g.fault) context.failure_line(g.module_file.string() + ": " + text::escape(*g.fault));
     }
-    warn_unread_tokens(context, reads, tokens->options, tokens->names);
+    warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
     if (!clean) return;
 
     auto frame = w.draw();

@@ -85,7 +85,7 @@ void run(Context& context, const RunOptions& o) {
     if (!steps.empty() || !o.script.empty()) {
         if (auto r = panel::run_script(**host, **module, steps, context.out); !r) context.failure(o.file, r.error().message);
         context.out.flush();
-        warn_unread_tokens(context, reads, tokens->options, tokens->names);
+        warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
         return;
     }
     const auto tooltip = gauge_tooltip(**host, **module);
@@ -96,7 +96,7 @@ void run(Context& context, const RunOptions& o) {
     }
     panel::print_elements(*tree, context.out);
     if (tooltip) context.out << "tooltip: " << *tooltip << '\n';
-    warn_unread_tokens(context, reads, tokens->options, tokens->names);
+    warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
     if (!o.png.empty() || o.golden.wanted()) {
         auto frame = draw_frame(file, *tree);
         if (!frame) return context.failure(frame.error().file.string(), frame.error().message);

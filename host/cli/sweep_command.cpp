@@ -79,7 +79,7 @@ void sweep(Context& context, const SweepOptions& o) {
     if (!cells) return context.failure(o.file, cells.error().message);
     auto wanted = tokens->options;
     wanted.emplace_back(*token, "--token " + o.token);
-    warn_unread_tokens(context, reads, wanted, tokens->names);
+    warn_unread_tokens(context, reads.tokens(), wanted, tokens->names);
     // With a tokens file, the labels name the token and its unit.
     if (!o.tokens.tokens_file.empty())
         for (int i = 0; i < static_cast<int>(cells->size()); ++i)

@@ -57,10 +57,10 @@ std::optional<std::uint32_t> resolve_token(Context& context, const panelfile::To
     return *token;
 }
 
-void warn_unread_tokens(Context& context, const panelfile::TokenReads& reads,
+void warn_unread_tokens(Context& context, const std::set<std::uint32_t>& read,
                         const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
                         const panelfile::TokenNames& names) {
-    for (const auto& w : panelfile::unread_token_warnings(reads, wanted, names))
+    for (const auto& w : panelfile::unread_token_warnings(read, wanted, names))
         context.err << "panelhost: warning: " << w << '\n';
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +41,7 @@ std::optional<std::uint32_t> resolve_token(Context& context, const panelfile::To
                                            const std::string& option, const std::string& text);
 
 // "panelhost: warning: --set 999999=1: token 999999 is read by no loaded gauge"
-void warn_unread_tokens(Context& context, const panelfile::TokenReads& reads,
+void warn_unread_tokens(Context& context, const std::set<std::uint32_t>& read,
                         const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
                         const panelfile::TokenNames& names);
 

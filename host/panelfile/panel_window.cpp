@@ -35,6 +35,10 @@ std::expected<render::Frame, std::string> read_picture(const std::filesystem::pa
     if (bytes.size() >= 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') {
         auto png = render::read_png(path);
         if (!png) return std::unexpected(png.error().message);
+        // Where nothing is, nothing is: no colour under alpha 0, as in every
+        // frame the renderer draws.
+        for (auto& p : png->pixels)
+            if (p.a == 0) p = {};
         return std::move(*png);
     }
     if (bytes.size() < 14 || bytes[0] != 'B' || bytes[1] != 'M') return std::unexpected("neither a BMP nor a PNG file");

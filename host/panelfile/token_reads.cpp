@@ -21,12 +21,12 @@ void TokenReads::write(const trace::Json& event) {
 }
 
 std::vector<std::string> unread_token_warnings(
-    const TokenReads& reads, const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
+    const std::set<std::uint32_t>& read, const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
     const TokenNames& names) {
     std::vector<std::string> out;
     std::set<std::uint32_t> said;
     for (const auto& [token, option] : wanted) {
-        if (reads.reads(token) || !said.insert(token).second) continue;
+        if (read.contains(token) || !said.insert(token).second) continue;
         out.push_back(option + ": token " + names.describe(token) + " is read by no loaded gauge");
     }
     return out;

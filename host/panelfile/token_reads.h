@@ -34,11 +34,11 @@ private:
     std::set<std::uint32_t> tokens_;
 };
 
-// One warning per token of `wanted` that `reads` does not hold:
+// One warning per token of `wanted` that `read` does not hold:
 //   "--set 999999=1: token 999999 is read by no loaded gauge"
 // `wanted` pairs a token with the option text that named it.
 std::vector<std::string> unread_token_warnings(
-    const TokenReads& reads, const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
+    const std::set<std::uint32_t>& read, const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
     const TokenNames& names);
 
 }  // namespace panelhost::panelfile

@@ -130,6 +130,7 @@ TEST(PanelCli, ExitCodes) {
     // The loop gauge lies beside the panel file, the lamp in the module folder.
     fs::copy_file(fs::path(FIXTURE_DIR) / "faulty_loop.gau", kDir / "faulty_loop.gau",
                   fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(FIXTURE_DIR) / "PeSample.dll", kDir / "NotAGauge.gau", fs::copy_options::overwrite_existing);
     const auto bad_number = write("bad.cfg", "[Window00]\nsize_mm=300,x\n");
     const auto unknown = write("unknown.cfg", "[Window00]\nsize_mm=300,300\ngauge00=Nothing!Nothing, 0, 0\n");
     const auto bad_tokens = write("bad.toml", "[volts]\ntoken = 752\nunits = \"V\"\n");
@@ -151,6 +152,12 @@ TEST(PanelCli, ExitCodes) {
         // One gauge's update callback never returns: the module failed.
         {{"panel", loop_panel, "--module-dir", DIST_DIR, "--library-dir", kNoLibs}, 1, "faulty_loop.gau: "},
         {{"run", module("QV_VornVA.gau"), "--set", "x-y=1"}, 2, "bad token \"x-y\""},
+        // serve: what keeps it from serving ends it at once, by the same codes.
+        {{"serve", (kDir / "missing.gau").string(), "--port", "0"}, 2, "missing.gau: no such module file"},
+        {{"serve", unknown, "--module-dir", DIST_DIR, "--port", "0"}, 2, "unknown.cfg:3: unknown module"},
+        {{"serve", module("QV_VornVA.gau"), "--window", "01", "--port", "0"}, 2, "go with a panel file"},
+        {{"serve", module("QV_VornVA.gau"), "--rate", "0"}, 2, "--rate"},
+        {{"serve", (kDir / "NotAGauge.gau").string(), "--port", "0"}, 1, "NotAGauge.gau: "},
         {{"sweep", module("QV_VornVA.gau"), "--token", "volts", "--from", "0", "--to", "1", "--out", "s.png"}, 2,
          "--token volts: bad token \"volts\""},
     };

@@ -136,7 +136,7 @@ TEST(TokenReads, WarnsOnlyAboutTokensNothingReads) {
     reads.add_tree(tree);
     EXPECT_EQ(reads.tokens(), (std::set<std::uint32_t>{566, 752}));
     const auto warnings =
-        unread_token_warnings(reads, {{752, "--set 752=1"}, {0, "--set 0=1"}, {9, "--token 9"}, {9, "--set 9=2"}}, {});
+        unread_token_warnings(reads.tokens(), {{752, "--set 752=1"}, {0, "--set 0=1"}, {9, "--token 9"}, {9, "--set 9=2"}}, {});
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_EQ(warnings[0], "--set 0=1: token 0 is read by no loaded gauge");
     EXPECT_EQ(warnings[1], "--token 9: token 9 is read by no loaded gauge");
