@@ -72,6 +72,8 @@ describe('the shipped panel', () => {
   });
 
   test('screenshot of the served panel', async () => {
+    await setToken(page, 566, 1);
+    await setToken(page, 752, 28);
     await setToken(page, 762, 20);
     await setToken(page, 333, 20000);
     const box = await page.locator('#picture').boundingBox();
