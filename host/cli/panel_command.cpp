@@ -29,11 +29,13 @@ struct PanelOptions {
     GoldenOptions golden;
 };
 
+// The message may quote module text (names, a fault's function): escaped
+// for the terminal.
 void report(Context& context, const panelfile::WindowError& e) {
     if (e.input)
-        context.input_error(e.message);
+        context.input_error(text::escape(e.message));
     else
-        context.failure_line(e.message);
+        context.failure_line(text::escape(e.message));
 }
 
 void panel(Context& context, const PanelOptions& o) {

@@ -16,6 +16,7 @@
 #include "panelfile/panel_file.h"
 #include "serve/engine.h"
 #include "serve/server.h"
+#include "text/untrusted.h"
 
 namespace panelhost::cli {
 namespace {
@@ -65,8 +66,8 @@ void serve(Context& context, const ServeOptions& o) {
 
     serve::Engine engine(std::move(source));
     if (auto error = engine.start()) {
-        if (error->input) return context.input_error(error->message);
-        return context.failure_line(error->message);
+        if (error->input) return context.input_error(text::escape(error->message));
+        return context.failure_line(text::escape(error->message));
     }
     // The tokens the first cycle read: a --set of any other is a warning.
     warn_unread_tokens(context, engine.tokens_read(), tokens->options, tokens->names);
