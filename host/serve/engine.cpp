@@ -145,7 +145,8 @@ void Engine::run() {
 
     std::uint64_t applied = 0, frame = 0, reloads = 0, token_version = 1;
     std::vector<std::optional<std::uint64_t>> faulted_at(window->gauges().size());
-    std::vector<std::uint8_t> last_pixels;
+    // The picture as last drawn, shared by every snapshot until it changes.
+    auto last_pixels = std::make_shared<const std::vector<std::uint8_t>>();
     std::optional<std::string> reload_error, draw_error;
     bool first = true;
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -185,9 +186,9 @@ void Engine::run() {
             draw_error.reset();
             std::vector<std::uint8_t> pixels(drawn->pixels.size() * 4);
             std::memcpy(pixels.data(), drawn->pixels.data(), pixels.size());
-            if (pixels != last_pixels) {
+            if (pixels != *last_pixels) {
                 ++frame;
-                last_pixels = std::move(pixels);
+                last_pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
             }
         } else {
             draw_error = drawn.error().message;
@@ -196,7 +197,7 @@ void Engine::run() {
         snap->applied = applied;
         snap->width = window->width();
         snap->height = window->height();
-        snap->rgba = std::make_shared<const std::vector<std::uint8_t>>(last_pixels);
+        snap->rgba = last_pixels;
 
         // The state beside the picture. Module text (names, tooltips,
         // faults) is escaped: the page shows it as text.
