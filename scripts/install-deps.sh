@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
 # Usage: scripts/install-deps.sh [build|test|fuzz]   (test includes build; fuzz adds clang 19)
+# The tests also need Debian's Chromium and node with npm (the browser tests'
+# packages are installed by `npm ci` in tests/browser, see scripts/test.sh).
 set -euo pipefail
 what=${1:-build}
 pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn-dev
       libpng-dev nlohmann-json3-dev libcli11-dev libfmt-dev libfreetype-dev libfontconfig-dev
-      fonts-dejavu-core pkg-config
+      fonts-dejavu-core pkg-config libinih-dev libtomlplusplus-dev libcpp-httplib-dev libcapstone-dev
       # the release archive, and panelhost's manual page and Debian package
       zip help2man dpkg-dev)
-# The tests also unpack and try both: man -l, unzip, readelf.
-test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils)
+# The tests also unpack and try both (man -l, unzip, readelf) and drive the
+# served page in a real browser.
+test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium)
 case "$what" in
   build) ;;
   test)  pkgs+=("${test_pkgs[@]}") ;;
@@ -22,6 +25,8 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# node and npm: any installation will do (the machine's own, or Debian's).
+if [ "$what" != build ] && ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing: ${missing[*]}" >&2
 sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)

@@ -30,6 +30,18 @@ struct Context {
         err << "panelhost: " << text::escape(what) << ": " << text::escape(message) << '\n';
         exit_code = kExitFailure;
     }
+    // The same when the message already names the file.
+    void failure_line(const std::string& message) {
+        err << "panelhost: " << message << '\n';
+        exit_code = kExitFailure;
+    }
+    // One line on stderr, and the exit code for a command that could not
+    // run: an input it cannot use (a missing or malformed file, a name it
+    // does not know). `message` names the input.
+    void input_error(const std::string& message) {
+        err << "panelhost: " << message << '\n';
+        exit_code = kExitUsage;
+    }
 };
 
 void set_inspect_command(CLI::App& app, Context& context);

@@ -226,6 +226,23 @@ Result<Json> inspect(const std::filesystem::path& file, std::chrono::millisecond
         }
     }
     out["module_vars"] = vars;
+
+    // Every token the gauges read, and where: an element's own source, or
+    // a module variable the gauge looks up itself (token 0 is no variable).
+    Json tokens = Json::array();
+    const auto add_reader = [&](std::uint32_t token, Json reader) {
+        if (token == 0) return;
+        for (auto& t : tokens)
+            if (t["token"] == token) return t["read_by"].push_back(std::move(reader));
+        tokens.push_back({{"token", token}, {"read_by", Json::array({std::move(reader)})}});
+    };
+    for (std::size_t g = 0; g < m.gauges().size(); ++g)
+        if (auto tree = (*host)->read_tree(m.gauges()[g]))
+            for (const auto& e : tree->elements)
+                if (e.has_source)
+                    add_reader(e.source_token, strprintf("gauge %zu element %zu (%s) source", g, e.index, kind_name(e.kind)));
+    for (const auto& v : vars) add_reader(v.get<std::uint32_t>(), "module variable");
+    out["tokens"] = tokens;
     out["bitmaps"] = bitmaps_json(image);
     out["version"] = version_json(image);
     return out;

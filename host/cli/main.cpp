@@ -4,6 +4,8 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/context.h"
+#include "cli/panel_command.h"
+#include "cli/serve_command.h"
 #include "cli/sweep_command.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
     panelhost::cli::set_run_command(app, context);
     panelhost::cli::set_validate_command(app, context);
     panelhost::cli::set_sweep_command(app, context);
+    panelhost::cli::set_panel_command(app, context);
+    panelhost::cli::set_serve_command(app, context);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

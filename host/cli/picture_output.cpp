@@ -25,9 +25,8 @@ std::optional<std::string> gauge_tooltip(const panel::Host& host, const panel::G
     return view->tooltip();
 }
 
-std::expected<void, PictureError> write_frame_png(const std::filesystem::path& module_file,
-                                                  const panel::ElementTree& tree,
-                                                  const std::filesystem::path& png) {
+std::expected<render::Frame, PictureError> draw_frame(const std::filesystem::path& module_file,
+                                                      const panel::ElementTree& tree) {
     const auto module_error = [&](std::string message) {
         return std::unexpected(PictureError{module_file, std::move(message)});
     };
@@ -41,7 +40,15 @@ std::expected<void, PictureError> write_frame_png(const std::filesystem::path& m
     render::ModuleBitmaps bitmaps(*image);
     auto scene = render::scene_from_tree(tree, bitmaps);
     if (!scene) return module_error(scene.error().message);
-    if (auto written = render::write_png(png, render::render(*scene)); !written)
+    return render::render(*scene);
+}
+
+std::expected<void, PictureError> write_frame_png(const std::filesystem::path& module_file,
+                                                  const panel::ElementTree& tree,
+                                                  const std::filesystem::path& png) {
+    auto frame = draw_frame(module_file, tree);
+    if (!frame) return std::unexpected(frame.error());
+    if (auto written = render::write_png(png, *frame); !written)
         return std::unexpected(PictureError{png, written.error().message});
     return {};
 }

@@ -9,6 +9,7 @@
 
 #include "emu/error.h"
 #include "panel/session.h"
+#include "render/pixels.h"
 
 namespace CLI {
 class App;
@@ -29,6 +30,11 @@ struct PictureError {
     std::filesystem::path file;
     std::string message;
 };
+
+// Draws `tree` (the element tree as the life's last cycle left it) with the
+// bitmaps of `module_file`.
+std::expected<render::Frame, PictureError> draw_frame(const std::filesystem::path& module_file,
+                                                      const panel::ElementTree& tree);
 
 // Draws `tree` (the element tree as the life's last cycle left it) with the
 // bitmaps of `module_file` and writes it to `png`.

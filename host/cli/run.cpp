@@ -9,11 +9,14 @@
 #include <sstream>
 
 #include "cli/context.h"
+#include "cli/golden_option.h"
 #include "cli/options.h"
 #include "cli/picture_output.h"
+#include "cli/token_options.h"
 #include "panel/script.h"
 #include "panel/session.h"
 #include "panel/token_store.h"
+#include "render/png_file.h"
 
 namespace panelhost::cli {
 
@@ -21,7 +24,7 @@ namespace {
 
 struct RunOptions {
     std::string file;
-    std::vector<std::string> sets;
+    TokenOptions tokens;
     int cycles = 1;
     std::string library_dir;
     std::string script;
@@ -30,6 +33,7 @@ struct RunOptions {
     std::uint64_t budget = 1'000'000;
     TimeoutOption timeout;
     std::string png;
+    GoldenOptions golden;
 };
 
 void run(Context& context, const RunOptions& o) {
@@ -37,6 +41,13 @@ void run(Context& context, const RunOptions& o) {
     fs::path file = o.file;
     fs::path library_dir = o.library_dir.empty() ? file.parent_path() : fs::path(o.library_dir);
     if (library_dir.empty()) library_dir = ".";
+
+    if (!o.script.empty() && o.golden.wanted()) {
+        context.input_error("--expect compares the frame of a life; a --script draws none");
+        return;
+    }
+    auto tokens = resolve_tokens(context, o.tokens);
+    if (!tokens) return;
 
     std::vector<panel::Step> steps;
     if (!o.script.empty()) {
@@ -64,18 +75,20 @@ void run(Context& context, const RunOptions& o) {
     }
     trace::JsonLinesSink sink(context.out);
     if (o.trace) (*host)->trace().attach(&sink);
-    for (const auto& s : o.sets) {
-        auto a = panel::parse_assignment(s);   // already checked by the option
-        (*host)->tokens().set(a->first, a->second);
-    }
+    // The tokens the gauge reads, for the warning about a --set nothing reads.
+    panelfile::TokenReads reads;
+    (*host)->trace().attach(&reads);
+    for (const auto& [token, value] : tokens->values) (*host)->tokens().set(token, value);
     auto module = (*host)->load_module(file);
     if (!module) {
         context.failure(o.file, module.error().message);
         return;
     }
+    reads.add_module(**host, **module);
     if (!steps.empty() || !o.script.empty()) {
         if (auto r = panel::run_script(**host, **module, steps, context.out); !r) context.failure(o.file, r.error().message);
         context.out.flush();
+        warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
         return;
     }
     const auto tooltip = gauge_tooltip(**host, **module);
@@ -86,8 +99,14 @@ void run(Context& context, const RunOptions& o) {
     }
     panel::print_elements(*tree, context.out);
     if (tooltip) context.out << "tooltip: " << text::escape(*tooltip) << '\n';
-    if (!o.png.empty())
-        if (auto r = write_frame_png(file, *tree, o.png); !r) context.failure(r.error().file.string(), r.error().message);
+    warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
+    if (!o.png.empty() || o.golden.wanted()) {
+        auto frame = draw_frame(file, *tree);
+        if (!frame) return context.failure(frame.error().file.string(), frame.error().message);
+        if (!o.png.empty())
+            if (auto r = render::write_png(o.png, *frame); !r) return context.failure(o.png, r.error().message);
+        check_golden(context, o.golden, *frame);
+    }
 }
 
 }  // namespace
@@ -96,11 +115,7 @@ void set_run_command(CLI::App& app, Context& context) {
     auto* cmd = app.add_subcommand("run", "Run one life of a gauge (or a script of steps) and print its elements");
     auto o = std::make_shared<RunOptions>();
     cmd->add_option("FILE", o->file, "the gauge module (.gau)")->required();
-    cmd->add_option("--set", o->sets, "set a token: TOKEN=VALUE (repeatable)")
-        ->check([](const std::string& s) -> std::string {
-            auto r = panel::parse_assignment(s);
-            return r ? std::string() : r.error().message;
-        });
+    add_token_options(*cmd, o->tokens);
     cmd->add_option("--cycles", o->cycles, "update cycles in the life (default 1)")
         ->check(CLI::Range(0, std::numeric_limits<int>::max()));
     // A folder that is not there is a typing error, not a library the gauge
@@ -114,6 +129,7 @@ void set_run_command(CLI::App& app, Context& context) {
         ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
     add_timeout_option(*cmd, o->timeout);
     add_png_option(*cmd, o->png);
+    add_golden_options(*cmd, o->golden);
     cmd->callback([&context, o] { run(context, *o); });
 }
 

@@ -8,7 +8,9 @@
 
 #include <memory>
 
+#include "cli/golden_option.h"
 #include "cli/options.h"
+#include "cli/token_options.h"
 #include "panel/session.h"
 #include "panel/token_store.h"
 #include "render/contact_sheet.h"
@@ -21,14 +23,15 @@ namespace {
 
 struct SweepOptions {
     std::string file;
-    std::uint32_t token = 0;
+    std::string token;
     std::string from, to;
     int steps = 9;
     int columns = 0;
-    std::vector<std::string> sets;
+    TokenOptions tokens;
     std::string library_dir;
     std::string out;
     TimeoutOption timeout;
+    GoldenOptions golden;
 };
 
 std::string check_value(const std::string& text) {
@@ -62,18 +65,30 @@ void sweep(Context& context, const SweepOptions& o) {
     fs::path library_dir = o.library_dir.empty() ? file.parent_path() : fs::path(o.library_dir);
     if (library_dir.empty()) library_dir = ".";
 
+    auto tokens = resolve_tokens(context, o.tokens);
+    if (!tokens) return;
+    const auto token = resolve_token(context, tokens->names, "--token", o.token);
+    if (!token) return;
+
     auto host = panel::Host::create({.library_dir = library_dir, .timeout = o.timeout.limit()});
     if (!host) return context.failure(o.file, host.error().message);
-    for (const auto& s : o.sets) {
-        auto a = panel::parse_assignment(s);   // checked by the option
-        (*host)->tokens().set(a->first, a->second);
-    }
+    panelfile::TokenReads reads;
+    (*host)->trace().attach(&reads);
+    for (const auto& [t, value] : tokens->values) (*host)->tokens().set(t, value);
     auto module = (*host)->load_module(file);
     if (!module) return context.failure(o.file, module.error().message);
+    reads.add_module(**host, **module);
 
-    const render::SweepRange range{o.token, *panel::parse_value(o.from), *panel::parse_value(o.to), o.steps};
+    const render::SweepRange range{*token, *panel::parse_value(o.from), *panel::parse_value(o.to), o.steps};
     auto cells = sweep_life(**host, **module, range);
     if (!cells) return context.failure(o.file, cells.error().message);
+    auto wanted = tokens->options;
+    wanted.emplace_back(*token, "--token " + o.token);
+    warn_unread_tokens(context, reads.tokens(), wanted, tokens->names);
+    // With a tokens file, the labels name the token and its unit.
+    if (!o.tokens.tokens_file.empty())
+        for (int i = 0; i < static_cast<int>(cells->size()); ++i)
+            (*cells)[static_cast<std::size_t>(i)].label = tokens->names.label(*token, render::sweep_value(range, i));
 
     auto font = render::LabelFont::open(*font_file, 14);
     if (!font) return context.failure(font_file->string(), font.error().message);
@@ -81,8 +96,10 @@ void sweep(Context& context, const SweepOptions& o) {
     layout.columns = o.columns;
     auto sheet = render::contact_sheet(*cells, *font, layout);
     if (!sheet) return context.failure(o.out, sheet.error().message);
-    if (auto r = render::write_png(o.out, *sheet); !r) return context.failure(o.out, r.error().message);
+    if (!o.out.empty())
+        if (auto r = render::write_png(o.out, *sheet); !r) return context.failure(o.out, r.error().message);
     for (const auto& cell : *cells) context.out << cell.label << '\n';
+    check_golden(context, o.golden, *sheet);
 }
 
 }  // namespace
@@ -92,22 +109,23 @@ void set_sweep_command(CLI::App& app, Context& context) {
         "sweep", "Draw a gauge over a range of one token's values into a labelled contact sheet (PNG)");
     auto o = std::make_shared<SweepOptions>();
     cmd->add_option("FILE", o->file, "the gauge module (.gau)")->required();
-    cmd->add_option("--token", o->token, "the token to sweep")->required();
+    cmd->add_option("--token", o->token, "the token to sweep: a number, or a name of the tokens file")->required();
     cmd->add_option("--from", o->from, "first value")->required()->check(check_value);
     cmd->add_option("--to", o->to, "last value")->required()->check(check_value);
     cmd->add_option("--steps", o->steps, "frames, both ends included (default 9)")
         ->check(CLI::Range(1, 1000));
     cmd->add_option("--columns", o->columns, "frames per row (default: about square)")
         ->check(CLI::Range(0, 1000));
-    cmd->add_option("--set", o->sets, "set another token: TOKEN=VALUE (repeatable)")
-        ->check([](const std::string& s) -> std::string {
-            auto r = panel::parse_assignment(s);
-            return r ? std::string() : r.error().message;
-        });
+    add_token_options(*cmd, o->tokens);
     cmd->add_option("--library-dir", o->library_dir, "where LoadLibraryA looks (default: the module's folder)");
-    cmd->add_option("--out", o->out, "the contact sheet to write (PNG)")->required();
+    cmd->add_option("--out", o->out, "the contact sheet to write (PNG; required unless --expect)");
+    add_golden_options(*cmd, o->golden);
     add_timeout_option(*cmd, o->timeout);
-    cmd->callback([&context, o] { sweep(context, *o); });
+    cmd->callback([&context, o] {
+        // The sheet goes somewhere: into a file, a comparison, or both.
+        if (o->out.empty() && !o->golden.wanted()) throw CLI::RequiredError("--out (or --expect)");
+        sweep(context, *o);
+    });
 }
 
 }  // namespace panelhost::cli

@@ -1,0 +1,77 @@
+#include "cli/golden_option.h"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <filesystem>
+
+#include "render/golden.h"
+#include "render/png_file.h"
+
+namespace panelhost::cli {
+
+namespace {
+
+// "C" or "C,N": C from 0 to 255, N a pixel count.
+std::optional<render::Threshold> parse_threshold(const std::string& text) {
+    render::Threshold t;
+    const auto comma = text.find(',');
+    const std::string c = text.substr(0, comma);
+    auto [end, ec] = std::from_chars(c.data(), c.data() + c.size(), t.channel);
+    if (c.empty() || ec != std::errc() || end != c.data() + c.size() || t.channel < 0 || t.channel > 255)
+        return std::nullopt;
+    if (comma != std::string::npos) {
+        const std::string n = text.substr(comma + 1);
+        auto [nend, nec] = std::from_chars(n.data(), n.data() + n.size(), t.pixels);
+        if (n.empty() || nec != std::errc() || nend != n.data() + n.size()) return std::nullopt;
+    }
+    return t;
+}
+
+}  // namespace
+
+void add_golden_options(CLI::App& command, GoldenOptions& o) {
+    auto* expect = command.add_option("--expect", o.expect,
+                                      "compare the picture with this golden PNG (exit 1 when it differs)");
+    auto* threshold =
+        command.add_option("--threshold", o.threshold,
+                           "with --expect: allow a per-channel difference of C on up to N pixels (C[,N]; default exact)")
+            ->check([](const std::string& s) -> std::string {
+                return parse_threshold(s) ? std::string() : "bad threshold \"" + s + "\": expected C[,N], C from 0 to 255";
+            })
+            ->needs(expect);
+    auto* diff = command.add_option("--diff", o.diff, "with --expect: on a mismatch, write the differences to this PNG")
+                     ->needs(expect);
+    command.add_flag("--update", o.update, "with --expect: write the golden instead of comparing")
+        ->needs(expect)
+        ->excludes(threshold)
+        ->excludes(diff);
+}
+
+void check_golden(Context& context, const GoldenOptions& o, const render::Frame& frame) {
+    if (!o.wanted()) return;
+    if (o.update) {
+        if (auto r = render::write_png(o.expect, frame); !r) return context.failure(o.expect, r.error().message);
+        context.err << "panelhost: " << o.expect << ": golden written (" << frame.width << " x " << frame.height
+                    << ")\n";
+        return;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(o.expect, ec))
+        return context.input_error(o.expect + ": no such golden (--update writes it)");
+    auto golden = render::read_png(o.expect);
+    if (!golden) return context.input_error(golden.error().message);
+    const render::Threshold threshold = o.threshold.empty() ? render::Threshold{0, 0} : *parse_threshold(o.threshold);
+    const auto comparison = render::compare(frame, *golden, threshold);
+    if (comparison.matches) return;
+    std::string line = "does not match the golden: " + render::describe(comparison);
+    if (!o.diff.empty()) {
+        if (auto r = render::write_png(o.diff, render::diff_picture(frame, *golden, threshold)); !r)
+            line += "; cannot write the diff: " + r.error().message;
+        else
+            line += "; differences in " + o.diff;
+    }
+    context.failure(o.expect, line);
+}
+
+}  // namespace panelhost::cli

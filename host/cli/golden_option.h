@@ -1,0 +1,34 @@
+// Golden frames on the command line: `--expect GOLDEN.png` compares the
+// picture a verb draws with a committed one; `--threshold C[,N]` allows a
+// per-channel difference of C on up to N pixels; `--diff OUT.png` writes the
+// differences on a mismatch; `--update` writes the golden instead.
+//
+// Exit codes: 1 when the picture does not match; 2 when the golden is
+// missing or unreadable (unless --update) or the options do not go together.
+#pragma once
+
+#include <string>
+
+#include "cli/context.h"
+#include "render/pixels.h"
+
+namespace panelhost::cli {
+
+struct GoldenOptions {
+    std::string expect;
+    std::string threshold;
+    std::string diff;
+    bool update = false;
+
+    bool wanted() const { return !expect.empty(); }
+};
+
+// Options that cannot work together (--diff, --threshold or --update without
+// --expect; --update with --diff or --threshold) are usage errors.
+void add_golden_options(CLI::App& command, GoldenOptions& options);
+
+// Compares (or with --update writes) the golden. Prints one line on a
+// mismatch or a golden it cannot use and sets the exit code.
+void check_golden(Context& context, const GoldenOptions& options, const render::Frame& frame);
+
+}  // namespace panelhost::cli

@@ -1,0 +1,116 @@
+// `panelhost serve (FILE.gau | PANEL.cfg) [--port N] [--tokens FILE]
+//  [--rate HZ] [--set TOKEN=VALUE]...`: serves the gauge (or window) on
+// 127.0.0.1 as a live page, drawn by panelhost's own renderer; prints the
+// URL and serves until interrupted (SIGINT or SIGTERM: exit 0).
+#include "cli/serve_command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <pthread.h>
+#include <thread>
+
+#include "cli/token_options.h"
+#include "panelfile/panel_file.h"
+#include "serve/engine.h"
+#include "serve/server.h"
+#include "text/untrusted.h"
+
+namespace panelhost::cli {
+namespace {
+
+struct ServeOptions {
+    std::string file;
+    int port = 8080;
+    double rate = 18.0;
+    TokenOptions tokens;
+    std::string window;
+    std::string module_dir;
+    std::string library_dir;
+};
+
+void serve(Context& context, const ServeOptions& o) {
+    const std::filesystem::path file = o.file;
+    const bool gauge = file.extension() == ".gau";
+    if (gauge && (!o.window.empty() || !o.module_dir.empty()))
+        return context.input_error("--window and --module-dir go with a panel file, not with a module (" + o.file + ")");
+    auto tokens = resolve_tokens(context, o.tokens);
+    if (!tokens) return;
+
+    serve::Source source;
+    source.file = file;
+    source.names = tokens->names;
+    source.initial = tokens->values;
+    source.rate = o.rate;
+    source.options.module_dir = o.module_dir;
+    source.options.library_dir = o.library_dir;
+    if (!gauge) {
+        auto panel = panelfile::load_panel_file(file);
+        if (!panel) return context.input_error(panel.error().message);
+        for (const auto& w : panel->warnings) context.err << "panelhost: warning: " << w << '\n';
+        source.window = o.window.empty() ? 0 : (o.window[0] - '0') * 10 + (o.window[1] - '0');
+        if (!panel->window(source.window))
+            return context.input_error(o.file + ": no [Window" + (o.window.empty() ? "00" : o.window) + "]");
+        source.panel = std::move(*panel);
+    }
+
+    // SIGINT and SIGTERM end the server; they are taken by one thread, so
+    // every other thread (the engine's, the server's) starts with them blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    serve::Engine engine(std::move(source));
+    if (auto error = engine.start()) {
+        if (error->input) return context.input_error(text::escape(error->message));
+        return context.failure_line(text::escape(error->message));
+    }
+    // The tokens the first cycle read: a --set of any other is a warning.
+    warn_unread_tokens(context, engine.tokens_read(), tokens->options, tokens->names);
+
+    serve::Server server(engine);
+    auto port = server.bind(o.port);
+    if (!port) return context.input_error(port.error());
+    context.out << "serving " << file.filename().string() << " at http://127.0.0.1:" << *port << "/" << std::endl;
+
+    std::thread waiter([&] {
+        int signal = 0;
+        sigwait(&stop_signals, &signal);
+        server.stop();
+    });
+    server.listen();
+    // listen() also returns when the server fails; wake the waiter then.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    engine.stop();
+    context.err << "panelhost: stopped serving\n";
+}
+
+}  // namespace
+
+void set_serve_command(CLI::App& app, Context& context) {
+    auto* cmd = app.add_subcommand("serve", "Serve a gauge or a panel window as a live local web page");
+    auto o = std::make_shared<ServeOptions>();
+    cmd->add_option("FILE", o->file, "a gauge module (.gau) or a panel file")->required();
+    cmd->add_option("--port", o->port, "port on 127.0.0.1 (default 8080; 0 picks a free one)")
+        ->check(CLI::Range(0, 65535));
+    cmd->add_option("--rate", o->rate, "update cycles per second (default 18)")->check(CLI::Range(0.5, 60.0));
+    add_token_options(*cmd, o->tokens);
+    cmd->add_option("--window", o->window, "with a panel file: the window NN (default 00)")
+        ->check([](const std::string& s) -> std::string {
+            return s.size() == 2 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9'
+                       ? std::string()
+                       : "bad window \"" + s + "\": expected two digits, as in [Window00]";
+        });
+    cmd->add_option("--module-dir", o->module_dir, "with a panel file: where modules are found before its folder")
+        ->check(CLI::ExistingDirectory);
+    cmd->add_option("--library-dir", o->library_dir, "where LoadLibraryA looks (default: the module's folder)")
+        ->check(CLI::ExistingDirectory);
+    cmd->callback([&context, o] { serve(context, *o); });
+}
+
+}  // namespace panelhost::cli

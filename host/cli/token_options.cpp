@@ -1,0 +1,67 @@
+#include "cli/token_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include "panel/token_store.h"
+
+namespace panelhost::cli {
+
+void add_token_options(CLI::App& command, TokenOptions& options) {
+    command.add_option("--set", options.sets, "set a token: TOKEN=VALUE, TOKEN a number or a name (repeatable)")
+        ->check([](const std::string& s) -> std::string {
+            // The name is resolved once the tokens file is read; its form and
+            // the value are checked now.
+            const auto eq = s.find('=');
+            if (eq == std::string::npos || eq == 0)
+                return "bad assignment \"" + s + "\": expected TOKEN=VALUE, TOKEN a number or a name";
+            const std::string token = s.substr(0, eq);
+            if (!(token[0] >= '0' && token[0] <= '9') && !panelfile::is_token_name(token))
+                return "bad token \"" + token + "\": expected a number or a name";
+            auto v = panel::parse_value(s.substr(eq + 1));
+            return v ? std::string()
+                     : v.error().message + ": expected TOKEN=VALUE, VALUE a C++ floating-point literal "
+                                           "(1, -2.5, 1e3, .5f, 0x1.8p1) or nan, inf, -inf, -0";
+        });
+    command.add_option("--tokens", options.tokens_file, "names, units and ranges of tokens (TOML; see README)");
+}
+
+std::optional<Tokens> resolve_tokens(Context& context, const TokenOptions& options) {
+    Tokens t;
+    if (!options.tokens_file.empty()) {
+        auto names = panelfile::TokenNames::load(options.tokens_file);
+        if (!names) {
+            context.input_error(names.error().message);
+            return std::nullopt;
+        }
+        t.names = std::move(*names);
+    }
+    for (const auto& s : options.sets) {
+        auto a = t.names.parse_assignment(s);
+        if (!a) {
+            context.input_error("--set " + s + ": " + a.error().message);
+            return std::nullopt;
+        }
+        t.values.push_back(*a);
+        t.options.emplace_back(a->first, "--set " + s);
+    }
+    return t;
+}
+
+std::optional<std::uint32_t> resolve_token(Context& context, const panelfile::TokenNames& names,
+                                           const std::string& option, const std::string& text) {
+    auto token = names.resolve(text);
+    if (!token) {
+        context.input_error(option + " " + text + ": " + token.error().message);
+        return std::nullopt;
+    }
+    return *token;
+}
+
+void warn_unread_tokens(Context& context, const std::set<std::uint32_t>& read,
+                        const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
+                        const panelfile::TokenNames& names) {
+    for (const auto& w : panelfile::unread_token_warnings(read, wanted, names))
+        context.err << "panelhost: warning: " << w << '\n';
+}
+
+}  // namespace panelhost::cli

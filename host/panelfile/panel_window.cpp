@@ -1,0 +1,294 @@
+#include "panelfile/panel_window.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "render/dib.h"
+#include "render/gauge_scene.h"
+#include "render/painter.h"
+#include "render/png_file.h"
+#include "render/scale.h"
+#include "text/untrusted.h"
+
+namespace panelhost::panelfile {
+
+namespace {
+
+// The window's own colour where no background picture is given.
+constexpr render::Rgba kWindowGrey{48, 48, 50, 255};
+
+std::unexpected<WindowError> input_error(std::string message) {
+    return std::unexpected(WindowError{true, std::move(message)});
+}
+std::unexpected<WindowError> module_error(std::string message) {
+    return std::unexpected(WindowError{false, std::move(message)});
+}
+
+std::string gauge_key(int number) { return "gauge" + std::string(number < 10 ? "0" : "") + std::to_string(number); }
+
+// A background picture: a .bmp file (file header, then a bitmap as the
+// renderer decodes it) or any PNG.
+std::expected<render::Frame, std::string> read_picture(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("cannot read it");
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() >= 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') {
+        auto png = render::read_png(path);
+        if (!png) return std::unexpected(png.error().message);
+        // Where nothing is, nothing is: no colour under alpha 0, as in every
+        // frame the renderer draws.
+        for (auto& p : png->pixels)
+            if (p.a == 0) p = {};
+        return std::move(*png);
+    }
+    if (bytes.size() < 14 || bytes[0] != 'B' || bytes[1] != 'M') return std::unexpected("neither a BMP nor a PNG file");
+    auto dib = render::decode_dib(std::span(bytes).subspan(14));
+    if (!dib) return std::unexpected(dib.error().message);
+    render::Frame frame(dib->width, dib->height);
+    for (int y = 0; y < dib->height; ++y)
+        for (int x = 0; x < dib->width; ++x) {
+            const auto& c = dib->at(x, y);
+            frame.at(x, y) = {c.r, c.g, c.b, 255};
+        }
+    return frame;
+}
+
+// The tooltip text of a gauge and the area it belongs to, in the gauge's own
+// pixels: the parent area its data slot names; a zero box (or no area)
+// means the whole gauge.
+void read_tooltip(const panel::Host& host, std::uint32_t header, LiveGauge& g) {
+    auto view = host.gauge_view(header);
+    if (!view) return;
+    for (const auto& r : view->mouse_rects) {
+        if (!r.tooltip) continue;
+        g.tooltip = r.tooltip;
+        Box area{0, 0, g.natural_width, g.natural_height};
+        for (const auto& parent : view->mouse_rects)
+            if (parent.address == r.record.data && r.record.data != 0) {
+                const auto& b = parent.record.box;
+                if (b.width != 0 || b.height != 0)
+                    area = {static_cast<int>(b.x), static_cast<int>(b.y), static_cast<int>(b.width),
+                            static_cast<int>(b.height)};
+            }
+        // Into window pixels, scaled with the gauge.
+        const double sx = double(g.box.width) / g.natural_width, sy = double(g.box.height) / g.natural_height;
+        g.tooltip_area = {g.box.x + int(area.x * sx), g.box.y + int(area.y * sy), int(area.width * sx + 0.5),
+                          int(area.height * sy + 0.5)};
+        return;
+    }
+}
+
+}  // namespace
+
+PanelWindow::~PanelWindow() { (void)close(); }
+
+PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& window, const Options& options) {
+    const auto folder = file.path.parent_path().empty() ? std::filesystem::path(".") : file.path.parent_path();
+    const auto at = [&](int line) { return file.path.string() + ":" + std::to_string(line) + ": "; };
+
+    // Find every module file first: a wrong name is the panel file's fault.
+    std::vector<std::filesystem::path> files;
+    for (const auto& g : window.gauges) {
+        std::filesystem::path found;
+        for (const auto& dir : {options.module_dir, folder}) {
+            if (dir.empty()) continue;
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(dir / (g.module + ".gau"), ec)) {
+                found = dir / (g.module + ".gau");
+                break;
+            }
+        }
+        if (found.empty())
+            return input_error(at(g.line) + "unknown module \"" + text::escape(g.module) + "\": no " +
+                               text::escape(g.module) + ".gau " +
+                               (options.module_dir.empty() ? "" : "in " + options.module_dir.string() + " or ") +
+                               "beside the panel file");
+        files.push_back(found);
+    }
+
+    std::unique_ptr<PanelWindow> w(new PanelWindow());
+    w->width_ = window.width;
+    w->height_ = window.height;
+    if (!window.background.empty()) {
+        auto picture = read_picture(folder / window.background);
+        if (!picture)
+            return input_error(at(window.background_line) + "file=" + text::escape(window.background) + ": " +
+                               picture.error());
+        w->background_ = render::scale(*picture, window.width, window.height);
+    } else {
+        w->background_ = render::Frame(window.width, window.height, kWindowGrey);
+    }
+
+    std::filesystem::path library_dir = options.library_dir;
+    if (library_dir.empty() && !files.empty()) library_dir = files.front().parent_path();
+    if (library_dir.empty()) library_dir = ".";
+    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget});
+    if (!host) return module_error(file.path.string() + ": " + host.error().message);
+    w->host_ = std::move(*host);
+    for (auto* sink : options.sinks) w->host_->trace().attach(sink);
+
+    for (std::size_t i = 0; i < window.gauges.size(); ++i) {
+        const PlacedGauge& placed = window.gauges[i];
+        const auto& path = files[i];
+        // The same module placed twice: two instances of one loaded module.
+        std::size_t m = 0;
+        while (m < w->module_files_.size() && w->module_files_[m] != path) ++m;
+        if (m == w->module_files_.size()) {
+            auto loaded = w->host_->load_module(path);
+            if (!loaded) return module_error(path.string() + ": " + loaded.error().message);
+            w->modules_.push_back(*loaded);
+            w->module_files_.push_back(path);
+            w->bitmaps_.push_back(std::make_unique<render::ModuleBitmaps>((*loaded)->image()));
+            if (auto r = w->host_->write_import_table(**loaded); !r)
+                return module_error(path.string() + ": " + r.error().message);
+            if (auto r = w->host_->module_init(**loaded); !r)
+                return module_error(path.string() + ": " + r.error().message);
+        }
+        panel::GaugeModule& module = *w->modules_[m];
+
+        // The gauge by its name in the module's gauge table.
+        std::optional<std::size_t> index;
+        std::string names;
+        for (std::size_t k = 0; k < module.gauges().size(); ++k) {
+            auto view = w->host_->gauge_view(module.gauges()[k]);
+            if (!view) return module_error(path.string() + ": " + view.error().message);
+            if (view->name == placed.gauge && !index) index = k;
+            names += (names.empty() ? "" : ", ") + text::escape(view->name);
+        }
+        if (!index)
+            return input_error(at(placed.line) + "gauge \"" + text::escape(placed.gauge) + "\" is not in " +
+                               path.filename().string() + " (its gauges: " + (names.empty() ? "none" : names) + ")");
+
+        LiveGauge g;
+        g.label = gauge_key(placed.number);
+        g.module_file = path;
+        g.gauge_name = placed.gauge;
+        g.module = m;
+        auto instance = w->host_->add_instance(module, *index);
+        if (!instance) return module_error(path.string() + ": " + instance.error().message);
+        g.instance = *instance;
+
+        // Its own size: the root bitmap's.
+        auto tree = w->host_->read_tree(module.gauges()[*index]);
+        if (!tree) return module_error(path.string() + ": " + tree.error().message);
+        if (tree->elements.empty()) return module_error(path.string() + ": the gauge has no elements to draw");
+        auto root = w->bitmaps_[m]->get(tree->elements.front().resource_id);
+        if (!root) return module_error(path.string() + ": " + root.error().message);
+        g.natural_width = (*root)->width;
+        g.natural_height = (*root)->height;
+        const int width = placed.width.value_or(g.natural_width);
+        const int height =
+            placed.height.value_or(std::max(1, int(double(width) * g.natural_height / g.natural_width + 0.5)));
+        if (height > kMaxWindowSide)
+            return input_error(at(placed.line) + g.label + ": the gauge's height would be " + std::to_string(height) +
+                               " pixels (at most " + std::to_string(kMaxWindowSide) + ")");
+        g.box = {placed.x, placed.y, width, height};
+        read_tooltip(*w->host_, module.gauges()[*index], g);
+
+        if (auto r = w->host_->send(*g.instance, gauge::kServicePreInitialize); !r)
+            return module_error(path.string() + ": " + r.error().message);
+        w->gauges_.push_back(std::move(g));
+    }
+    return w;
+}
+
+PanelWindow::Opened PanelWindow::open_gauge(const std::filesystem::path& module_file, const Options& options) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(module_file, ec))
+        return input_error(module_file.string() + ": no such module file");
+    // A window the gauge's own size, with nothing behind it.
+    const std::filesystem::path folder = module_file.parent_path().empty() ? "." : module_file.parent_path();
+    // The gauge name is read from the module: gauge 0, like `run`.
+    std::unique_ptr<PanelWindow> w(new PanelWindow());
+    std::filesystem::path library_dir = options.library_dir.empty() ? folder : options.library_dir;
+    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget});
+    if (!host) return module_error(module_file.string() + ": " + host.error().message);
+    w->host_ = std::move(*host);
+    for (auto* sink : options.sinks) w->host_->trace().attach(sink);
+    auto loaded = w->host_->load_module(module_file);
+    if (!loaded) return module_error(module_file.string() + ": " + loaded.error().message);
+    panel::GaugeModule& module = **loaded;
+    w->modules_.push_back(&module);
+    w->module_files_.push_back(module_file);
+    w->bitmaps_.push_back(std::make_unique<render::ModuleBitmaps>(module.image()));
+    if (auto r = w->host_->write_import_table(module); !r) return module_error(module_file.string() + ": " + r.error().message);
+    if (auto r = w->host_->module_init(module); !r) return module_error(module_file.string() + ": " + r.error().message);
+    if (module.gauges().empty()) return module_error(module_file.string() + ": the module has no gauge");
+
+    LiveGauge g;
+    g.label = module_file.filename().string();
+    g.module_file = module_file;
+    if (auto view = w->host_->gauge_view(module.gauges().front())) g.gauge_name = view->name;
+    auto instance = w->host_->add_instance(module);
+    if (!instance) return module_error(module_file.string() + ": " + instance.error().message);
+    g.instance = *instance;
+    auto tree = w->host_->read_tree(module.gauges().front());
+    if (!tree) return module_error(module_file.string() + ": " + tree.error().message);
+    if (tree->elements.empty()) return module_error(module_file.string() + ": the gauge has no elements to draw");
+    auto root = w->bitmaps_[0]->get(tree->elements.front().resource_id);
+    if (!root) return module_error(module_file.string() + ": " + root.error().message);
+    g.natural_width = (*root)->width;
+    g.natural_height = (*root)->height;
+    g.box = {0, 0, g.natural_width, g.natural_height};
+    read_tooltip(*w->host_, module.gauges().front(), g);
+    if (auto r = w->host_->send(*g.instance, gauge::kServicePreInitialize); !r)
+        return module_error(module_file.string() + ": " + r.error().message);
+    w->width_ = g.natural_width;
+    w->height_ = g.natural_height;
+    w->gauges_.push_back(std::move(g));
+    return w;
+}
+
+bool PanelWindow::update() {
+    bool clean = true;
+    for (auto& g : gauges_) {
+        if (auto r = host_->update_cycle(*g.instance); !r) {
+            g.fault = r.error().message;
+            clean = false;
+        } else {
+            g.fault.reset();
+        }
+    }
+    return clean;
+}
+
+Result<panel::ElementTree> PanelWindow::elements(const LiveGauge& gauge) const {
+    return host_->elements(*gauge.instance);
+}
+
+std::expected<render::Frame, WindowError> PanelWindow::draw() {
+    if (closed_) return module_error("the window is closed");
+    render::Frame frame = background_ ? *background_ : render::Frame(width_, height_);
+    for (const auto& g : gauges_) {
+        auto tree = host_->elements(*g.instance);
+        if (!tree) return module_error(g.module_file.string() + ": " + tree.error().message);
+        auto scene = render::scene_from_tree(*tree, *bitmaps_[g.module]);
+        if (!scene) return module_error(g.module_file.string() + ": " + scene.error().message);
+        const render::Frame drawn = render::render(*scene);
+        if (drawn.width == g.box.width && drawn.height == g.box.height)
+            render::composite(frame, drawn, g.box.x, g.box.y);
+        else
+            render::composite(frame, render::scale(drawn, g.box.width, g.box.height), g.box.x, g.box.y);
+    }
+    return frame;
+}
+
+Result<void> PanelWindow::close() {
+    if (closed_ || !host_) return {};
+    closed_ = true;
+    // Each gauge is killed, then each module's deinit hook and unload; the
+    // first fault is the result, and the rest still runs.
+    Result<void> first;
+    const auto keep = [&](Result<void> r, const std::filesystem::path& file) {
+        if (!r && first) first = fail(file.string() + ": " + r.error().message);
+    };
+    for (auto& g : gauges_) keep(host_->send(*g.instance, gauge::kServicePreKill), g.module_file);
+    for (std::size_t i = 0; i < modules_.size(); ++i) {
+        if (!modules_[i]->loaded()) continue;
+        keep(host_->module_deinit(*modules_[i]), module_files_[i]);
+        keep(host_->unload_module(*modules_[i]), module_files_[i]);
+    }
+    return first;
+}
+
+}  // namespace panelhost::panelfile

@@ -1,0 +1,100 @@
+// A window of a panel file brought to life: every module it names loaded
+// once into one panel host, one gauge instance per placement, all reading
+// one token store (so token 566 moves the volts gate and the generator lamp
+// together, as in the aircraft), drawn together into one picture.
+//
+// A single module can be opened the same way (open_gauge): a window the size
+// of its gauge, transparent where nothing is drawn, so that its picture is
+// exactly `run --png`'s.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "panel/session.h"
+#include "panelfile/panel_file.h"
+#include "render/module_bitmaps.h"
+#include "render/pixels.h"
+#include "trace/trace.h"
+
+namespace panelhost::panelfile {
+
+// Why a window could not be opened or drawn. `input`: the panel file or a
+// file it names cannot be used (missing, malformed, a gauge name the module
+// lacks); otherwise a module failed (it did not load, or faulted).
+struct WindowError {
+    bool input = false;
+    std::string message;
+};
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+};
+
+struct LiveGauge {
+    std::string label;                    // "gauge00", or the module's file name
+    std::filesystem::path module_file;
+    std::string gauge_name;               // as the module names it (module text: escape before printing)
+    panel::GaugeInstance* instance = nullptr;
+    std::size_t module = 0;               // index into the window's modules
+    Box box;                              // where it is drawn, window pixels
+    int natural_width = 0, natural_height = 0;   // its background bitmap's size
+    std::optional<std::string> tooltip;   // module text
+    Box tooltip_area;                     // window pixels
+    std::optional<std::string> fault;     // the last update cycle's fault (module text inside)
+};
+
+class PanelWindow {
+public:
+    struct Options {
+        std::filesystem::path module_dir;    // searched before the panel file's folder
+        std::filesystem::path library_dir;   // where LoadLibraryA looks; empty: the first module's folder
+        std::uint64_t budget = 1'000'000;    // instructions per guest call
+        std::vector<trace::Sink*> sinks;     // attached before the first guest call
+    };
+    using Opened = std::expected<std::unique_ptr<PanelWindow>, WindowError>;
+
+    // Loads the modules and sets every gauge up (import table, init hook,
+    // pre-initialise).
+    static Opened open(const PanelFile& file, const Window& window, const Options& options);
+    static Opened open_gauge(const std::filesystem::path& module_file, const Options& options);
+    ~PanelWindow();
+
+    panel::Host& host() { return *host_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    std::vector<LiveGauge>& gauges() { return gauges_; }
+    const std::vector<LiveGauge>& gauges() const { return gauges_; }
+    const std::vector<std::filesystem::path>& module_files() const { return module_files_; }
+
+    // One update cycle of every gauge, in drawing order. A gauge that faults
+    // keeps the message in its `fault` and the others go on; false when any
+    // faulted.
+    bool update();
+    // The element tree of a gauge as its records stand now.
+    Result<panel::ElementTree> elements(const LiveGauge& gauge) const;
+    // The window: its background (a picture, dark grey, or for a single
+    // gauge nothing), then each gauge drawn and scaled into its box.
+    std::expected<render::Frame, WindowError> draw();
+    // Pre-kill, deinit hooks, unload; the first fault, naming its module
+    // file. The window cannot be drawn afterwards.
+    Result<void> close();
+
+private:
+    PanelWindow() = default;
+    std::unique_ptr<panel::Host> host_;
+    int width_ = 0, height_ = 0;
+    std::optional<render::Frame> background_;   // none: transparent
+    std::vector<panel::GaugeModule*> modules_;
+    std::vector<std::unique_ptr<render::ModuleBitmaps>> bitmaps_;
+    std::vector<std::filesystem::path> module_files_;
+    std::vector<LiveGauge> gauges_;
+    bool closed_ = false;
+};
+
+}  // namespace panelhost::panelfile

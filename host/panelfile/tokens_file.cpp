@@ -1,0 +1,174 @@
+#include "panelfile/tokens_file.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+#include "panel/token_store.h"
+
+namespace panelhost::panelfile {
+
+namespace {
+
+// Tokens files are a few dozen lines; anything far larger is not one.
+constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
+
+std::string at_line(const std::string& source, const toml::source_region& where) {
+    return source + ":" + std::to_string(where.begin.line) + ": ";
+}
+
+}  // namespace
+
+bool is_token_name(std::string_view text) {
+    if (text.empty() || text.size() > 64) return false;
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (!letter(text[0])) return false;
+    for (char c : text)
+        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    return true;
+}
+
+std::string format_value(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    return std::string(text, end);
+}
+
+Result<TokenNames> TokenNames::load(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return fail(path.string() + ": cannot read the tokens file (" + ec.message() + ")");
+    if (size > kMaxFileBytes) return fail(path.string() + ": not a tokens file (over 1 MiB)");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(path.string() + ": cannot read the tokens file");
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse(text.str(), path.string());
+}
+
+Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& source) {
+    toml::table doc;
+    try {
+        doc = toml::parse(text, source);
+    } catch (const toml::parse_error& e) {
+        return fail(at_line(source, e.source()) + std::string(e.description()));
+    }
+    // In the order of the file, so that messages and listings follow it.
+    std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+    for (const auto& [key, node] : doc) entries.emplace_back(&key, &node);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.first->source().begin.line < b.first->source().begin.line;
+    });
+    TokenNames names;
+    for (const auto& [key_ptr, node_ptr] : entries) {
+        const toml::key& key = *key_ptr;
+        const toml::node& node = *node_ptr;
+        const std::string name(key.str());
+        const std::string here = at_line(source, key.source());
+        if (!is_token_name(name))
+            return fail(here + "\"" + name + "\" is not a token name (a letter or _, then letters, digits, _)");
+        const toml::table* t = node.as_table();
+        if (!t) return fail(here + name + ": expected a table ([" + name + "]) with token, unit, range");
+        TokenInfo info;
+        info.name = name;
+        bool has_token = false;
+        for (const auto& [field_key, value] : *t) {
+            const std::string field(field_key.str());
+            const std::string at = at_line(source, field_key.source()) + name + "." + field + ": ";
+            if (field == "token") {
+                const auto* n = value.as_integer();
+                if (!n || n->get() < 0 || n->get() > 0xFFFFFFFFll)
+                    return fail(at + "expected an integer from 0 to 4294967295");
+                info.token = static_cast<std::uint32_t>(n->get());
+                has_token = true;
+            } else if (field == "unit" || field == "description") {
+                const auto* s = value.as_string();
+                if (!s) return fail(at + "expected a string");
+                (field == "unit" ? info.unit : info.description) = s->get();
+            } else if (field == "range") {
+                const auto* a = value.as_array();
+                const auto number = [](const toml::node* n) -> std::optional<double> {
+                    if (!n) return std::nullopt;
+                    if (auto i = n->as_integer()) return static_cast<double>(i->get());
+                    if (auto f = n->as_floating_point()) return f->get();
+                    return std::nullopt;
+                };
+                if (!a || a->size() != 2) return fail(at + "expected [low, high]");
+                auto low = number(a->get(0)), high = number(a->get(1));
+                if (!low || !high || !std::isfinite(*low) || !std::isfinite(*high))
+                    return fail(at + "expected two finite numbers [low, high]");
+                if (!(*low < *high)) return fail(at + "low must be below high");
+                info.range = TokenRange{*low, *high};
+            } else {
+                return fail(at + "unknown key (token, unit, range and description are known)");
+            }
+        }
+        if (!has_token) return fail(here + name + ": no token number (token = N)");
+        if (const TokenInfo* other = names.for_token(info.token))
+            return fail(here + name + ": token " + std::to_string(info.token) + " is already named " + other->name);
+        names.tokens_.push_back(std::move(info));
+    }
+    return names;
+}
+
+const TokenInfo* TokenNames::find(std::string_view name) const {
+    for (const auto& t : tokens_)
+        if (t.name == name) return &t;
+    return nullptr;
+}
+
+const TokenInfo* TokenNames::for_token(std::uint32_t token) const {
+    for (const auto& t : tokens_)
+        if (t.token == token) return &t;
+    return nullptr;
+}
+
+Result<std::uint32_t> TokenNames::resolve(std::string_view text) const {
+    if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+        std::uint32_t t = 0;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), t, 10);
+        if (ec != std::errc() || end != text.data() + text.size())
+            return fail("bad token \"" + std::string(text) + "\": expected a number from 0 to 4294967295 or a name");
+        return t;
+    }
+    if (const TokenInfo* info = find(text)) return info->token;
+    if (!is_token_name(text))
+        return fail("bad token \"" + std::string(text) + "\": expected a number or a name");
+    if (tokens_.empty())
+        return fail("bad token \"" + std::string(text) + "\": not a number, and names need a tokens file (--tokens FILE)");
+    std::string known;
+    for (const auto& t : tokens_) known += (known.empty() ? "" : ", ") + t.name;
+    return fail("bad token \"" + std::string(text) + "\": no such name in the tokens file (it names " + known + ")");
+}
+
+Result<std::pair<std::uint32_t, double>> TokenNames::parse_assignment(std::string_view text) const {
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos || eq == 0)
+        return fail("bad assignment \"" + std::string(text) + "\": expected TOKEN=VALUE, TOKEN a number or a name");
+    auto token = resolve(text.substr(0, eq));
+    if (!token) return std::unexpected(token.error());
+    auto value = panel::parse_value(text.substr(eq + 1));
+    if (!value) return fail(value.error().message + ": expected " + std::string(panel::kAssignmentForm));
+    return std::pair{*token, *value};
+}
+
+std::string TokenNames::label(std::uint32_t token, double value) const {
+    const TokenInfo* info = for_token(token);
+    if (!info) return std::to_string(token) + " = " + format_value(value);
+    std::string s = info->name + " = " + format_value(value);
+    if (!info->unit.empty() && std::isfinite(value)) s += " " + info->unit;
+    return s;
+}
+
+std::string TokenNames::describe(std::uint32_t token) const {
+    const TokenInfo* info = for_token(token);
+    return info ? info->name + " (" + std::to_string(token) + ")" : std::to_string(token);
+}
+
+}  // namespace panelhost::panelfile

@@ -1,0 +1,93 @@
+// The engine of `panelhost serve`: one thread that owns the panel host and
+// makes every guest call. It opens the gauge (or the panel window), runs an
+// update cycle of every gauge at the given rate, draws the picture and
+// publishes a snapshot of what the page shows. Other threads only post
+// token changes to its queue and read the latest snapshot.
+//
+// A gauge that faults keeps its message in the snapshot and is tried again
+// once a token changes; the others go on. When a module file changes on
+// disk (a rebuild), the engine waits until it has stopped changing, opens
+// the window afresh with the same token values and carries on with it; if
+// that fails, the old window stays and the snapshot says why.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "panelfile/panel_file.h"
+#include "panelfile/panel_window.h"
+#include "panelfile/tokens_file.h"
+#include "trace/trace.h"
+
+namespace panelhost::serve {
+
+struct Source {
+    std::filesystem::path file;          // a .gau, or a panel file
+    std::optional<panelfile::PanelFile> panel;   // set for a panel file
+    int window = 0;
+    panelfile::PanelWindow::Options options;     // module and library folders
+    panelfile::TokenNames names;
+    std::vector<std::pair<std::uint32_t, double>> initial;   // --set
+    double rate = 18.0;                  // update cycles per second
+    std::chrono::milliseconds settle{500};   // a changed file must rest this long before it is loaded
+};
+
+// What the page shows, as the engine last drew it.
+struct Snapshot {
+    std::uint64_t frame = 0;      // bumps whenever the picture changes
+    std::uint64_t applied = 0;    // the last posted token change it reflects
+    int width = 0, height = 0;
+    std::shared_ptr<const std::vector<std::uint8_t>> rgba;   // width * height * 4, straight alpha
+    trace::Json state;            // everything else (see engine.cpp)
+};
+
+class Engine {
+public:
+    explicit Engine(Source source);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Starts the thread and waits until the window is open and has run its
+    // first cycle. The error (input: the files cannot be used; otherwise a
+    // module failed) when it could not open.
+    std::optional<panelfile::WindowError> start();
+    void stop();
+
+    // Queues a token change; its number, which a snapshot's `applied`
+    // reaches once the picture reflects it.
+    std::uint64_t post(std::uint32_t token, double value);
+    std::shared_ptr<const Snapshot> snapshot() const;
+    // The tokens the gauges read, as of the first cycle.
+    std::set<std::uint32_t> tokens_read() const;
+
+private:
+    void run();
+    Source source_;
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::deque<std::pair<std::uint64_t, std::pair<std::uint32_t, double>>> queue_;
+    std::uint64_t posted_ = 0;
+    std::shared_ptr<const Snapshot> snapshot_;
+    std::set<std::uint32_t> tokens_read_;
+
+    std::mutex started_mutex_;
+    std::condition_variable started_cv_;
+    bool started_ = false;
+    std::optional<panelfile::WindowError> start_error_;
+};
+
+}  // namespace panelhost::serve

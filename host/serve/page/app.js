@@ -1,0 +1,215 @@
+// The page of `panelhost serve`. Everything a module says (names, tooltips,
+// faults, the trace) goes into the page as text (textContent), never as
+// HTML. The picture is panelhost's own drawing, put into the canvas
+// unchanged: a float16 canvas keeps straight-alpha 8-bit pixels exactly
+// through putImageData and getImageData, where an 8-bit one would round the
+// half-transparent pixels through premultiplied alpha.
+'use strict';
+
+const picture = document.getElementById('picture');
+const tooltip = document.getElementById('tooltip');
+let context = null;
+let state = null;
+let drawnFrame = -1;
+let tokensShown = '';
+let requested = 0;
+
+function canvasContext() {
+  if (!context) {
+    try {
+      context = picture.getContext('2d', { colorType: 'float16' });
+    } catch (e) {
+      context = null;
+    }
+    if (!context) context = picture.getContext('2d');
+  }
+  return context;
+}
+
+function el(tag, text, cls) {
+  const e = document.createElement(tag);
+  if (text !== undefined && text !== null) e.textContent = String(text);
+  if (cls) e.className = cls;
+  return e;
+}
+
+async function send(token, value) {
+  const res = await fetch('api/set', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ token, value: String(value) }),
+  });
+  const answer = await res.json();
+  if (answer.request) {
+    requested = Math.max(requested, answer.request);
+    document.body.dataset.requested = String(requested);
+  }
+}
+
+function buildControls(tokens) {
+  const box = document.getElementById('controls');
+  box.replaceChildren();
+  for (const t of tokens) {
+    const row = el('div', null, 'control');
+    row.dataset.token = t.token;
+    const label = t.name ? `${t.name} (${t.token})` + (t.unit ? ` ${t.unit}` : '') : String(t.token);
+    row.append(el('label', label));
+    if (t.range) {
+      const slider = el('input');
+      slider.type = 'range';
+      slider.min = t.range[0];
+      slider.max = t.range[1];
+      slider.step = 'any';
+      slider.className = 'slider';
+      slider.addEventListener('input', () => send(t.token, slider.value));
+      row.append(slider);
+    } else {
+      row.append(el('span'));
+    }
+    const number = el('input');
+    number.type = 'text';
+    number.inputMode = 'decimal';
+    number.className = 'number';
+    number.value = t.value;
+    // Enter sends the value even when it is the one shown already.
+    number.addEventListener('keydown', (event) => { if (event.key === 'Enter') send(t.token, number.value); });
+    number.addEventListener('blur', () => { if (number.value !== number.dataset.shown) send(t.token, number.value); });
+    row.append(number);
+    const buttons = el('span');
+    for (const [text, value] of [['NaN', 'nan'], ['+inf', 'inf'], ['-inf', '-inf'], ['-0', '-0']]) {
+      const b = el('button', text);
+      b.type = 'button';
+      b.dataset.value = value;
+      b.addEventListener('click', () => send(t.token, value));
+      buttons.append(b);
+    }
+    row.append(buttons);
+    box.append(row);
+  }
+}
+
+function showTokens(tokens) {
+  const key = JSON.stringify(tokens.map((t) => [t.token, t.name, t.unit, t.range]));
+  if (key !== tokensShown) {
+    buildControls(tokens);
+    tokensShown = key;
+  }
+  for (const t of tokens) {
+    const row = document.querySelector(`.control[data-token="${t.token}"]`);
+    if (!row) continue;
+    const number = row.querySelector('.number');
+    if (document.activeElement !== number) number.value = t.value;
+    number.dataset.shown = t.value;
+    const slider = row.querySelector('.slider');
+    if (slider && document.activeElement !== slider && Number.isFinite(Number(t.value))) slider.value = t.value;
+  }
+}
+
+function showElements(gauges) {
+  const box = document.getElementById('elements');
+  box.replaceChildren();
+  for (const g of gauges) {
+    const table = el('table');
+    table.dataset.gauge = g.label;
+    table.append(el('caption', `${g.label}: ${g.module} ${g.gauge}`));
+    const head = el('tr');
+    for (const h of ['#', 'kind', 'bitmap', 'token', 'result', 'draw flags']) head.append(el('th', h));
+    table.append(head);
+    for (const e of g.elements) {
+      const row = el('tr');
+      row.dataset.element = e.index;
+      row.append(el('td', e.index), el('td', e.kind), el('td', e.id), el('td', e.token ?? '-'),
+                 el('td', e.result ?? '-', 'result'),
+                 el('td', `${e.flags} ${e.flag_names.join(' ')}`, 'flags'));
+      table.append(row);
+    }
+    box.append(table);
+  }
+  const faults = document.getElementById('faults');
+  faults.replaceChildren();
+  for (const g of gauges) if (g.fault) faults.append(el('li', `${g.label} (${g.module}): ${g.fault}`, 'fault'));
+}
+
+function showStatus(s) {
+  document.getElementById('title').textContent = s.title;
+  document.title = `panelhost: ${s.title}`;
+  const status = document.getElementById('status');
+  const parts = [`${s.width} x ${s.height}`, `${s.rate} Hz`];
+  if (s.reloads) parts.push(`reloaded ${s.reloads}x`);
+  let error = s.error || (s.reload_error ? `reload failed: ${s.reload_error}` : null);
+  if (error) parts.push(error);
+  status.textContent = parts.join(' · ');
+  status.className = error ? 'error' : '';
+  status.dataset.reloads = s.reloads;
+  document.getElementById('trace').textContent = s.trace.join('\n');
+}
+
+async function drawFrame() {
+  const res = await fetch('api/frame');
+  if (!res.ok) return;
+  const width = Number(res.headers.get('X-Width'));
+  const height = Number(res.headers.get('X-Height'));
+  const bytes = new Uint8ClampedArray(await res.arrayBuffer());
+  if (bytes.length !== width * height * 4) return;
+  if (picture.width !== width || picture.height !== height) {
+    picture.width = width;
+    picture.height = height;
+  }
+  canvasContext().putImageData(new ImageData(bytes, width, height), 0, 0);
+  drawnFrame = Number(res.headers.get('X-Frame'));
+  picture.dataset.frame = String(drawnFrame);
+  picture.dataset.applied = res.headers.get('X-Applied');
+}
+
+async function poll() {
+  try {
+    const res = await fetch('api/state');
+    if (res.ok) {
+      state = await res.json();
+      showStatus(state);
+      showTokens(state.tokens);
+      showElements(state.gauges);
+      if (state.frame !== drawnFrame) await drawFrame();
+      // The picture did not change since it was drawn: it shows every
+      // token change this state has applied.
+      else picture.dataset.applied = String(state.applied);
+    }
+  } catch (e) {
+    document.getElementById('status').textContent = `no answer from panelhost (${e})`;
+  }
+  setTimeout(poll, state ? Math.max(20, 1000 / state.rate) : 500);
+}
+
+// The tooltip: once the pointer has rested 500 ms over a gauge's tooltip
+// area, its text appears beside the pointer. The topmost gauge under the
+// pointer decides; a gauge without a tooltip shows nothing. Any movement
+// hides it, and so does leaving the picture. A click does nothing.
+let restTimer = null;
+function hideTooltip() {
+  tooltip.hidden = true;
+  tooltip.textContent = '';
+}
+picture.addEventListener('mousemove', (event) => {
+  hideTooltip();
+  clearTimeout(restTimer);
+  const rect = picture.getBoundingClientRect();
+  const x = Math.floor((event.clientX - rect.left) * picture.width / rect.width);
+  const y = Math.floor((event.clientY - rect.top) * picture.height / rect.height);
+  const px = event.clientX - rect.left, py = event.clientY - rect.top;
+  restTimer = setTimeout(() => {
+    if (!state) return;
+    const inside = (b) => x >= b[0] && y >= b[1] && x < b[0] + b[2] && y < b[1] + b[3];
+    const top = [...state.gauges].reverse().find((g) => inside(g.box));
+    if (!top || top.tooltip === null || !inside(top.tooltip_area)) return;
+    tooltip.textContent = top.tooltip;
+    tooltip.style.left = `${px + 12}px`;
+    tooltip.style.top = `${py + 16}px`;
+    tooltip.hidden = false;
+  }, 500);
+});
+picture.addEventListener('mouseleave', () => {
+  clearTimeout(restTimer);
+  hideTooltip();
+});
+
+poll();

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Redraws the golden frames of the previews (tests/goldens/*.png) after an
+# intended change to the art, the renderer, a gauge's records or the shipped
+# panel. Look at `git diff --stat tests/goldens` and at the pictures before
+# committing them: every changed file is a picture that changed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh" build
+cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" --target panelhost modules -j"$(nproc)" >/dev/null
+dist=$(sed -n 's/^DIST_DIR:PATH=//p' "$build/CMakeCache.txt")
+cmake -DPANELHOST="$dist/panelhost" -DDIST_DIR="$dist" -DOUT_DIR="$build/goldens-drawn" \
+      -DGOLDEN_DIR="$root/tests/goldens" -DUPDATE=ON -P "$root/host/render/previews.cmake"

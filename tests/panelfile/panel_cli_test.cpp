@@ -1,0 +1,176 @@
+// `panelhost panel`, named tokens on the command line and the warning for a
+// token no loaded gauge reads, through the executable.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/run_panelhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cli_test::run_panelhost;
+
+fs::path scratch(const std::string& name) {
+    auto p = fs::temp_directory_path() / ("panel-cli-" + std::to_string(::getpid())) / name;
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+const fs::path kDir = scratch("files");
+const std::string kNoLibs = [] {
+    fs::create_directories(kDir / "no-libs");
+    return (kDir / "no-libs").string();
+}();
+const std::string kPanel = (fs::path(SOURCE_DIR) / "aircraft" / "panel.cfg").string();
+const std::string kTokens = (fs::path(SOURCE_DIR) / "aircraft" / "tokens.toml").string();
+std::string module(const char* name) { return (fs::path(DIST_DIR) / name).string(); }
+
+std::string write(const std::string& name, const std::string& text) {
+    std::ofstream(kDir / name) << text;
+    return (kDir / name).string();
+}
+
+std::vector<std::string> with(std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+const std::vector<std::string> kShippedPanel = {"panel", kPanel, "--module-dir", DIST_DIR, "--library-dir", kNoLibs};
+
+TEST(PanelCli, PrintsEachGaugeAndItsTooltip) {
+    const auto r = run_panelhost(kShippedPanel, kDir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "gauge00 QV_VornVA.gau!QV_VornVA at 12,12 size 256x256 tooltip: Volts-Amperes Meter\n"
+              "gauge01 QV_Vorn_GearCtrls.gau!QV_Vorn_GearCtrls at 284,50 size 180x180\n"
+              "gauge02 QV_VornGenerWng.gau!QV_VornGenerWng at 480,76 size 128x128\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A token nothing reads is a warning on every verb that sets or sweeps one;
+// tokens read only as module variables (566, 364) or element sources (752)
+// are not.
+TEST(PanelCli, WarnsAboutTokensNoGaugeReads) {
+    const std::string warning = "token 999999 is read by no loaded gauge";
+    const std::vector<std::string> va = {"run", module("QV_VornVA.gau"), "--library-dir", kNoLibs};
+    const std::vector<std::string> sweep = {"sweep", module("QV_VornVA.gau"), "--library-dir", kNoLibs, "--from",
+                                            "0", "--to", "1", "--steps", "2", "--out",
+                                            (kDir / "sheet.png").string()};
+    struct Case {
+        std::vector<std::string> args;
+        std::string warns;   // empty: no warning at all
+    } cases[] = {
+        {with(va, {"--set", "999999=1"}), "panelhost: warning: --set 999999=1: " + warning + "\n"},
+        {with(va, {"--set", "566=1", "--set", "364=1", "--set", "752=3", "--set", "762=2"}), ""},
+        {with(sweep, {"--token", "9999"}), "panelhost: warning: --token 9999: token 9999 is read by no loaded gauge\n"},
+        {with(sweep, {"--token", "364"}), ""},
+        {with(kShippedPanel, {"--set", "999999=1", "--set", "333=1"}), "--set 999999=1: " + warning},
+        {with(va, {"--tokens", kTokens, "--set", "left_gear=1"}),
+         "--set left_gear=1: token left_gear (333) is read by no loaded gauge"},
+    };
+    for (const Case& c : cases) {
+        const auto r = run_panelhost(c.args, kDir);
+        EXPECT_EQ(r.code, 0) << c.args[0] << " " << r.err;
+        if (c.warns.empty())
+            EXPECT_EQ(r.err, "") << c.args.back();
+        else
+            EXPECT_NE(r.err.find(c.warns), std::string::npos) << r.err;
+    }
+}
+
+TEST(PanelCli, NamedTokensSetValuesAndLabelSheets) {
+    auto r = run_panelhost({"run", module("QV_VornVA.gau"), "--library-dir", kNoLibs, "--tokens", kTokens, "--set",
+                            "generator=1", "--set", "volts=27.5", "--set", "amps=-3"}, kDir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("element 1 needle 0x1100 result=-3 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("element 2 needle 0x1200 result=27.5 "), std::string::npos) << r.out;
+    r = run_panelhost({"sweep", module("QV_VornVA.gau"), "--library-dir", kNoLibs, "--tokens", kTokens, "--token",
+                       "volts", "--from", "0", "--to", "40", "--steps", "3", "--set", "generator=1", "--out",
+                       (kDir / "volts.png").string()}, kDir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "volts = 0 V\nvolts = 20 V\nvolts = 40 V\n");
+}
+
+// inspect lists each token a gauge reads and where it reads it.
+TEST(PanelCli, InspectListsTheTokensAGaugeReads) {
+    const auto tokens = [](const char* file) {
+        const auto r = run_panelhost({"inspect", module(file), "--json"}, kDir);
+        EXPECT_EQ(r.code, 0) << r.err;
+        std::map<std::uint32_t, std::vector<std::string>> out;
+        const auto doc = nlohmann::json::parse(r.out);
+        for (const auto& t : doc.at("tokens"))
+            out[t.at("token").get<std::uint32_t>()] = t.at("read_by").get<std::vector<std::string>>();
+        return out;
+    };
+    const auto va = tokens("QV_VornVA.gau");
+    ASSERT_EQ(va.size(), 4u);
+    EXPECT_EQ(va.at(752), std::vector<std::string>{"gauge 0 element 2 (needle) source"});
+    EXPECT_EQ(va.at(566), std::vector<std::string>{"module variable"});
+    EXPECT_EQ(va.at(364), std::vector<std::string>{"module variable"});
+    const auto gear = tokens("QV_Vorn_GearCtrls.gau");
+    ASSERT_EQ(gear.size(), 2u);
+    EXPECT_EQ(gear.at(334), (std::vector<std::string>{"gauge 0 element 1 (icon) source", "gauge 0 element 3 (icon) source"}));
+    const auto lamp = tokens("QV_VornGenerWng.gau");
+    ASSERT_EQ(lamp.size(), 1u) << "the lamp's own source is token 0, no variable";
+    EXPECT_EQ(lamp.at(566), std::vector<std::string>{"module variable"});
+}
+
+TEST(PanelCli, ExitCodes) {
+    const auto loop_panel = write("loop.cfg", "[Window00]\nsize_mm=300,300\n"
+                                              "gauge00=QV_VornGenerWng!QV_VornGenerWng, 0, 0\n"
+                                              "gauge01=faulty_loop!faulty_loop, 150, 0\n");
+    // The loop gauge lies beside the panel file, the lamp in the module folder.
+    fs::copy_file(fs::path(FIXTURE_DIR) / "faulty_loop.gau", kDir / "faulty_loop.gau",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(FIXTURE_DIR) / "PeSample.dll", kDir / "NotAGauge.gau", fs::copy_options::overwrite_existing);
+    const auto bad_number = write("bad.cfg", "[Window00]\nsize_mm=300,x\n");
+    const auto unknown = write("unknown.cfg", "[Window00]\nsize_mm=300,300\ngauge00=Nothing!Nothing, 0, 0\n");
+    const auto bad_tokens = write("bad.toml", "[volts]\ntoken = 752\nunits = \"V\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    } cases[] = {
+        {{"panel", "--help"}, 0, ""},
+        {{"panel", (kDir / "missing.cfg").string()}, 2, "missing.cfg: cannot read the panel file"},
+        {{"panel", bad_number}, 2, "bad.cfg:2: bad number in size_mm=300,x"},
+        {{"panel", unknown, "--module-dir", DIST_DIR}, 2, "unknown.cfg:3: unknown module \"Nothing\""},
+        {with(kShippedPanel, {"--window", "07"}), 2, "no [Window07] (it has 00)"},
+        {with(kShippedPanel, {"--window", "7"}), 2, "bad window \"7\""},
+        {with(kShippedPanel, {"--set", "volts=1"}), 2, "bad token \"volts\": not a number, and names need a tokens file (--tokens FILE)"},
+        {with(kShippedPanel, {"--tokens", kTokens, "--set", "vlots=1"}), 2, "bad token \"vlots\": no such name in the tokens file"},
+        {with(kShippedPanel, {"--tokens", bad_tokens}), 2, "bad.toml:3: volts.units: unknown key"},
+        {with(kShippedPanel, {"--png", "/nonexistent/dir/p.png"}), 1, "/nonexistent/dir/p.png"},
+        // One gauge's update callback never returns: the module failed.
+        {{"panel", loop_panel, "--module-dir", DIST_DIR, "--library-dir", kNoLibs}, 1, "faulty_loop.gau: "},
+        {{"run", module("QV_VornVA.gau"), "--set", "x-y=1"}, 2, "bad token \"x-y\""},
+        // serve: what keeps it from serving ends it at once, by the same codes.
+        {{"serve", (kDir / "missing.gau").string(), "--port", "0"}, 2, "missing.gau: no such module file"},
+        {{"serve", unknown, "--module-dir", DIST_DIR, "--port", "0"}, 2, "unknown.cfg:3: unknown module"},
+        {{"serve", module("QV_VornVA.gau"), "--window", "01", "--port", "0"}, 2, "go with a panel file"},
+        {{"serve", module("QV_VornVA.gau"), "--rate", "0"}, 2, "--rate"},
+        {{"serve", (kDir / "NotAGauge.gau").string(), "--port", "0"}, 1, "NotAGauge.gau: "},
+        {{"sweep", module("QV_VornVA.gau"), "--token", "volts", "--from", "0", "--to", "1", "--out", "s.png"}, 2,
+         "--token volts: bad token \"volts\""},
+    };
+    for (const Case& c : cases) {
+        const auto r = run_panelhost(c.args, kDir);
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.code, c.code) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << line << "\n" << r.err;
+    }
+    // The file-level module fault still names each gauge's line on stdout.
+    const auto r = run_panelhost({"panel", loop_panel, "--module-dir", DIST_DIR, "--library-dir", kNoLibs}, kDir);
+    EXPECT_NE(r.out.find("gauge01 faulty_loop.gau!faulty_loop at 150,0"), std::string::npos) << r.out;
+}
+
+}  // namespace
