@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "cli/golden_option.h"
+#include "cli/options.h"
 #include "cli/token_options.h"
 #include "panelfile/panel_window.h"
 #include "render/png_file.h"
@@ -27,6 +28,7 @@ struct PanelOptions {
     int cycles = 1;
     std::string png;
     GoldenOptions golden;
+    TimeoutOption timeout;
 };
 
 // The message may quote module text (names, a fault's function): escaped
@@ -55,7 +57,8 @@ void panel(Context& context, const PanelOptions& o) {
 
     panelfile::TokenReads reads;
     auto opened = panelfile::PanelWindow::open(
-        *file, *window, {.module_dir = o.module_dir, .library_dir = o.library_dir, .sinks = {&reads}});
+        *file, *window,
+        {.module_dir = o.module_dir, .library_dir = o.library_dir, .timeout = o.timeout.limit(), .sinks = {&reads}});
     if (!opened) return report(context, opened.error());
     auto& w = **opened;
     for (const auto& [token, value] : tokens->values) w.host().tokens().set(token, value);
@@ -102,6 +105,7 @@ void set_panel_command(CLI::App& app, Context& context) {
         ->check(CLI::Range(0, std::numeric_limits<int>::max()));
     cmd->add_option("--png", o->png, "write the window after the last update cycle to this PNG file");
     add_golden_options(*cmd, o->golden);
+    add_timeout_option(*cmd, o->timeout);
     cmd->callback([&context, o] { panel(context, *o); });
 }
 

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <thread>
 
+#include "cli/options.h"
 #include "cli/token_options.h"
 #include "panelfile/panel_file.h"
 #include "serve/engine.h"
@@ -29,6 +30,7 @@ struct ServeOptions {
     std::string window;
     std::string module_dir;
     std::string library_dir;
+    TimeoutOption timeout;
 };
 
 void serve(Context& context, const ServeOptions& o) {
@@ -46,6 +48,7 @@ void serve(Context& context, const ServeOptions& o) {
     source.rate = o.rate;
     source.options.module_dir = o.module_dir;
     source.options.library_dir = o.library_dir;
+    source.options.timeout = o.timeout.limit();
     if (!gauge) {
         auto panel = panelfile::load_panel_file(file);
         if (!panel) return context.input_error(panel.error().message);
@@ -110,6 +113,7 @@ void set_serve_command(CLI::App& app, Context& context) {
         ->check(CLI::ExistingDirectory);
     cmd->add_option("--library-dir", o->library_dir, "where LoadLibraryA looks (default: the module's folder)")
         ->check(CLI::ExistingDirectory);
+    add_timeout_option(*cmd, o->timeout);
     cmd->callback([&context, o] { serve(context, *o); });
 }
 

@@ -122,7 +122,7 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
     std::filesystem::path library_dir = options.library_dir;
     if (library_dir.empty() && !files.empty()) library_dir = files.front().parent_path();
     if (library_dir.empty()) library_dir = ".";
-    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget});
+    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout});
     if (!host) return module_error(file.path.string() + ": " + host.error().message);
     w->host_ = std::move(*host);
     for (auto* sink : options.sinks) w->host_->trace().attach(sink);
@@ -201,7 +201,7 @@ PanelWindow::Opened PanelWindow::open_gauge(const std::filesystem::path& module_
     // The gauge name is read from the module: gauge 0, like `run`.
     std::unique_ptr<PanelWindow> w(new PanelWindow());
     std::filesystem::path library_dir = options.library_dir.empty() ? folder : options.library_dir;
-    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget});
+    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout});
     if (!host) return module_error(module_file.string() + ": " + host.error().message);
     w->host_ = std::move(*host);
     for (auto* sink : options.sinks) w->host_->trace().attach(sink);

@@ -8,6 +8,8 @@
 // exactly `run --png`'s.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -55,6 +57,7 @@ public:
         std::filesystem::path module_dir;    // searched before the panel file's folder
         std::filesystem::path library_dir;   // where LoadLibraryA looks; empty: the first module's folder
         std::uint64_t budget = 1'000'000;    // instructions per guest call
+        std::chrono::milliseconds timeout{5000};   // wall-clock time per guest call
         std::vector<trace::Sink*> sinks;     // attached before the first guest call
     };
     using Opened = std::expected<std::unique_ptr<PanelWindow>, WindowError>;
