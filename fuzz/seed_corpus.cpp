@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
             continue;
         }
         write_seed(out / "pe_image", name, bytes);
+        write_seed(out / "output", name, bytes);
         ++written;
         auto image = panelhost::pe::Image::parse(std::move(bytes));
         if (!image) {

@@ -37,6 +37,12 @@ std::string dib(Input bytes);
 // what the renderer does with the records and bitmaps of a module.
 std::string painter(Input bytes);
 
+// A whole module file down what panelhost prints of it: inspect's report
+// (one pre-update run in the emulator included) as JSON and as text, and
+// the trace of that run as JSON lines. Whatever the module holds, every
+// output is valid UTF-8 without a control byte, and the JSON parses.
+std::string output(Input bytes);
+
 struct Target {
     std::string_view name;
     std::string (*run)(Input);
@@ -48,6 +54,7 @@ inline constexpr Target kTargets[] = {
     {"pe_version", pe_version},
     {"dib", dib},
     {"painter", painter},
+    {"output", output},
 };
 
 }  // namespace panelhost::fuzz

@@ -2,7 +2,7 @@
 # Fuzzes everything panelhost reads from a module file (fuzz/target.h) with
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-#   scripts/fuzz.sh            short session (CI): 12 s per target, 60 s in all
+#   scripts/fuzz.sh            short session (CI): 10 s per target, 60 s in all
 #   scripts/fuzz.sh 300        long session: 300 s per target
 #   scripts/fuzz.sh 300 dib    only the named targets
 #
@@ -18,10 +18,10 @@
 # Exit 0 when every target ran clean.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-seconds=${1:-12}
+seconds=${1:-10}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(pe_image pe_resources pe_version dib painter)
+[ ${#targets[@]} -gt 0 ] || targets=(pe_image pe_resources pe_version dib painter output)
 build=${BUILD_DIR:-$root/build}
 fuzz_build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 

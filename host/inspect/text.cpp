@@ -1,10 +1,12 @@
-#include "cli/report.h"
+// The report printed for a person: nested keys as indented lines, arrays of
+// scalars on one line, every string escaped for the terminal.
+#include "inspect/inspect.h"
 
 #include <string>
 
 #include "text/untrusted.h"
 
-namespace panelhost::cli {
+namespace panelhost::inspect {
 
 namespace {
 
@@ -30,7 +32,7 @@ std::string shown(const trace::Json& j) {
 
 }  // namespace
 
-void print_report(const trace::Json& report, std::ostream& out, int indent) {
+void print_text(const trace::Json& report, std::ostream& out, int indent) {
     std::string pad(static_cast<std::size_t>(indent), ' ');
     if (report.is_object()) {
         for (const auto& [key, value] : report.items()) {
@@ -38,7 +40,7 @@ void print_report(const trace::Json& report, std::ostream& out, int indent) {
                 out << pad << text::escape(key) << ": " << shown(value) << '\n';
             } else {
                 out << pad << text::escape(key) << ":\n";
-                print_report(value, out, indent + 2);
+                print_text(value, out, indent + 2);
             }
         }
     } else if (report.is_array()) {
@@ -47,7 +49,7 @@ void print_report(const trace::Json& report, std::ostream& out, int indent) {
                 out << pad << "- " << shown(report[i]) << '\n';
             } else {
                 out << pad << "- [" << i << "]\n";
-                print_report(report[i], out, indent + 2);
+                print_text(report[i], out, indent + 2);
             }
         }
     } else {
@@ -55,4 +57,4 @@ void print_report(const trace::Json& report, std::ostream& out, int indent) {
     }
 }
 
-}  // namespace panelhost::cli
+}  // namespace panelhost::inspect
