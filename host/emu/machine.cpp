@@ -773,7 +773,7 @@ Result<void> Machine::prepare(Frame& f, const CallSpec& request, bool set_eip) {
 
     std::uint32_t words[65];
     words[0] = f.index + 1 < f.sequence->size() ? kContinue : f.outer ? kNestedTrap : kReturnTrap;
-    std::memcpy(words + 1, request.args.data(), 4 * f.nargs);
+    if (f.nargs) std::memcpy(words + 1, request.args.data(), 4 * f.nargs);   // an empty span may hold null
     if (auto r = write(f.esp, std::span(reinterpret_cast<const std::uint8_t*>(words), 4 * (f.nargs + 1))); !r)
         return fail("cannot write the arguments: " + r.error().message);
 
