@@ -393,6 +393,16 @@ Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
     return {};
 }
 
+Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
+    const std::uint64_t end = std::uint64_t{address} + size;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> inside;
+    for (auto it = regions_.lower_bound(address); it != regions_.end() && it->first < end; ++it)
+        if (std::uint64_t{it->first} + it->second.size <= end) inside.emplace_back(it->first, it->second.size);
+    for (const auto& [start, length] : inside)
+        if (auto r = unmap(start, length); !r) return r;
+    return {};
+}
+
 Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms) {
     if (uc_err err = uc_mem_protect(uc_, address, size, uc_perms(perms)); err != UC_ERR_OK)
         return fail(strprintf("cannot protect 0x%08x+0x%x: %s", address, size, uc_strerror(err)));

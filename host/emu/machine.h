@@ -204,6 +204,8 @@ public:
     // Maps [address, address + size) (page-aligned) with Perm bits.
     Result<void> map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what);
     Result<void> unmap(std::uint32_t address, std::uint32_t size);
+    // Unmaps every region that lies within [address, address + size).
+    Result<void> unmap_range(std::uint32_t address, std::uint32_t size);
     Result<void> protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms);
     bool is_free(std::uint32_t address, std::uint64_t size) const;
     // A free, 64 KiB-aligned range in the image arena.

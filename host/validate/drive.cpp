@@ -227,7 +227,11 @@ std::string Drive::place(std::uint32_t address) const {
 
 bool Drive::attach() {
     return step("loading the module (process attach)", [&]() -> Result<void> {
-        auto loaded = host_->load_module(subject_.options.module);
+        // The bytes the file tests read, not the file again: what is
+        // checked is what runs, even if the file changes meanwhile.
+        const auto file = subject_.image->file();
+        auto loaded = host_->load_module(subject_.options.module.filename().string(),
+                                         std::vector<std::uint8_t>(file.begin(), file.end()));
         if (!loaded) return std::unexpected(loaded.error());
         module_ = *loaded;
         return {};

@@ -24,8 +24,7 @@ struct Subject {
     Options options;
     std::uint64_t seed = 0;
 
-    std::vector<std::uint8_t> bytes;          // the file as read
-    std::optional<pe::Image> image;           // empty when the file is no PE image
+    std::optional<pe::Image> image;           // the file as read, parsed; empty when it is no PE image
     std::string image_error;                  // why, then
     std::unique_ptr<ImageMemory> memory;      // views `image`
     std::optional<StaticGauge> gauge;         // its stored records

@@ -42,8 +42,7 @@ Subject prepare(const Options& options, std::uint64_t seed, std::vector<std::uin
     s.sounds = std::move(sounds);
     s.options = options;
     s.seed = seed;
-    s.bytes = std::move(bytes);
-    auto image = pe::Image::parse(s.bytes);
+    auto image = pe::Image::parse(std::move(bytes));
     if (!image) {
         s.image_error = image.error().message;
         return s;

@@ -43,6 +43,38 @@ std::uint32_t page_round(std::uint64_t size) {
     return static_cast<std::uint32_t>((size + emu::kPageSize - 1) / emu::kPageSize * emu::kPageSize);
 }
 
+// Protections: headers read-only, each section its own, gaps readable and
+// writable. A low-alignment image (sections not page-aligned) is one region
+// that is readable, writable and executable, as Windows maps it. Runs of
+// pages with the same protection, in order, covering the image.
+struct Run {
+    std::uint32_t offset, size, perms;
+};
+std::vector<Run> protection_runs(const pe::Image& image, std::uint32_t size) {
+    const std::uint32_t pages = size / emu::kPageSize;
+    std::vector<std::uint32_t> perms(pages, emu::kRead | emu::kWrite);
+    if (image.section_alignment() >= emu::kPageSize) {
+        const std::uint32_t header_pages = std::min(pages, page_round(image.size_of_headers()) / emu::kPageSize);
+        std::fill(perms.begin(), perms.begin() + header_pages, emu::kRead);
+        for (const auto& s : image.sections()) {
+            const std::uint64_t length = page_round(std::max(s.virtual_size, s.raw_size));
+            if (s.rva % emu::kPageSize || s.rva + length > size || length == 0) continue;
+            std::fill(perms.begin() + s.rva / emu::kPageSize, perms.begin() + (s.rva + length) / emu::kPageSize,
+                      section_perms(s));
+        }
+    } else {
+        std::fill(perms.begin(), perms.end(), emu::kRead | emu::kWrite | emu::kExec);
+    }
+    std::vector<Run> runs;
+    for (std::uint32_t page = 0; page < pages;) {
+        std::uint32_t end = page;
+        while (end < pages && perms[end] == perms[page]) ++end;
+        runs.push_back({page * emu::kPageSize, (end - page) * emu::kPageSize, perms[page]});
+        page = end;
+    }
+    return runs;
+}
+
 }  // namespace
 
 ModuleTable::ModuleTable(emu::Machine& machine, trace::Trace& trace, LoaderOptions options)
@@ -169,10 +201,17 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
         if (std::uint64_t{imp.iat_rva} + 4 > size) return fail("an import address lies outside the image");
     }
 
-    if (auto r = machine_.map(base, size, emu::kRead | emu::kWrite, module->name); !r)
-        return std::unexpected(r.error());
+    // Each run of pages with one protection is mapped as a region of its
+    // own: protecting part of a larger region would make Unicorn copy it.
+    const auto runs = protection_runs(*image, size);
+    for (const auto& run : runs) {
+        if (auto r = machine_.map(base + run.offset, run.size, run.perms, module->name); !r) {
+            (void)machine_.unmap_range(base, size);
+            return std::unexpected(r.error());
+        }
+    }
     if (auto r = write_image(*module, base); !r) {
-        (void)machine_.unmap(base, size);
+        (void)machine_.unmap_range(base, size);
         return std::unexpected(r.error());
     }
 
@@ -195,9 +234,8 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
 }
 
 // Writes only what the file holds (the mapping is zero elsewhere), applies
-// the relocations a window of a page at a time, binds the imports and sets
-// each page's protection, runs of equal protection in one call: the cost
-// follows the file and the number of sections, not the image size.
+// the relocations a window of a page at a time and binds the imports: the
+// cost follows the file, not the image size.
 Result<void> ModuleTable::write_image(const Module& module, std::uint32_t base) {
     const pe::Image& image = *module.image;
     const std::uint32_t size = module.size;
@@ -237,31 +275,6 @@ Result<void> ModuleTable::write_image(const Module& module, std::uint32_t base) 
         if (auto r = machine_.write_as(base + imp.iat_rva, stub); !r) return r;
     }
 
-    // Protections: headers read-only, each section its own, gaps as mapped.
-    // A low-alignment image (sections not page-aligned) is one region that
-    // is readable, writable and executable, as Windows maps it.
-    const std::uint32_t pages = size / emu::kPageSize;
-    std::vector<std::uint32_t> perms(pages, emu::kRead | emu::kWrite);
-    if (image.section_alignment() >= emu::kPageSize) {
-        const std::uint32_t header_pages = std::min(pages, page_round(image.size_of_headers()) / emu::kPageSize);
-        std::fill(perms.begin(), perms.begin() + header_pages, emu::kRead);
-        for (const auto& s : image.sections()) {
-            const std::uint64_t length = page_round(std::max(s.virtual_size, s.raw_size));
-            if (s.rva % emu::kPageSize || s.rva + length > size || length == 0) continue;
-            std::fill(perms.begin() + s.rva / emu::kPageSize, perms.begin() + (s.rva + length) / emu::kPageSize,
-                      section_perms(s));
-        }
-    } else {
-        std::fill(perms.begin(), perms.end(), emu::kRead | emu::kWrite | emu::kExec);
-    }
-    for (std::uint32_t page = 0; page < pages;) {
-        std::uint32_t end = page;
-        while (end < pages && perms[end] == perms[page]) ++end;
-        if (perms[page] != (emu::kRead | emu::kWrite))
-            if (auto r = machine_.protect(base + page * emu::kPageSize, (end - page) * emu::kPageSize, perms[page]); !r)
-                return r;
-        page = end;
-    }
     machine_.invalidate_code(base, size);
     return {};
 }
@@ -308,7 +321,7 @@ Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
 void ModuleTable::unmap(Module& module) {
     if (module.unloaded) return;
     if (on_unmap_) on_unmap_(module);
-    (void)machine_.unmap(module.handle, module.size);
+    (void)machine_.unmap_range(module.handle, module.size);
     module.unloaded = true;
     if (trace_.on()) {
         Json e = {{"action", "unload"}};
