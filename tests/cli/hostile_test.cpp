@@ -99,7 +99,7 @@ void trace_lines_parse(const Outcome& r) {
     int parsed = 0;
     while (std::getline(lines, line)) {
         if (line.empty() || line[0] != '{') continue;
-        EXPECT_NO_THROW((void)nlohmann::json::parse(line)) << line;
+        EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
         ++parsed;
     }
     EXPECT_GT(parsed, 0);
@@ -228,9 +228,11 @@ std::vector<Hostile> cases() {
                      replace_text(b, at, "QV_VornGenerWng.gau", "\xc3\x28_VornGenerWng.gau");
                  })};
          },
-         kOk, {"\"name_hex\": \"1b5b33316dfffe4556494c079b3132\"", "\"export_name\": \"\\\\xc3(_VornGenerWng.gau\"", "\"export_name_hex\": \"c3285f566f726e47656e6572576e672e676175\""},
+         kOk,
+         {"\"name_hex\": \"1b5b33316dfffe4556494c079b3132\"", "\"export_name\": \"\\\\xc3(_VornGenerWng.gau\"",
+          "\"export_name_hex\": \"c3285f566f726e47656e6572576e672e676175\""},
          {},
-         [](const Outcome& r) { EXPECT_NO_THROW((void)nlohmann::json::parse(r.out)); }},
+         [](const Outcome& r) { EXPECT_FALSE(nlohmann::json::parse(r.out, nullptr, false).is_discarded()); }},
         {"tooltip_with_escape_sequences",
          [](Scratch& s) {
              return run(s.patched("QV_VornVA", [](Bytes& b, const Layout& at) {
@@ -260,7 +262,9 @@ TEST_P(HostileTest, EndsAsTheTableSaysAndNothingRawReachesTheTerminal) {
         EXPECT_NE(r.out.find(part), std::string::npos) << "stdout does not say " << part << ":\n" << r.out;
     for (const std::string& part : c.err_says)
         EXPECT_NE(r.err.find(part), std::string::npos) << "stderr does not say " << part << ":\n" << r.err;
-    if (c.exit_code != kOk) EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line:\n" << r.err;
+    if (c.exit_code != kOk) {
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line:\n" << r.err;
+    }
     for (const std::string* stream : {&r.out, &r.err})
         for (char raw : {'\x1b', '\x07', '\x9b', '\xff'})
             EXPECT_EQ(stream->find(raw), std::string::npos) << "a raw byte " << int(static_cast<unsigned char>(raw))
