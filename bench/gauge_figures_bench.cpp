@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "panel/session.h"
+#include "panel/host.h"
 #include "pe/image.h"
 #include "render/gauge_scene.h"
 #include "render/module_bitmaps.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "panel/session.h"
+#include "panel/host.h"
 #include "render/gauge_scene.h"
 #include "render/module_bitmaps.h"
 #include "render/painter.h"

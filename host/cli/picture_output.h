@@ -8,7 +8,7 @@
 #include <string>
 
 #include "emu/error.h"
-#include "panel/session.h"
+#include "panel/host.h"
 #include "render/pixels.h"
 
 namespace CLI {

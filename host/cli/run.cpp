@@ -14,7 +14,7 @@
 #include "cli/picture_output.h"
 #include "cli/token_options.h"
 #include "panel/script.h"
-#include "panel/session.h"
+#include "panel/host.h"
 #include "panel/token_store.h"
 #include "render/png_file.h"
 

@@ -11,7 +11,7 @@
 #include "cli/golden_option.h"
 #include "cli/options.h"
 #include "cli/token_options.h"
-#include "panel/session.h"
+#include "panel/host.h"
 #include "panel/token_store.h"
 #include "render/contact_sheet.h"
 #include "render/module_bitmaps.h"

@@ -1,5 +1,5 @@
 #include "emu/machine.h"
-#include "emu/strprintf.h"
+#include <fmt/format.h>
 
 #include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
@@ -78,7 +78,7 @@ std::string_view to_string(FaultKind kind) {
 }
 
 std::string Fault::message() const {
-    std::string m = strprintf("%s (0x%08x): %s", function.c_str(), entry, std::string(to_string(kind)).c_str());
+    std::string m = fmt::format("{} (0x{:08x}): {}", function.c_str(), entry, std::string(to_string(kind)).c_str());
     switch (kind) {
     case FaultKind::read_unmapped:
     case FaultKind::write_unmapped:
@@ -87,10 +87,10 @@ std::string Fault::message() const {
     case FaultKind::write_protected:
     case FaultKind::fetch_protected:
     case FaultKind::misaligned_access:
-        m += strprintf(" 0x%08x at 0x%08x", address, pc);
+        m += fmt::format(" 0x{:08x} at 0x{:08x}", address, pc);
         break;
     default:
-        m += strprintf(" at 0x%08x", pc);
+        m += fmt::format(" at 0x{:08x}", pc);
     }
     if (!detail.empty()) m += ": " + detail;
     return m;
@@ -140,7 +140,7 @@ struct Machine::Impl {
             if (++outer->stub_calls > m.options_.max_stub_calls) {
                 Fault fault;
                 fault.kind = FaultKind::syscall_limit;
-                fault.detail = strprintf("more than %u system calls in one call", m.options_.max_stub_calls);
+                fault.detail = fmt::format("more than {} system calls in one call", m.options_.max_stub_calls);
                 m.stop_with(fault);
                 return;
             }
@@ -155,7 +155,7 @@ struct Machine::Impl {
         if (m.frame_ == f && !f->stop && m.past_deadline()) {
             Fault fault;
             fault.kind = FaultKind::timeout;
-            fault.detail = strprintf("ran longer than %lld ms (in %s)",
+            fault.detail = fmt::format("ran longer than {} ms (in {})",
                                      static_cast<long long>(m.options_.timeout.count()), stub.name.c_str());
             m.stop_with(fault);
         }
@@ -169,14 +169,14 @@ struct Machine::Impl {
         if (f->budget && m.instructions_ - f->start > f->budget) {
             Fault fault;
             fault.kind = FaultKind::budget_exceeded;
-            fault.detail = strprintf("%llu instructions", static_cast<unsigned long long>(f->budget));
+            fault.detail = fmt::format("{} instructions", static_cast<unsigned long long>(f->budget));
             m.stop_with(fault);
             return;
         }
         if (m.instructions_ % kClockEvery == 0 && m.past_deadline()) {
             Fault fault;
             fault.kind = FaultKind::timeout;
-            fault.detail = strprintf("ran longer than %lld ms", static_cast<long long>(m.options_.timeout.count()));
+            fault.detail = fmt::format("ran longer than {} ms", static_cast<long long>(m.options_.timeout.count()));
             m.stop_with(fault);
             return;
         }
@@ -208,8 +208,8 @@ struct Machine::Impl {
                                                  "invalid TSS", "segment not present", "stack fault",
                                                  "general protection", "page fault", "reserved",
                                                  "x87 floating-point error", "alignment check"};
-        fault.detail = number < std::size(kNames) ? strprintf("vector %u (%s)", number, kNames[number])
-                                                  : strprintf("vector 0x%02x", number);
+        fault.detail = number < std::size(kNames) ? fmt::format("vector {} ({})", number, kNames[number])
+                                                  : fmt::format("vector 0x{:02x}", number);
         m.stop_with(fault);
         // The instruction after `int n` would run on otherwise.
         uc_emu_stop(uc);
@@ -318,7 +318,7 @@ Result<void> Machine::init() {
     if (auto r = map(kStackBase, kStackSize, kRead | kWrite, "stack"); !r) return r;
 
     auto check = [](uc_err err, const char* what) -> Result<void> {
-        if (err != UC_ERR_OK) return fail(strprintf("cannot add the %s hook: %s", what, uc_strerror(err)));
+        if (err != UC_ERR_OK) return fail(fmt::format("cannot add the {} hook: {}", what, uc_strerror(err)));
         return {};
     };
     if (auto r = check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_stub),
@@ -369,10 +369,10 @@ Result<void> Machine::init() {
 
 Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what) {
     if (address % kPageSize || size == 0 || size % kPageSize)
-        return fail(strprintf("cannot map %s at 0x%08x: %u bytes are not whole pages", what.c_str(), address, size));
-    if (!is_free(address, size)) return fail(strprintf("cannot map %s at 0x%08x: the range is in use", what.c_str(), address));
+        return fail(fmt::format("cannot map {} at 0x{:08x}: {} bytes are not whole pages", what.c_str(), address, size));
+    if (!is_free(address, size)) return fail(fmt::format("cannot map {} at 0x{:08x}: the range is in use", what.c_str(), address));
     if (uc_err err = uc_mem_map(uc_, address, size, uc_perms(perms)); err != UC_ERR_OK)
-        return fail(strprintf("cannot map %s at 0x%08x: %s", what.c_str(), address, uc_strerror(err)));
+        return fail(fmt::format("cannot map {} at 0x{:08x}: {}", what.c_str(), address, uc_strerror(err)));
     regions_[address] = Region{size, perms, std::move(what)};
     if ((perms & kWrite) && (perms & kExec)) watch_code_writes(address, size);
     return {};
@@ -381,9 +381,9 @@ Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32
 Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
     auto it = regions_.find(address);
     if (it == regions_.end() || it->second.size != size)
-        return fail(strprintf("nothing of %u bytes is mapped at 0x%08x", size, address));
+        return fail(fmt::format("nothing of {} bytes is mapped at 0x{:08x}", size, address));
     if (uc_err err = uc_mem_unmap(uc_, address, size); err != UC_ERR_OK)
-        return fail(strprintf("cannot unmap 0x%08x: %s", address, uc_strerror(err)));
+        return fail(fmt::format("cannot unmap 0x{:08x}: {}", address, uc_strerror(err)));
     invalidate_code(address, size);
     for (auto w = code_write_hooks_.lower_bound(address); w != code_write_hooks_.end() && w->first - address < size;) {
         uc_hook_del(uc_, w->second.second);
@@ -405,7 +405,7 @@ Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
 
 Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms) {
     if (uc_err err = uc_mem_protect(uc_, address, size, uc_perms(perms)); err != UC_ERR_OK)
-        return fail(strprintf("cannot protect 0x%08x+0x%x: %s", address, size, uc_strerror(err)));
+        return fail(fmt::format("cannot protect 0x{:08x}+0x{:x}: {}", address, size, uc_strerror(err)));
     if ((perms & kWrite) && (perms & kExec)) watch_code_writes(address, size);
     forget_code(address, size);
     return {};
@@ -438,7 +438,7 @@ Result<std::uint32_t> Machine::find_free(std::uint32_t size) const {
     std::uint64_t rounded = (std::uint64_t{size} + kGranule - 1) / kGranule * kGranule;
     for (std::uint64_t a = kImageArenaBase; a + rounded <= kImageArenaEnd; a += kGranule)
         if (is_free(static_cast<std::uint32_t>(a), rounded)) return static_cast<std::uint32_t>(a);
-    return fail(strprintf("no free range of %u bytes for an image", size));
+    return fail(fmt::format("no free range of {} bytes for an image", size));
 }
 
 std::string Machine::region_name(std::uint32_t address) const {
@@ -452,14 +452,14 @@ std::string Machine::region_name(std::uint32_t address) const {
 Result<void> Machine::read(std::uint32_t address, std::span<std::uint8_t> out) const {
     if (out.empty()) return {};
     if (uc_err err = uc_mem_read(uc_, address, out.data(), out.size()); err != UC_ERR_OK)
-        return fail(strprintf("cannot read %zu bytes at 0x%08x", out.size(), address));
+        return fail(fmt::format("cannot read {} bytes at 0x{:08x}", out.size(), address));
     return {};
 }
 
 Result<void> Machine::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return {};
     if (uc_err err = uc_mem_write(uc_, address, bytes.data(), bytes.size()); err != UC_ERR_OK)
-        return fail(strprintf("cannot write %zu bytes at 0x%08x", bytes.size(), address));
+        return fail(fmt::format("cannot write {} bytes at 0x{:08x}", bytes.size(), address));
     code_written(address, static_cast<std::uint32_t>(bytes.size()));
     return {};
 }
@@ -473,13 +473,13 @@ Result<std::string> Machine::read_string(std::uint32_t address, std::size_t max_
         std::uint32_t cursor = address + static_cast<std::uint32_t>(s.size());
         std::size_t n = std::min<std::size_t>({chunk.size(), kPageSize - cursor % kPageSize, max_length - s.size()});
         if (!read(cursor, std::span(chunk.data(), n)))
-            return fail(strprintf("cannot read the string at 0x%08x", address));
+            return fail(fmt::format("cannot read the string at 0x{:08x}", address));
         for (std::size_t i = 0; i < n; ++i) {
             if (chunk[i] == 0) return s;
             s.push_back(static_cast<char>(chunk[i]));
         }
     }
-    return fail(strprintf("the string at 0x%08x has no end within %zu bytes", address, max_length));
+    return fail(fmt::format("the string at 0x{:08x} has no end within {} bytes", address, max_length));
 }
 
 Result<std::uint32_t> Machine::allocate(std::uint32_t size, std::uint32_t alignment) {
@@ -678,7 +678,7 @@ void Machine::vet_block(std::uint32_t address, std::uint32_t size) {
         Fault fault;
         fault.kind = FaultKind::engine;
         fault.pc = address;
-        fault.detail = strprintf("more than %zu time-stamp and aligned SSE instructions to watch", kMaxSites);
+        fault.detail = fmt::format("more than {} time-stamp and aligned SSE instructions to watch", kMaxSites);
         stop_with(std::move(fault));
         return;
     }
@@ -826,7 +826,7 @@ std::expected<CallResult, Fault> Machine::finish(Frame& f) {
     std::uint32_t expected_esp = f.esp + 4 + 4 * f.nargs;
     if (esp_after != expected_esp)
         return fault_of(FaultKind::stack_unbalanced, eip,
-                        strprintf("ESP moved by %d bytes, expected %u", static_cast<std::int32_t>(esp_after - f.esp),
+                        fmt::format("ESP moved by {} bytes, expected {}", static_cast<std::int32_t>(esp_after - f.esp),
                                   4 + 4 * f.nargs));
     std::string clobbered;
     auto note = [&](const char* name, std::uint32_t got, std::uint32_t want) {
@@ -845,14 +845,14 @@ std::expected<CallResult, Fault> Machine::finish(Frame& f) {
     std::uint32_t top = (fpsw_after >> 11) & 7;
     const bool has_result = f.returns == Returns::float64;
     std::uint32_t want_top = has_result ? kResultRegister : 0;
-    if (top != want_top) return fault_of(FaultKind::fpu_stack, eip, strprintf("x87 TOP is %u, expected %u", top, want_top));
+    if (top != want_top) return fault_of(FaultKind::fpu_stack, eip, fmt::format("x87 TOP is {}, expected {}", top, want_top));
     int full = 0;
     for (std::uint32_t r = 0; r < 8; ++r)
         if (((fptag_after >> (2 * r)) & 3) != 3) ++full;
     const bool result_there = !has_result || ((fptag_after >> (2 * kResultRegister)) & 3) != 3;
     if (full != (has_result ? 1 : 0) || !result_there)
         return fault_of(FaultKind::fpu_stack, eip,
-                        strprintf("%d x87 register(s) hold values (tag word 0x%04x), expected %d", full, fptag_after,
+                        fmt::format("{} x87 register(s) hold values (tag word 0x{:04x}), expected {}", full, fptag_after,
                                   has_result ? 1 : 0));
     result.eax = eax;
     if (f.returns == Returns::float64) {
@@ -977,7 +977,7 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
     // hooks would no longer run; an empty start clears it. Nested runs are
     // rare (entry points run by LoadLibraryA and FreeLibrary) and bounded.
     if (nested && ++nested_starts_ > kMaxNestedStarts)
-        return host_fault("(host)", 0, strprintf("more than %llu nested guest calls in one host",
+        return host_fault("(host)", 0, fmt::format("more than {} nested guest calls in one host",
                                                  static_cast<unsigned long long>(kMaxNestedStarts)));
     ++depth_;
     uc_err err = uc_emu_start(uc_, first->address, nested ? kNestedTrap : 0, 0, 0);
@@ -1023,7 +1023,7 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
         f.function = std::string(frame.name);
         f.entry = frame.address;
         f.pc = eip;
-        f.detail = strprintf("call %zu of %zu reached the host's return trap", frame.index + 1, n);
+        f.detail = fmt::format("call {} of {} reached the host's return trap", frame.index + 1, n);
         return std::unexpected(std::move(f));
     }
     auto r = finish(frame);
@@ -1052,7 +1052,7 @@ Result<int> Machine::add_code_watch(std::uint32_t address, CodeWatch watch) {
                                  address, address);
         err != UC_ERR_OK) {
         code_watches_.erase(id);
-        return fail(strprintf("cannot watch 0x%08x: %s", address, uc_strerror(err)));
+        return fail(fmt::format("cannot watch 0x{:08x}: {}", address, uc_strerror(err)));
     }
     invalidate_code(address, 1);
     return id;

@@ -3,19 +3,19 @@
 // tree and mouse areas, the module variables one pre-update looks up, the
 // tokens read, the bitmaps and the version resource. Module text goes in
 // through trace::put_text (escaped, raw bytes as hex).
+#include "base/hex.h"
 #include "inspect/inspect.h"
 
 #include <cstring>
 #include <functional>
 
-#include "emu/strprintf.h"
-#include "panel/session.h"
+#include <fmt/format.h>
+#include "panel/host.h"
 
 namespace panelhost::inspect {
 
 namespace {
 
-using trace::hex;
 using trace::Json;
 using trace::put_text;
 
@@ -40,14 +40,14 @@ const char* mouse_type_name(std::uint32_t type) {
 }
 
 Json element_json(const panel::ElementView& e) {
-    Json j = {{"index", e.index}, {"depth", e.depth}, {"address", hex(e.address)},
+    Json j = {{"index", e.index}, {"depth", e.depth}, {"address", hex(e.address, 8)},
               {"parent", e.parent ? Json(*e.parent) : Json(nullptr)}, {"kind", e.kind},
-              {"kind_name", kind_name(e.kind)}, {"resource_id", hex(e.resource_id)},
+              {"kind_name", kind_name(e.kind)}, {"resource_id", hex(e.resource_id, 8)},
               {"position", {e.position.x, e.position.y}}, {"pivot", {e.pivot.x, e.pivot.y}},
-              {"draw_flags", hex(e.draw_flags)}, {"failures", hex(e.failures)}, {"children", e.children}};
+              {"draw_flags", hex(e.draw_flags, 8)}, {"failures", hex(e.failures, 8)}, {"children", e.children}};
     if (e.has_source) {
         j["source_token"] = e.source_token;
-        j["callback"] = hex(e.update);
+        j["callback"] = hex(e.update, 8);
     }
     if (e.kind == gauge::kElementNeedle) {
         Json rows = Json::array();
@@ -69,7 +69,7 @@ Json bitmaps_json(const pe::Image& image) {
         if (r.type.number != pe::kResourceBitmap) continue;
         Json b = Json::object();
         if (r.id.number)
-            b["id"] = hex(*r.id.number);
+            b["id"] = hex(*r.id.number, 8);
         else
             put_text(b, "id", r.id.name);
         b["language"] = r.language;
@@ -94,7 +94,7 @@ Json version_json(const pe::Image& image) {
     auto v = image.version_info();
     if (!v) return nullptr;
     auto ver = [](std::uint32_t ms, std::uint32_t ls) {
-        return strprintf("%u.%u.%u.%u", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
+        return fmt::format("{}.{}.{}.{}", ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF);
     };
     Json tables = Json::array();
     for (const auto& t : v->string_tables) {
@@ -111,10 +111,10 @@ Json version_json(const pe::Image& image) {
         tables.push_back(std::move(table));
     }
     Json translations = Json::array();
-    for (const auto& [lang, cp] : v->translations) translations.push_back({hex(lang), hex(cp)});
+    for (const auto& [lang, cp] : v->translations) translations.push_back({hex(lang, 8), hex(cp, 8)});
     return {{"file_version", ver(v->file_version_ms, v->file_version_ls)},
             {"product_version", ver(v->product_version_ms, v->product_version_ls)},
-            {"flags_mask", hex(v->flags_mask)}, {"flags", hex(v->flags)}, {"file_os", hex(v->file_os)},
+            {"flags_mask", hex(v->flags_mask, 8)}, {"flags", hex(v->flags, 8)}, {"file_os", hex(v->file_os, 8)},
             {"file_type", v->file_type}, {"file_subtype", v->file_subtype},
             {"file_date", {v->file_date_ms, v->file_date_ls}}, {"string_tables", tables},
             {"translations", translations}};
@@ -144,7 +144,7 @@ Result<Json> build(const std::string& file_name, const Options& options,
         Json x = Json::object();
         put_text(x, "name", e.name);
         x["ordinal"] = e.ordinal;
-        x["rva"] = hex(e.rva);
+        x["rva"] = hex(e.rva, 8);
         if (e.forwarder)
             put_text(x, "forwarder", *e.forwarder);
         else
@@ -166,16 +166,16 @@ Result<Json> build(const std::string& file_name, const Options& options,
 
     const auto& l = m.linkage_record();
     Json gauges_list = Json::array();
-    for (auto g : m.gauges()) gauges_list.push_back(hex(g));
-    out["linkage"] = {{"address", hex(m.linkage())}, {"module_id", hex(l.module_id)},
-                      {"module_init", hex(l.module_init)}, {"module_deinit", hex(l.module_deinit)},
-                      {"flags", l.flags}, {"priority", l.priority}, {"version", hex(l.version)},
+    for (auto g : m.gauges()) gauges_list.push_back(hex(g, 8));
+    out["linkage"] = {{"address", hex(m.linkage(), 8)}, {"module_id", hex(l.module_id, 8)},
+                      {"module_init", hex(l.module_init, 8)}, {"module_deinit", hex(l.module_deinit, 8)},
+                      {"flags", l.flags}, {"priority", l.priority}, {"version", hex(l.version, 8)},
                       {"gauges", gauges_list}};
     auto table = (*host)->machine().read_as<gauge::guest::ImportTable>(m.import_table());
     if (!table) return std::unexpected(table.error());
     Json entries = Json::array();
-    for (const auto& e : table->entries) entries.push_back({{"id", hex(e.id)}, {"ref", hex(e.ref)}});
-    out["import_table"] = {{"address", hex(m.import_table())}, {"entries", entries}};
+    for (const auto& e : table->entries) entries.push_back({{"id", hex(e.id, 8)}, {"ref", hex(e.ref, 8)}});
+    out["import_table"] = {{"address", hex(m.import_table(), 8)}, {"entries", entries}};
 
     Json gauges = Json::array();
     for (auto address : m.gauges()) {
@@ -184,12 +184,12 @@ Result<Json> build(const std::string& file_name, const Options& options,
         auto tree = (*host)->read_tree(address);
         if (!tree) return std::unexpected(tree.error());
         const auto& h = view->header;
-        Json g = {{"address", hex(address)}, {"header_version", h.header_version}};
+        Json g = {{"address", hex(address, 8)}, {"header_version", h.header_version}};
         put_text(g, "name", view->name);
-        g["element_list"] = hex(h.elements);
-        g["callback"] = hex(h.callback);
+        g["element_list"] = hex(h.elements, 8);
+        g["callback"] = hex(h.callback, 8);
         g["user_data"] = h.user_data;
-        g["mouse_rect_list"] = hex(h.mouse_rects);
+        g["mouse_rect_list"] = hex(h.mouse_rects, 8);
         g["default_size_mm"] = h.default_size_mm;
         g["flags"] = h.flags;
         g["size"] = {h.size_x, h.size_y};
@@ -202,7 +202,7 @@ Result<Json> build(const std::string& file_name, const Options& options,
             Json rect = {{"type", rec.type}, {"type_name", mouse_type_name(rec.type)},
                          {"box", {rec.box.x, rec.box.y, rec.box.width, rec.box.height}}, {"cursor", rec.cursor},
                          {"help_id", rec.help_id}, {"mouse_flags", rec.mouse_flags}, {"event_id", rec.event_id},
-                         {"function", hex(rec.function)}, {"data", hex(rec.data)}};
+                         {"function", hex(rec.function, 8)}, {"data", hex(rec.data, 8)}};
             if (r.tooltip)
                 put_text(rect, "tooltip", *r.tooltip);
             else
@@ -242,7 +242,7 @@ Result<Json> build(const std::string& file_name, const Options& options,
         if (auto tree = (*host)->read_tree(m.gauges()[g]))
             for (const auto& e : tree->elements)
                 if (e.has_source)
-                    add_reader(e.source_token, strprintf("gauge %zu element %zu (%s) source", g, e.index, kind_name(e.kind)));
+                    add_reader(e.source_token, fmt::format("gauge {} element {} ({}) source", g, e.index, kind_name(e.kind)));
     for (const auto& v : vars) add_reader(v.get<std::uint32_t>(), "module variable");
     out["tokens"] = tokens;
     out["bitmaps"] = bitmaps_json(image);

@@ -1,5 +1,5 @@
 // One whole life of a gauge, in the order the simulator's panel host keeps.
-#include "panel/session.h"
+#include "panel/host.h"
 
 namespace panelhost::panel {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "panel/session.h"
+#include "panel/host.h"
 
 namespace panelhost::panel {
 

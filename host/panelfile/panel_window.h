@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/session.h"
+#include "panel/host.h"
 #include "panelfile/panel_file.h"
 #include "render/module_bitmaps.h"
 #include "render/pixels.h"

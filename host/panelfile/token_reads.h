@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/session.h"
+#include "panel/host.h"
 #include "panelfile/tokens_file.h"
 #include "trace/trace.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/hex.h"
 #include "pe/image.h"
 
 namespace panelhost::pe::detail {
@@ -14,8 +15,8 @@ inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error{std::move(message)});
 }
 
-// "0x1a2b": offsets, RVAs and magic numbers are written in hex in messages.
-std::string hex(std::uint64_t value);
+// Offsets, RVAs and magic numbers are written in hex in messages.
+using panelhost::hex;
 
 }  // namespace panelhost::pe::detail
 

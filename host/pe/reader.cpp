@@ -1,16 +1,8 @@
 #include "pe/reader.h"
 
-#include <cstdio>
-
 #include "pe/errors.h"
 
 namespace panelhost::pe::detail {
-
-std::string hex(std::uint64_t value) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
-    return text;
-}
 
 Result<std::span<const std::uint8_t>> Reader::bytes(std::uint64_t offset, std::uint64_t size,
                                                     std::string_view what) const {

@@ -1,6 +1,6 @@
 #include "render/dib.h"
 
-#include "render/message.h"
+#include <fmt/format.h>
 
 #include <cstdlib>
 
@@ -28,7 +28,7 @@ Error fail(std::string message) { return Error{std::move(message)}; }
 Result<Bitmap> decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t max_pixels) {
     const std::uint64_t size = bytes.size();
     if (size < kInfoHeaderSize)
-        return std::unexpected(fail(message("truncated header: ", size, " bytes, the information header needs ", kInfoHeaderSize)));
+        return std::unexpected(fail(fmt::format("truncated header: {} bytes, the information header needs {}", size, kInfoHeaderSize)));
 
     const std::uint32_t header_size = u32(bytes, 0);
     const std::int64_t width = i32(bytes, 4);
@@ -39,18 +39,17 @@ Result<Bitmap> decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t max
     const std::uint32_t colours_used = u32(bytes, 32);
 
     if (header_size != kInfoHeaderSize)
-        return std::unexpected(fail(message("information header of ", header_size, " bytes, expected ", kInfoHeaderSize)));
+        return std::unexpected(fail(fmt::format("information header of {} bytes, expected {}", header_size, kInfoHeaderSize)));
     if (width <= 0 || height == 0 || width > kMaxBitmapSide || std::llabs(height) > kMaxBitmapSide)
-        return std::unexpected(fail(message("impossible dimensions ", width, " x ", height, " (each side 1 to ", kMaxBitmapSide, ")")));
+        return std::unexpected(fail(fmt::format("impossible dimensions {} x {} (each side 1 to {})", width, height, kMaxBitmapSide)));
     if (std::uint64_t(width) * std::uint64_t(std::llabs(height)) > max_pixels)
-        return std::unexpected(fail(message(width, " x ", std::llabs(height), " pixels, more than the ", max_pixels,
-                                            " the module has left of its decoding allowance")));
+        return std::unexpected(fail(fmt::format("{} x {} pixels, more than the {} the module has left of its decoding allowance", width, std::llabs(height), max_pixels)));
     if (planes != 1)
-        return std::unexpected(fail(message(planes, " planes, expected 1")));
+        return std::unexpected(fail(fmt::format("{} planes, expected 1", planes)));
     if (compression != 0)
-        return std::unexpected(fail(message("compression type ", compression, " not supported, only uncompressed (0)")));
+        return std::unexpected(fail(fmt::format("compression type {} not supported, only uncompressed (0)", compression)));
     if (bit_count != 8 && bit_count != 24)
-        return std::unexpected(fail(message(bit_count, " bits per pixel not supported, only 8 or 24")));
+        return std::unexpected(fail(fmt::format("{} bits per pixel not supported, only 8 or 24", bit_count)));
 
     // 8 bpp: biClrUsed entries, 0 meaning all 256. 24 bpp: an optional
     // palette (biClrUsed entries) that the pixels do not use.
@@ -58,19 +57,19 @@ Result<Bitmap> decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t max
     if (bit_count == 8) {
         if (palette_entries == 0) palette_entries = 256;
         if (palette_entries > 256)
-            return std::unexpected(fail(message("palette of ", palette_entries, " entries, at most 256 for 8 bits per pixel")));
+            return std::unexpected(fail(fmt::format("palette of {} entries, at most 256 for 8 bits per pixel", palette_entries)));
     }
     const std::uint64_t palette_offset = kInfoHeaderSize;
     const std::uint64_t pixels_offset = palette_offset + palette_entries * 4;
     if (pixels_offset > size)
-        return std::unexpected(fail(message("palette of ", palette_entries, " entries runs past the end (", pixels_offset, " bytes needed, ", size, " present)")));
+        return std::unexpected(fail(fmt::format("palette of {} entries runs past the end ({} bytes needed, {} present)", palette_entries, pixels_offset, size)));
 
     const std::uint64_t w = static_cast<std::uint64_t>(width);
     const std::uint64_t h = static_cast<std::uint64_t>(std::llabs(height));
     const std::uint64_t stride = (w * bit_count + 31) / 32 * 4;
     const std::uint64_t pixels_end = pixels_offset + stride * h;
     if (pixels_end > size)
-        return std::unexpected(fail(message("pixel data runs past the end (", pixels_end, " bytes needed, ", size, " present)")));
+        return std::unexpected(fail(fmt::format("pixel data runs past the end ({} bytes needed, {} present)", pixels_end, size)));
 
     Bitmap out;
     out.width = static_cast<int>(w);
@@ -86,7 +85,7 @@ Result<Bitmap> decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t max
             if (bit_count == 8) {
                 const std::uint8_t index = bytes[line + x];
                 if (index >= palette_entries)
-                    return std::unexpected(fail(message("pixel (", x, ", ", y, ") uses palette entry ", int(index), ", the palette has ", palette_entries)));
+                    return std::unexpected(fail(fmt::format("pixel ({}, {}) uses palette entry {}, the palette has {}", x, y, int(index), palette_entries)));
                 const std::size_t entry = palette_offset + std::size_t(index) * 4;
                 c = {bytes[entry + 2], bytes[entry + 1], bytes[entry]};
             } else {

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "panel/session.h"
+#include "panel/host.h"
 #include "render/error.h"
 #include "render/module_bitmaps.h"
 #include "render/pixels.h"

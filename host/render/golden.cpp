@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "render/message.h"
+#include <fmt/format.h>
 
 namespace panelhost::render {
 namespace {
@@ -13,7 +13,7 @@ int difference(const Rgba& a, const Rgba& b) {
 }
 
 std::string rgba(const Rgba& p) {
-    return message("rgba(", int(p.r), ", ", int(p.g), ", ", int(p.b), ", ", int(p.a), ")");
+    return fmt::format("rgba({}, {}, {}, {})", int(p.r), int(p.g), int(p.b), int(p.a));
 }
 
 }  // namespace
@@ -52,16 +52,13 @@ Comparison compare(const Frame& actual, const Frame& expected, const Threshold& 
 
 std::string describe(const Comparison& c) {
     if (!c.same_size)
-        return message("the frame is ", c.width, " x ", c.height, ", the golden ", c.expected_width, " x ",
-                       c.expected_height);
+        return fmt::format("the frame is {} x {}, the golden {} x {}", c.width, c.height, c.expected_width, c.expected_height);
     if (c.differing == 0) return "every pixel matches";
-    std::string s = message(c.differing, c.differing == 1 ? " pixel differs" : " pixels differ",
-                            " (largest channel difference ", c.largest);
-    if (c.beyond != c.differing) s += message("; ", c.beyond, " beyond the threshold");
-    s += message("), within x ", c.left, "..", c.right, ", y ", c.top, "..", c.bottom);
+    std::string s = fmt::format("{}{} (largest channel difference {}", c.differing, c.differing == 1 ? " pixel differs" : " pixels differ", c.largest);
+    if (c.beyond != c.differing) s += fmt::format("; {} beyond the threshold", c.beyond);
+    s += fmt::format("), within x {}..{}, y {}..{}", c.left, c.right, c.top, c.bottom);
     if (c.first)
-        s += message("; first at (", c.first->x, ", ", c.first->y, "): ", rgba(c.first->actual), " drawn, ",
-                     rgba(c.first->expected), " expected");
+        s += fmt::format("; first at ({}, {}): {} drawn, {} expected", c.first->x, c.first->y, rgba(c.first->actual), rgba(c.first->expected));
     return s;
 }
 

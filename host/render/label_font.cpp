@@ -1,5 +1,5 @@
 #include "render/label_font.h"
-#include "render/message.h"
+#include <fmt/format.h>
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -79,9 +79,9 @@ Result<LabelFont> LabelFont::open(const std::filesystem::path& path, int pixel_s
     if (FT_Init_FreeType(&face->library) != 0)
         return std::unexpected(Error{"cannot start FreeType"});
     if (FT_New_Face(face->library, path.c_str(), 0, &face->face) != 0)
-        return std::unexpected(Error{message(path.string(), ": cannot open font")});
+        return std::unexpected(Error{fmt::format("{}: cannot open font", path.string())});
     if (FT_Set_Pixel_Sizes(face->face, 0, static_cast<FT_UInt>(pixel_size)) != 0)
-        return std::unexpected(Error{message(path.string(), ": no size ", pixel_size, " px")});
+        return std::unexpected(Error{fmt::format("{}: no size {} px", path.string(), pixel_size)});
     return LabelFont(std::move(face), pixel_size);
 }
 

@@ -40,7 +40,5 @@ private:
     std::uint64_t pixels_ = 0;
 };
 
-// "0x1100"
-std::string resource_name(std::uint32_t resource_id);
 
 }  // namespace panelhost::render

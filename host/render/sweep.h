@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "panel/session.h"
+#include "panel/host.h"
 #include "render/contact_sheet.h"
 #include "render/error.h"
 #include "render/module_bitmaps.h"

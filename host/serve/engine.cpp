@@ -1,3 +1,4 @@
+#include "base/hex.h"
 #include "serve/engine.h"
 
 #include <algorithm>
@@ -65,7 +66,7 @@ Json flag_names(std::uint32_t flags) {
                                                            {gauge::kDrawHidden, "hidden"}};
     for (const auto& [bit, name] : known)
         if (flags & bit) names.push_back(name);
-    if (std::uint32_t other = flags & ~gauge::kKnownDrawFlags) names.push_back("unknown " + trace::hex(other));
+    if (std::uint32_t other = flags & ~gauge::kKnownDrawFlags) names.push_back("unknown " + hex(other, 8));
     return names;
 }
 
@@ -220,10 +221,10 @@ void Engine::run() {
                 for (const auto& e : tree->elements) {
                     Json el = {{"index", e.index},
                                {"kind", kind_name(e.kind)},
-                               {"id", trace::hex(e.resource_id)},
+                               {"id", hex(e.resource_id, 8)},
                                {"token", e.has_source ? Json(e.source_token) : Json(nullptr)},
                                {"result", e.last_result ? Json(panelfile::format_value(*e.last_result)) : Json(nullptr)},
-                               {"flags", trace::hex(e.draw_flags)},
+                               {"flags", hex(e.draw_flags, 8)},
                                {"flag_names", flag_names(e.draw_flags)}};
                     elements.push_back(std::move(el));
                     if (e.kind == gauge::kElementNeedle && e.has_source && !e.table.empty()) {

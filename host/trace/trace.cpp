@@ -25,9 +25,6 @@ double to_double(const Json& j) {
     return j.get<double>();
 }
 
-std::string hex(std::uint32_t v) { char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf; }
 
 void put_text(Json& event, std::string_view key, std::string_view bytes) {
     const std::string k(key);

@@ -49,8 +49,6 @@ using Json = nlohmann::ordered_json;
 Json value(double v);
 // Reads back what value() wrote (a number, or "nan", "inf", "-inf").
 double to_double(const Json& j);
-// "0x%08x"
-std::string hex(std::uint32_t v);
 
 // Untrusted text (anything from a module or guest memory) into an event:
 // `key` holds the text escaped (printable UTF-8 as it is, other bytes as

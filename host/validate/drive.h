@@ -4,7 +4,7 @@
 // names it.
 #pragma once
 
-#include "panel/session.h"
+#include "panel/host.h"
 #include "trace/trace.h"
 #include "validate/check.h"
 #include "validate/subject.h"

@@ -6,7 +6,6 @@
 
 namespace panelhost::validate {
 
-std::string hex(std::uint64_t value) { return fmt::format("{:#x}", value); }
 
 ImageMemory::ImageMemory(const pe::Image& image)
     : image_(image), base_(image.image_base()), pieces_(image.file_pieces()) {}

@@ -59,6 +59,5 @@ private:
     std::vector<pe::Image::Piece> pieces_;   // ascending RVAs
 };
 
-std::string hex(std::uint64_t value);
 
 }  // namespace panelhost::validate

@@ -1,13 +1,13 @@
 // The KERNEL32 functions a gauge module may import, as stubs on the stub
 // page. Each reads its arguments from the guest stack, asks the module
 // table, traces the call with its argument and result, and returns EAX.
+#include "base/hex.h"
 #include "win/module_table.h"
 
 #include "win/names.h"
 
 namespace panelhost::win {
 
-using trace::hex;
 using trace::Json;
 
 namespace {
@@ -15,7 +15,7 @@ namespace {
 // The caller's module, from the return address.
 std::string caller_of(const ModuleTable& table, emu::StubCall& call) {
     const Module* m = table.containing(call.return_address());
-    return m ? m->name : hex(call.return_address());
+    return m ? m->name : hex(call.return_address(), 8);
 }
 
 // An 8-bit name argument; nullopt when the pointer cannot be read or the
@@ -40,7 +40,7 @@ void put_name(Json& e, const std::optional<std::string>& name, std::uint32_t poi
     if (name)
         trace::put_text(e, "arg", *name);
     else
-        e["arg"] = hex(pointer);
+        e["arg"] = hex(pointer, 8);
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ Result<void> ModuleTable::install() {
              if (t.trace_.on()) {
                  Json e = syscall_event("LoadLibraryA", caller);
                  put_name(e, name, c.arg(0));
-                 e["result"] = hex(h);
+                 e["result"] = hex(h, 8);
                  t.trace_.emit("syscall", std::move(e));
              }
              return h;
@@ -74,7 +74,7 @@ Result<void> ModuleTable::install() {
              if (t.trace_.on()) {
                  Json e = syscall_event("GetModuleHandleA", caller_of(t, c));
                  put_name(e, name, c.arg(0));
-                 e["result"] = hex(h);
+                 e["result"] = hex(h, 8);
                  t.trace_.emit("syscall", std::move(e));
              }
              return h;
@@ -83,7 +83,7 @@ Result<void> ModuleTable::install() {
          [](ModuleTable& t, emu::StubCall& c) -> std::uint32_t {
              std::uint32_t handle = c.arg(0), p = c.arg(1);
              Json e = syscall_event("GetProcAddress", caller_of(t, c));
-             e["handle"] = hex(handle);
+             e["handle"] = hex(handle, 8);
              std::uint32_t a = 0;
              if (p < 0x10000) {   // an ordinal, in the low word
                  e["arg"] = p;
@@ -92,10 +92,10 @@ Result<void> ModuleTable::install() {
                  trace::put_text(e, "arg", *name);
                  a = t.proc_address(handle, *name);
              } else {
-                 e["arg"] = hex(p);
+                 e["arg"] = hex(p, 8);
              }
              if (t.trace_.on()) {
-                 e["result"] = hex(a);
+                 e["result"] = hex(a, 8);
                  t.trace_.emit("syscall", std::move(e));
              }
              return a;
@@ -107,7 +107,7 @@ Result<void> ModuleTable::install() {
              bool ok = t.free_library(handle, c.return_address());
              if (t.trace_.on()) {
                  Json e = syscall_event("FreeLibrary", caller);
-                 e["arg"] = hex(handle);
+                 e["arg"] = hex(handle, 8);
                  e["result"] = ok ? 1 : 0;
                  t.trace_.emit("syscall", std::move(e));
              }

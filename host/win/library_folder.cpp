@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "emu/strprintf.h"
+#include <fmt/format.h>
 #include "win/names.h"
 
 namespace panelhost::win {
@@ -24,7 +24,7 @@ struct Fd {
 };
 
 std::string too_large() {
-    return strprintf("it is larger than %llu MiB", static_cast<unsigned long long>(kMaxLibraryFile >> 20));
+    return fmt::format("it is larger than {} MiB", static_cast<unsigned long long>(kMaxLibraryFile >> 20));
 }
 
 // Reads an open regular file of at most kMaxLibraryFile bytes.

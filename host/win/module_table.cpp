@@ -1,15 +1,15 @@
+#include "base/hex.h"
 #include "win/module_table.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "emu/strprintf.h"
+#include <fmt/format.h>
 #include "win/names.h"
 
 namespace panelhost::win {
 
 namespace fs = std::filesystem;
-using trace::hex;
 using trace::Json;
 
 namespace {
@@ -149,7 +149,7 @@ std::uint32_t ModuleTable::stub_address(std::string_view dll, std::string_view n
 Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::path path,
                                                        std::vector<std::uint8_t> bytes) {
     if (modules_.size() >= kMaxLoadedModules)
-        return fail(strprintf("%zu modules are loaded already, the most the host allows", kMaxLoadedModules));
+        return fail(fmt::format("{} modules are loaded already, the most the host allows", kMaxLoadedModules));
     auto parsed = pe::Image::parse(std::move(bytes));
     if (!parsed) return fail(parsed.error().message);
     auto image = std::make_shared<const pe::Image>(std::move(*parsed));
@@ -161,7 +161,7 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
     bool relocated = options_.relocate_all || base % 0x10000 != 0 || !machine_.is_free(base, size);
     if (relocated) {
         if (image->characteristics() & kRelocsStripped)
-            return fail(strprintf("its preferred base 0x%08x is taken and it has no relocations", base));
+            return fail(fmt::format("its preferred base 0x{:08x} is taken and it has no relocations", base));
         std::uint32_t preferred = base;
         auto free = machine_.find_free(size);
         if (!free) return std::unexpected(free.error());
@@ -188,7 +188,7 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
     for (const auto& imp : image->imports()) {
         std::uint32_t stub = imp.by_ordinal ? 0 : stub_address(imp.dll, imp.name);
         if (!stub) {
-            std::string what = imp.by_ordinal ? strprintf("#%u", imp.ordinal) : imp.name;
+            std::string what = imp.by_ordinal ? fmt::format("#{}", imp.ordinal) : imp.name;
             if (trace_.on()) {
                 Json e = {{"what", "unsupported import"}};
                 trace::put_text(e, "module", module->name);
@@ -224,7 +224,7 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
     if (trace_.on()) {
         Json e = {{"action", "load"}};
         trace::put_text(e, "name", m->name);
-        e["base"] = hex(m->handle);
+        e["base"] = hex(m->handle, 8);
         e["refs"] = 0;
         e["relocated"] = m->relocated;
         trace_.emit("library", std::move(e));
@@ -255,7 +255,7 @@ Result<void> ModuleTable::write_image(const Module& module, std::uint32_t base) 
             std::size_t j = i;
             while (j < rvas.size() && rvas[j] - start < emu::kPageSize) ++j;
             const std::uint64_t end = std::uint64_t{rvas[j - 1]} + 4;
-            if (end > size) return fail(strprintf("relocation at RVA 0x%x lies outside the image", rvas[j - 1]));
+            if (end > size) return fail(fmt::format("relocation at RVA 0x{:x} lies outside the image", rvas[j - 1]));
             window.resize(static_cast<std::size_t>(end - start));
             if (auto r = machine_.read(base + start, window); !r) return r;
             for (std::size_t k = i; k < j; ++k) {
@@ -283,7 +283,7 @@ Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
     auto library_event = [&](Json e) {
         Json out = {{"action", reason_name(reason)}};
         trace::put_text(out, "name", module.name);
-        out["base"] = hex(module.handle);
+        out["base"] = hex(module.handle, 8);
         out["refs"] = module.refs;
         for (auto& [k, v] : e.items()) out[k] = std::move(v);
         trace_.emit("library", std::move(out));
@@ -302,8 +302,8 @@ Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
             Json e = Json::object();
             trace::put_text(e, "function", fname);
             e["kind"] = std::string(emu::to_string(r.error().kind));
-            e["pc"] = hex(r.error().pc);
-            e["address"] = hex(r.error().address);
+            e["pc"] = hex(r.error().pc, 8);
+            e["address"] = hex(r.error().address, 8);
             trace::put_text(e, "message", r.error().message());
             trace_.emit("fault", std::move(e));
         }
@@ -326,7 +326,7 @@ void ModuleTable::unmap(Module& module) {
     if (trace_.on()) {
         Json e = {{"action", "unload"}};
         trace::put_text(e, "name", module.name);
-        e["base"] = hex(module.handle);
+        e["base"] = hex(module.handle, 8);
         e["refs"] = 0;
         trace_.emit("library", std::move(e));
     }
@@ -365,7 +365,7 @@ Result<std::shared_ptr<const Module>> ModuleTable::load_file(const fs::path& pat
         if (trace_.on()) {
             Json e = {{"action", "reference"}};
             trace::put_text(e, "name", m->name);
-            e["base"] = hex(m->handle);
+            e["base"] = hex(m->handle, 8);
             e["refs"] = m->refs;
             trace_.emit("library", std::move(e));
         }
@@ -378,7 +378,7 @@ Result<std::shared_ptr<const Module>> ModuleTable::load_file(const fs::path& pat
 
 Result<std::shared_ptr<const Module>> ModuleTable::load_bytes(std::string name, std::vector<std::uint8_t> bytes) {
     if (bytes.size() > kMaxLibraryFile)
-        return fail(strprintf("it is larger than %llu MiB", static_cast<unsigned long long>(kMaxLibraryFile >> 20)));
+        return fail(fmt::format("it is larger than {} MiB", static_cast<unsigned long long>(kMaxLibraryFile >> 20)));
     return load_image(std::move(name), {}, std::move(bytes));
 }
 
@@ -400,7 +400,7 @@ std::uint32_t ModuleTable::load_library(std::string_view name) {
         if (trace_.on()) {
             Json e = {{"action", "reference"}};
             trace::put_text(e, "name", m->name);
-            e["base"] = hex(m->handle);
+            e["base"] = hex(m->handle, 8);
             e["refs"] = m->refs;
             trace_.emit("library", std::move(e));
         }
@@ -409,7 +409,7 @@ std::uint32_t ModuleTable::load_library(std::string_view name) {
     if (!options_.libraries) return refuse("LoadLibraryA", name, "there is no library folder");
     if (modules_.size() >= kMaxLoadedModules)
         return refuse("LoadLibraryA", name,
-                      strprintf("%zu modules are loaded already, the most the host allows", kMaxLoadedModules));
+                      fmt::format("{} modules are loaded already, the most the host allows", kMaxLoadedModules));
     auto found = options_.libraries->open(file);
     if (!found) return refuse("LoadLibraryA", name, found.error().message);
     auto loaded = load_image(found->name, found->path, std::move(found->bytes));
@@ -425,7 +425,7 @@ std::uint32_t ModuleTable::module_handle(std::string_view name) {
 
 void ModuleTable::stale_handle(std::string_view call, std::uint32_t handle) {
     if (!trace_.on()) return;
-    trace_.emit("error", {{"what", "unloaded handle"}, {"call", std::string(call)}, {"handle", hex(handle)}});
+    trace_.emit("error", {{"what", "unloaded handle"}, {"call", std::string(call)}, {"handle", hex(handle, 8)}});
 }
 
 std::uint32_t ModuleTable::proc_address(std::uint32_t handle, std::string_view name) {
@@ -465,7 +465,7 @@ bool ModuleTable::free_library(std::uint32_t handle, std::uint32_t caller) {
         if (trace_.on()) {
             Json e = {{"what", "module frees itself"}};
             trace::put_text(e, "name", m->name);
-            e["handle"] = hex(handle);
+            e["handle"] = hex(handle, 8);
             trace_.emit("error", std::move(e));
         }
         return true;
@@ -475,7 +475,7 @@ bool ModuleTable::free_library(std::uint32_t handle, std::uint32_t caller) {
         if (trace_.on()) {
             Json e = {{"action", "release"}};
             trace::put_text(e, "name", m->name);
-            e["base"] = hex(m->handle);
+            e["base"] = hex(m->handle, 8);
             e["refs"] = m->refs;
             trace_.emit("library", std::move(e));
         }

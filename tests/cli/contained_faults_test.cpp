@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "panel/session.h"
+#include "panel/host.h"
 
 namespace {
 

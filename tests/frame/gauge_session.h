@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "modules.h"
-#include "panel/session.h"
+#include "panel/host.h"
 #include "trace/trace.h"
 
 namespace frame_test {

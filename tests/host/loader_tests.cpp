@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "fixtures.h"
-#include "panel/session.h"
+#include "panel/host.h"
 
 using namespace panelhost;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
-#include "panel/session.h"
+#include "panel/host.h"
 
 using namespace panelhost;
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "panel/session.h"
+#include "panel/host.h"
 #include "panelfile/token_reads.h"
 #include "panelfile/tokens_file.h"
 

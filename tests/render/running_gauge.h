@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "panel/session.h"
+#include "panel/host.h"
 #include "render/gauge_scene.h"
 #include "render/module_bitmaps.h"
 

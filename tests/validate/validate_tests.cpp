@@ -2,7 +2,7 @@
 // be named by its test, the conformant fixture and the shipped modules must
 // pass everything, and the report must be replayable from its seed.
 #include "pe/image.h"
-#include "panel/session.h"
+#include "panel/host.h"
 #include "support/pe_bytes.h"
 #include "validate/sound_library.h"
 #include "validate/suite.h"

@@ -5,8 +5,9 @@
 #include <bit>
 #include <cmath>
 
+#include "base/hex.h"
 #include "fixtures.h"
-#include "panel/session.h"
+#include "panel/host.h"
 
 using namespace panelhost;
 
@@ -248,7 +249,7 @@ TEST_F(SessionTest, WriteCheckReportsGuestWritesOutsideTheAllowedRegions) {
     ASSERT_TRUE(host->machine().call({.name = "scribbler", .address = 0x00400000}));
     auto outside = events.named("write_outside");
     ASSERT_EQ(outside.size(), 1u);
-    EXPECT_EQ(outside[0]["address"], trace::hex(table));
+    EXPECT_EQ(outside[0]["address"], panelhost::hex(table, 8));
     EXPECT_EQ(outside[0]["region"], "host data");
 }
 

@@ -1,14 +1,14 @@
-#include "panel/session.h"
+#include "base/hex.h"
+#include "panel/host.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "emu/strprintf.h"
+#include <fmt/format.h>
 #include "win/names.h"
 
 namespace panelhost::panel {
 
-using trace::hex;
 using trace::Json;
 namespace guest = gauge::guest;
 
@@ -93,22 +93,22 @@ Result<void> Host::init() {
                         std::uint32_t var = c.arg(0);
                         auto token = machine_->read_as<std::uint32_t>(var + offsetof(guest::ModuleVar, token));
                         if (!token) {
-                            c.fail(strprintf("cannot read the module variable at 0x%08x", var));
+                            c.fail(fmt::format("cannot read the module variable at 0x{:08x}", var));
                             return 0;
                         }
                         double value = tokens_.get(*token);
                         if (!machine_->write_as(var + offsetof(guest::ModuleVar, value), value)) {
-                            c.fail(strprintf("cannot write the module variable at 0x%08x", var));
+                            c.fail(fmt::format("cannot write the module variable at 0x{:08x}", var));
                             return 0;
                         }
                         if (trace_.on())
                             trace_.emit("panel_service", {{"entry", gauge::kPanelServiceLookupVar}, {"name", "lookup_var"},
-                                                          {"var", hex(var)}, {"token", *token},
+                                                          {"var", hex(var, 8)}, {"token", *token},
                                                           {"value", trace::value(value)}});
                         return 0;
                     }};
         } else {
-            stub = {.name = strprintf("panel service %u", i), .arg_count = 0,
+            stub = {.name = fmt::format("panel service {}", i), .arg_count = 0,
                     .handler = [this, i](emu::StubCall& c) -> std::uint32_t {
                         if (trace_.on()) {
                             const win::Module* from = modules_->containing(c.return_address());
@@ -116,11 +116,11 @@ Result<void> Host::init() {
                             if (from)
                                 trace::put_text(e, "caller", from->name);
                             else
-                                e["caller"] = hex(c.return_address());
-                            e["caller_address"] = hex(c.return_address());
+                                e["caller"] = hex(c.return_address(), 8);
+                            e["caller_address"] = hex(c.return_address(), 8);
                             trace_.emit("error", std::move(e));
                         }
-                        c.fail(strprintf("call of panel-service entry %u, which the host does not provide", i));
+                        c.fail(fmt::format("call of panel-service entry {}, which the host does not provide", i));
                         return 0;
                     }};
         }
@@ -139,8 +139,8 @@ Result<void> Host::fault(const emu::Fault& f) {
         Json e = Json::object();
         trace::put_text(e, "function", f.function);
         e["kind"] = std::string(emu::to_string(f.kind));
-        e["pc"] = hex(f.pc);
-        e["address"] = hex(f.address);
+        e["pc"] = hex(f.pc, 8);
+        e["address"] = hex(f.address, 8);
         trace::put_text(e, "message", f.message());
         trace_.emit("fault", std::move(e));
     }
@@ -204,8 +204,8 @@ Result<void> Host::write_import_table(GaugeModule& module) {
     if (trace_.on()) {
         Json e = Json::object();
         trace::put_text(e, "module", module.module().name);
-        e["address"] = hex(module.import_table_);
-        e["panels"] = written ? Json(hex(panels_)) : Json(nullptr);
+        e["address"] = hex(module.import_table_, 8);
+        e["panels"] = written ? Json(hex(panels_, 8)) : Json(nullptr);
         trace_.emit("import_table", std::move(e));
     }
     if (!written) return fail("ImportTable has no panel-services entry (id 0x0F)");
@@ -219,7 +219,7 @@ Result<void> call_hook(Host& host, GaugeModule& module, std::uint32_t address, c
     if (!module.loaded()) return fail("the module is not loaded");
     Json e = {{"name", name}};
     trace::put_text(e, "module", module.module().name);
-    e["address"] = hex(address);
+    e["address"] = hex(address, 8);
     if (!address) {
         if (host.trace().on()) host.trace().emit("hook", std::move(e));
         return {};
@@ -262,7 +262,7 @@ std::uint32_t Host::export_address(const GaugeModule& module, std::string_view n
 Result<GaugeInstance*> Host::add_instance(GaugeModule& module, std::size_t gauge_index) {
     if (!module.loaded()) return fail("the module is not loaded");
     if (gauge_index >= module.gauges_.size())
-        return fail(strprintf("the module has no gauge %zu (it has %zu)", gauge_index, module.gauges_.size()));
+        return fail(fmt::format("the module has no gauge {} (it has {})", gauge_index, module.gauges_.size()));
     std::uint32_t header = module.gauges_[gauge_index];
     auto hdr = machine_->read_as<guest::GaugeHeader>(header);
     if (!hdr) return fail("cannot read the gauge header: " + hdr.error().message);
@@ -275,7 +275,7 @@ Result<GaugeInstance*> Host::add_instance(GaugeModule& module, std::size_t gauge
     g->header_ = header;
     g->callback_ = hdr->callback;
     for (const auto& e : tree->elements)
-        g->slots_.push_back({e.address, e.kind, e.update, strprintf("update callback of element %zu", e.index)});
+        g->slots_.push_back({e.address, e.kind, e.update, fmt::format("update callback of element {}", e.index)});
     instances_.push_back(std::move(g));
     return instances_.back().get();
 }
@@ -301,14 +301,14 @@ Result<void> Host::send(GaugeInstance& gauge, std::uint32_t code, std::uint32_t 
 
 Result<void> Host::refresh_source(GaugeInstance& gauge, std::size_t element) {
     if (auto r = check_instance(gauge); !r) return r;
-    if (element >= gauge.slots_.size()) return fail(strprintf("there is no element %zu", element));
+    if (element >= gauge.slots_.size()) return fail(fmt::format("there is no element {}", element));
     const auto& slot = gauge.slots_[element];
     if (!has_source(slot.kind)) return {};
     auto token = machine_->read_as<std::uint32_t>(slot.address + kSourceOffset);
-    if (!token) return fail(strprintf("element %zu: cannot read its source variable", element));
+    if (!token) return fail(fmt::format("element {}: cannot read its source variable", element));
     double value = tokens_.get(*token);
     if (auto r = machine_->write_as(slot.address + kSourceValueOffset, value); !r)
-        return fail(strprintf("element %zu: cannot write its source variable", element));
+        return fail(fmt::format("element {}: cannot write its source variable", element));
     if (trace_.on())
         trace_.emit("refresh", {{"instance", gauge.id_}, {"element", element}, {"token", *token},
                                 {"value", trace::value(value)}});
@@ -326,8 +326,8 @@ namespace {
 Json callback_event(Host& host, const GaugeInstance& gauge, std::size_t element, std::uint32_t address,
                     std::uint32_t update, double result, const emu::CallResult& r) {
     auto flags = host.machine().read_as<std::uint32_t>(address + offsetof(guest::ElementHeader, draw_flags));
-    Json e = {{"instance", gauge.id()}, {"element", element}, {"address", hex(update)},
-              {"result", trace::value(result)}, {"flags", flags ? Json(hex(*flags)) : Json(nullptr)}};
+    Json e = {{"instance", gauge.id()}, {"element", element}, {"address", hex(update, 8)},
+              {"result", trace::value(result)}, {"flags", flags ? Json(hex(*flags, 8)) : Json(nullptr)}};
     if (host.machine().counting()) e["instructions"] = r.instructions;
     return e;
 }
@@ -336,7 +336,7 @@ Json callback_event(Host& host, const GaugeInstance& gauge, std::size_t element,
 
 Result<std::optional<double>> Host::call_update(GaugeInstance& gauge, std::size_t element) {
     if (auto r = check_instance(gauge); !r) return std::unexpected(r.error());
-    if (element >= gauge.slots_.size()) return fail(strprintf("there is no element %zu", element));
+    if (element >= gauge.slots_.size()) return fail(fmt::format("there is no element {}", element));
     const auto& slot = gauge.slots_[element];
     if (!has_source(slot.kind) || !slot.update) return std::optional<double>{};
     std::uint32_t args[] = {slot.address};
@@ -479,7 +479,7 @@ void Host::on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size)
         }
     }
     if (trace_.on()) {
-        Json e = {{"pc", hex(pc)}, {"address", hex(address)}, {"size", size}};
+        Json e = {{"pc", hex(pc, 8)}, {"address", hex(address, 8)}, {"size", size}};
         trace::put_text(e, "region", machine_->region_name(address));
         trace_.emit("write_outside", std::move(e));
     }
