@@ -30,7 +30,7 @@ struct RunOptions {
     std::string script;
     bool trace = false;
     bool relocate = false;
-    std::uint64_t budget = 1'000'000;
+    std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
     std::string png;
     GoldenOptions golden;
@@ -125,7 +125,8 @@ void set_run_command(CLI::App& app, Context& context) {
     cmd->add_option("--script", o->script, "run these steps instead of the standard life (see README)");
     cmd->add_flag("--trace", o->trace, "write every event as a JSON line to stdout");
     cmd->add_flag("--relocate", o->relocate, "load every image away from its preferred base");
-    cmd->add_option("--budget", o->budget, "instructions allowed per guest call (default 1000000)")
+    cmd->add_option("--budget", o->budget,
+                    "instructions allowed per guest call (default " + std::to_string(emu::kDefaultBudget) + ")")
         ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
     add_timeout_option(*cmd, o->timeout);
     add_png_option(*cmd, o->png);

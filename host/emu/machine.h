@@ -80,6 +80,11 @@ inline constexpr std::uint32_t kImageArenaEnd = 0x80000000;
 
 enum Perm : std::uint32_t { kRead = 1, kWrite = 2, kExec = 4 };
 
+// Guest instructions one call may take, unless the caller says otherwise:
+// the gauges need a few hundred; a call that takes this many loops. Every
+// verb and the validator use this one default, so a budget failure replays.
+inline constexpr std::uint64_t kDefaultBudget = 1'000'000;
+
 enum class FaultKind {
     read_unmapped,
     write_unmapped,
@@ -178,7 +183,7 @@ struct StubSpec {
 };
 
 struct MachineOptions {
-    std::uint64_t default_budget = 1'000'000;   // instructions per guest call
+    std::uint64_t default_budget = kDefaultBudget;   // instructions per guest call
     // Wall-clock time a guest call may take, host time in stubs included.
     std::chrono::milliseconds timeout{5000};
     // Stub calls (system calls, panel services) one guest call may make.

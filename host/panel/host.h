@@ -45,7 +45,7 @@ struct HostOptions {
     std::filesystem::path library_dir = ".";
     // Instead of library_dir: a folder of the caller's (files in memory).
     std::shared_ptr<const win::LibraryFolder> libraries;
-    std::uint64_t budget = 1'000'000;   // instructions per guest call
+    std::uint64_t budget = emu::kDefaultBudget;   // instructions per guest call
     // Wall-clock time per guest call, host time in system calls included.
     std::chrono::milliseconds timeout{5000};
     bool relocate_all = false;          // load every image away from its preferred base

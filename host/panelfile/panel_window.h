@@ -56,7 +56,7 @@ public:
     struct Options {
         std::filesystem::path module_dir;    // searched before the panel file's folder
         std::filesystem::path library_dir;   // where LoadLibraryA looks; empty: the first module's folder
-        std::uint64_t budget = 1'000'000;    // instructions per guest call
+        std::uint64_t budget = emu::kDefaultBudget;   // instructions per guest call
         std::chrono::milliseconds timeout{5000};   // wall-clock time per guest call
         std::vector<trace::Sink*> sinks;     // attached before the first guest call
     };

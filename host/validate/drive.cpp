@@ -86,7 +86,7 @@ std::string show(double v) {
 Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_ptr<const win::LibraryFolder> libraries,
                                            std::string scenario, Observations& out, bool relocate) {
     std::unique_ptr<Drive> d(new Drive(subject, std::move(scenario), out));
-    auto host = panel::Host::create({.libraries = std::move(libraries), .budget = kCallBudget,
+    auto host = panel::Host::create({.libraries = std::move(libraries), .budget = subject.options.budget,
                                      .timeout = subject.options.timeout, .relocate_all = relocate});
     if (!host) return fail("cannot start the panel host: " + host.error().message);
     d->host_ = std::move(*host);

@@ -19,9 +19,6 @@
 
 namespace panelhost::validate {
 
-// Instructions a single guest call may take. The gauges this host drives
-// need a few hundred; a call that takes this many is taken to loop.
-inline constexpr std::uint64_t kCallBudget = 200'000;
 
 // What a module did wrong, filed by kind. Each kind is reported by one
 // test, so one fault is named once.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "emu/machine.h"
+
 namespace panelhost::validate {
 
 inline constexpr int kMinLevel = 1;
@@ -18,6 +20,7 @@ struct Options {
     int repeat = 1;                                    // passes over the suite
     std::optional<std::filesystem::path> library_dir;  // the user's "GaugeSound"
     std::chrono::milliseconds timeout{5000};           // wall-clock time per guest call
+    std::uint64_t budget = emu::kDefaultBudget;        // instructions per guest call
 };
 
 }  // namespace panelhost::validate
