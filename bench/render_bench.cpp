@@ -79,7 +79,7 @@ void BM_UpdateCycleAndRender(benchmark::State& state) {
         meter.host->tokens().set(762, -20.0 + (i % 81));
         auto frame = meter.host->update_cycle(*meter.gauge)
                          ? render::render_gauge(*meter.host, *meter.gauge, *meter.bitmaps)
-                         : std::unexpected(render::Error{"update cycle failed"});
+                         : std::unexpected(panelhost::Error{panelhost::ErrorKind::fault, "update cycle failed"});
         if (!frame) return state.SkipWithError(frame.error().message.c_str());
         benchmark::DoNotOptimize(frame->pixels.data());
         ++i;

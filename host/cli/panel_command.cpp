@@ -33,8 +33,8 @@ struct PanelOptions {
 
 // The message may quote module text (names, a fault's function): escaped
 // for the terminal.
-void report(Context& context, const panelfile::WindowError& e) {
-    if (e.input)
+void report(Context& context, const Error& e) {
+    if (e.kind == ErrorKind::input)
         context.input_error(text::escape(e.message));
     else
         context.failure_line(text::escape(e.message));

@@ -2,8 +2,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <fstream>
-#include <iterator>
 
 #include "pe/image.h"
 #include "render/gauge_scene.h"
@@ -25,32 +23,13 @@ std::optional<std::string> gauge_tooltip(const panel::Host& host, const panel::G
     return view->tooltip();
 }
 
-std::expected<render::Frame, PictureError> draw_frame(const std::filesystem::path& module_file,
-                                                      const panel::ElementTree& tree) {
-    const auto module_error = [&](std::string message) {
-        return std::unexpected(PictureError{module_file, std::move(message)});
-    };
-    // The bitmaps come from the file itself: the life has unloaded the module
-    // by the time its last tree is drawn.
-    std::ifstream in(module_file, std::ios::binary);
-    if (!in) return module_error("cannot read the module file for its bitmaps");
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    auto image = pe::Image::parse(std::move(bytes));
-    if (!image) return module_error(image.error().message);
-    render::ModuleBitmaps bitmaps(*image);
+Result<render::Frame> draw_frame(const panel::GaugeModule& module, const panel::ElementTree& tree) {
+    // The module's image outlives its unload (the life is over by the time
+    // its last tree is drawn): the bitmaps come from the bytes that ran.
+    render::ModuleBitmaps bitmaps(module.image());
     auto scene = render::scene_from_tree(tree, bitmaps);
-    if (!scene) return module_error(scene.error().message);
+    if (!scene) return std::unexpected(scene.error());
     return render::render(*scene);
-}
-
-std::expected<void, PictureError> write_frame_png(const std::filesystem::path& module_file,
-                                                  const panel::ElementTree& tree,
-                                                  const std::filesystem::path& png) {
-    auto frame = draw_frame(module_file, tree);
-    if (!frame) return std::unexpected(frame.error());
-    if (auto written = render::write_png(png, *frame); !written)
-        return std::unexpected(PictureError{png, written.error().message});
-    return {};
 }
 
 }  // namespace panelhost::cli

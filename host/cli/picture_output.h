@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "emu/error.h"
+#include "base/error.h"
 #include "panel/host.h"
 #include "render/pixels.h"
 
@@ -24,22 +24,9 @@ void add_png_option(CLI::App& run_command, std::string& path);
 // empty when it has none. Call while the module is loaded.
 std::optional<std::string> gauge_tooltip(const panel::Host& host, const panel::GaugeModule& module);
 
-// A failure to draw or write the picture, and the file it lies with: the
-// module (a bitmap it lacks or holds malformed) or the PNG (cannot write).
-struct PictureError {
-    std::filesystem::path file;
-    std::string message;
-};
-
 // Draws `tree` (the element tree as the life's last cycle left it) with the
-// bitmaps of `module_file`.
-std::expected<render::Frame, PictureError> draw_frame(const std::filesystem::path& module_file,
-                                                      const panel::ElementTree& tree);
-
-// Draws `tree` (the element tree as the life's last cycle left it) with the
-// bitmaps of `module_file` and writes it to `png`.
-std::expected<void, PictureError> write_frame_png(const std::filesystem::path& module_file,
-                                                  const panel::ElementTree& tree,
-                                                  const std::filesystem::path& png);
+// bitmaps of the module that ran (also after it was unloaded). A bitmap it
+// lacks or holds malformed is an error of kind malformed.
+Result<render::Frame> draw_frame(const panel::GaugeModule& module, const panel::ElementTree& tree);
 
 }  // namespace panelhost::cli

@@ -101,8 +101,8 @@ void run(Context& context, const RunOptions& o) {
     if (tooltip) context.out << "tooltip: " << text::escape(*tooltip) << '\n';
     warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
     if (!o.png.empty() || o.golden.wanted()) {
-        auto frame = draw_frame(file, *tree);
-        if (!frame) return context.failure(frame.error().file.string(), frame.error().message);
+        auto frame = draw_frame(**module, *tree);
+        if (!frame) return context.failure(o.file, frame.error().message);
         if (!o.png.empty())
             if (auto r = render::write_png(o.png, *frame); !r) return context.failure(o.png, r.error().message);
         check_golden(context, o.golden, *frame);

@@ -69,7 +69,7 @@ void serve(Context& context, const ServeOptions& o) {
 
     serve::Engine engine(std::move(source));
     if (auto error = engine.start()) {
-        if (error->input) return context.input_error(text::escape(error->message));
+        if (error->kind == ErrorKind::input) return context.input_error(text::escape(error->message));
         return context.failure_line(text::escape(error->message));
     }
     // The tokens the first cycle read: a --set of any other is a warning.

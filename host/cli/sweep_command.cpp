@@ -49,7 +49,7 @@ Result<std::vector<render::SheetCell>> sweep_life(panel::Host& host, panel::Gaug
     if (auto r = host.send(**gauge, gauge::kServicePreInitialize); !r) return std::unexpected(r.error());
     render::ModuleBitmaps bitmaps(module.image());
     auto cells = render::sweep(host, **gauge, bitmaps, range);
-    if (!cells) return std::unexpected(Error{cells.error().message});
+    if (!cells) return std::unexpected(cells.error());
     if (auto r = host.send(**gauge, gauge::kServicePreKill); !r) return std::unexpected(r.error());
     if (auto r = host.module_deinit(module); !r) return std::unexpected(r.error());
     if (auto r = host.unload_module(module); !r) return std::unexpected(r.error());

@@ -41,6 +41,15 @@ std::uint32_t uc_perms(std::uint32_t perms) {
 
 std::string uc_message(uc_err err) { return uc_strerror(err); }
 
+Registers read_registers(uc_engine* uc) {
+    Registers r;
+    int ids[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
+                 UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
+    void* vals[] = {&r.eax, &r.ebx, &r.ecx, &r.edx, &r.esi, &r.edi, &r.ebp, &r.esp, &r.eip, &r.eflags};
+    uc_reg_read_batch(uc, ids, vals, static_cast<int>(std::size(ids)));
+    return r;
+}
+
 // An x87 80-bit register as Unicorn hands it out, converted exactly (every
 // double is representable in 80 bits; NaN stays NaN, -0.0 keeps its sign).
 double from_float80(const std::array<std::uint8_t, 10>& raw) {
@@ -51,50 +60,6 @@ double from_float80(const std::array<std::uint8_t, 10>& raw) {
 }
 
 }  // namespace
-
-std::string_view to_string(FaultKind kind) {
-    switch (kind) {
-    case FaultKind::read_unmapped: return "read of unmapped memory";
-    case FaultKind::write_unmapped: return "write to unmapped memory";
-    case FaultKind::fetch_unmapped: return "execution of unmapped memory";
-    case FaultKind::read_protected: return "read of protected memory";
-    case FaultKind::write_protected: return "write to protected memory";
-    case FaultKind::fetch_protected: return "execution of non-executable memory";
-    case FaultKind::invalid_instruction: return "invalid instruction";
-    case FaultKind::budget_exceeded: return "instruction budget exceeded";
-    case FaultKind::stack_unbalanced: return "stack left unbalanced";
-    case FaultKind::register_clobbered: return "callee-saved register not preserved";
-    case FaultKind::fpu_stack: return "x87 stack left unbalanced";
-    case FaultKind::host_stop: return "stopped by the host";
-    case FaultKind::engine: return "emulator error";
-    case FaultKind::privileged_instruction: return "privileged instruction";
-    case FaultKind::misaligned_access: return "misaligned SSE access";
-    case FaultKind::interrupt: return "interrupt";
-    case FaultKind::timeout: return "time limit exceeded";
-    case FaultKind::syscall_limit: return "too many system calls";
-    case FaultKind::bad_return: return "return into the host out of turn";
-    }
-    return "fault";
-}
-
-std::string Fault::message() const {
-    std::string m = fmt::format("{} (0x{:08x}): {}", function.c_str(), entry, std::string(to_string(kind)).c_str());
-    switch (kind) {
-    case FaultKind::read_unmapped:
-    case FaultKind::write_unmapped:
-    case FaultKind::fetch_unmapped:
-    case FaultKind::read_protected:
-    case FaultKind::write_protected:
-    case FaultKind::fetch_protected:
-    case FaultKind::misaligned_access:
-        m += fmt::format(" 0x{:08x} at 0x{:08x}", address, pc);
-        break;
-    default:
-        m += fmt::format(" at 0x{:08x}", pc);
-    }
-    if (!detail.empty()) m += ": " + detail;
-    return m;
-}
 
 // ------------------------------------------------------------ call frames
 
@@ -259,6 +224,7 @@ struct Machine::Impl {
         uc_reg_read(uc, UC_X86_REG_EIP, &pc);
         // A fetch fault happens at the target itself.
         fault.pc = (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) ? fault.address : pc;
+        fault.registers = read_registers(uc);
         f->stop = fault;
         return false;
     }
@@ -270,6 +236,7 @@ struct Machine::Impl {
             Fault fault;
             fault.kind = FaultKind::invalid_instruction;
             uc_reg_read(uc, UC_X86_REG_EIP, &fault.pc);
+            fault.registers = read_registers(uc);
             f->stop = fault;
         }
         return false;
@@ -309,7 +276,7 @@ Machine::~Machine() {
 Result<void> Machine::init() {
     if (uc_err err = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_); err != UC_ERR_OK) {
         uc_ = nullptr;
-        return fail("cannot start the emulator: " + uc_message(err));
+        return fail(ErrorKind::internal, "cannot start the emulator: " + uc_message(err));
     }
     if (auto r = map(kStubBase, kStubPageSize, kRead | kExec, "stubs"); !r) return r;
     std::vector<std::uint8_t> int3(kStubPageSize, 0xCC);
@@ -318,7 +285,7 @@ Result<void> Machine::init() {
     if (auto r = map(kStackBase, kStackSize, kRead | kWrite, "stack"); !r) return r;
 
     auto check = [](uc_err err, const char* what) -> Result<void> {
-        if (err != UC_ERR_OK) return fail(fmt::format("cannot add the {} hook: {}", what, uc_strerror(err)));
+        if (err != UC_ERR_OK) return fail(ErrorKind::internal, fmt::format("cannot add the {} hook: {}", what, uc_strerror(err)));
         return {};
     };
     if (auto r = check(uc_hook_add(uc_, &code_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_stub),
@@ -358,7 +325,7 @@ Result<void> Machine::init() {
         !r)
         return r;
     csh handle = 0;
-    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK) return fail("cannot start the disassembler");
+    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK) return fail(ErrorKind::internal, "cannot start the disassembler");
     disassembler_ = handle;
     cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
     site_pages_.assign(std::size_t{1} << 20, false);
@@ -369,10 +336,10 @@ Result<void> Machine::init() {
 
 Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what) {
     if (address % kPageSize || size == 0 || size % kPageSize)
-        return fail(fmt::format("cannot map {} at 0x{:08x}: {} bytes are not whole pages", what.c_str(), address, size));
-    if (!is_free(address, size)) return fail(fmt::format("cannot map {} at 0x{:08x}: the range is in use", what.c_str(), address));
+        return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {} bytes are not whole pages", what.c_str(), address, size));
+    if (!is_free(address, size)) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the range is in use", what.c_str(), address));
     if (uc_err err = uc_mem_map(uc_, address, size, uc_perms(perms)); err != UC_ERR_OK)
-        return fail(fmt::format("cannot map {} at 0x{:08x}: {}", what.c_str(), address, uc_strerror(err)));
+        return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {}", what.c_str(), address, uc_strerror(err)));
     regions_[address] = Region{size, perms, std::move(what)};
     if ((perms & kWrite) && (perms & kExec)) watch_code_writes(address, size);
     return {};
@@ -381,9 +348,9 @@ Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32
 Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
     auto it = regions_.find(address);
     if (it == regions_.end() || it->second.size != size)
-        return fail(fmt::format("nothing of {} bytes is mapped at 0x{:08x}", size, address));
+        return fail(ErrorKind::internal, fmt::format("nothing of {} bytes is mapped at 0x{:08x}", size, address));
     if (uc_err err = uc_mem_unmap(uc_, address, size); err != UC_ERR_OK)
-        return fail(fmt::format("cannot unmap 0x{:08x}: {}", address, uc_strerror(err)));
+        return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", address, uc_strerror(err)));
     invalidate_code(address, size);
     for (auto w = code_write_hooks_.lower_bound(address); w != code_write_hooks_.end() && w->first - address < size;) {
         uc_hook_del(uc_, w->second.second);
@@ -405,7 +372,7 @@ Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
 
 Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms) {
     if (uc_err err = uc_mem_protect(uc_, address, size, uc_perms(perms)); err != UC_ERR_OK)
-        return fail(fmt::format("cannot protect 0x{:08x}+0x{:x}: {}", address, size, uc_strerror(err)));
+        return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: {}", address, size, uc_strerror(err)));
     if ((perms & kWrite) && (perms & kExec)) watch_code_writes(address, size);
     forget_code(address, size);
     return {};
@@ -438,7 +405,7 @@ Result<std::uint32_t> Machine::find_free(std::uint32_t size) const {
     std::uint64_t rounded = (std::uint64_t{size} + kGranule - 1) / kGranule * kGranule;
     for (std::uint64_t a = kImageArenaBase; a + rounded <= kImageArenaEnd; a += kGranule)
         if (is_free(static_cast<std::uint32_t>(a), rounded)) return static_cast<std::uint32_t>(a);
-    return fail(fmt::format("no free range of {} bytes for an image", size));
+    return fail(ErrorKind::internal, fmt::format("no free range of {} bytes for an image", size));
 }
 
 std::string Machine::region_name(std::uint32_t address) const {
@@ -452,14 +419,14 @@ std::string Machine::region_name(std::uint32_t address) const {
 Result<void> Machine::read(std::uint32_t address, std::span<std::uint8_t> out) const {
     if (out.empty()) return {};
     if (uc_err err = uc_mem_read(uc_, address, out.data(), out.size()); err != UC_ERR_OK)
-        return fail(fmt::format("cannot read {} bytes at 0x{:08x}", out.size(), address));
+        return fail(ErrorKind::internal, fmt::format("cannot read {} bytes at 0x{:08x}", out.size(), address));
     return {};
 }
 
 Result<void> Machine::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return {};
     if (uc_err err = uc_mem_write(uc_, address, bytes.data(), bytes.size()); err != UC_ERR_OK)
-        return fail(fmt::format("cannot write {} bytes at 0x{:08x}", bytes.size(), address));
+        return fail(ErrorKind::internal, fmt::format("cannot write {} bytes at 0x{:08x}", bytes.size(), address));
     code_written(address, static_cast<std::uint32_t>(bytes.size()));
     return {};
 }
@@ -473,18 +440,18 @@ Result<std::string> Machine::read_string(std::uint32_t address, std::size_t max_
         std::uint32_t cursor = address + static_cast<std::uint32_t>(s.size());
         std::size_t n = std::min<std::size_t>({chunk.size(), kPageSize - cursor % kPageSize, max_length - s.size()});
         if (!read(cursor, std::span(chunk.data(), n)))
-            return fail(fmt::format("cannot read the string at 0x{:08x}", address));
+            return fail(ErrorKind::internal, fmt::format("cannot read the string at 0x{:08x}", address));
         for (std::size_t i = 0; i < n; ++i) {
             if (chunk[i] == 0) return s;
             s.push_back(static_cast<char>(chunk[i]));
         }
     }
-    return fail(fmt::format("the string at 0x{:08x} has no end within {} bytes", address, max_length));
+    return fail(ErrorKind::internal, fmt::format("the string at 0x{:08x} has no end within {} bytes", address, max_length));
 }
 
 Result<std::uint32_t> Machine::allocate(std::uint32_t size, std::uint32_t alignment) {
     std::uint32_t a = (host_data_next_ + alignment - 1) / alignment * alignment;
-    if (std::uint64_t{a} + size > kHostDataBase + kHostDataSize) return fail("host data region is full");
+    if (std::uint64_t{a} + size > kHostDataBase + kHostDataSize) return fail(ErrorKind::internal, "host data region is full");
     host_data_next_ = a + size;
     return a;
 }
@@ -498,7 +465,7 @@ void Machine::invalidate_code(std::uint32_t address, std::uint32_t size) {
 
 Result<std::uint32_t> Machine::add_stub(StubSpec request) {
     std::size_t limit = (kNestedTrap - kStubBase) / kStubSlot;
-    if (stubs_.size() >= limit) return fail("the stub page is full");
+    if (stubs_.size() >= limit) return fail(ErrorKind::internal, "the stub page is full");
     std::uint32_t address = kStubBase + static_cast<std::uint32_t>(stubs_.size()) * kStubSlot;
     std::uint16_t pop = static_cast<std::uint16_t>(request.arg_count * 4);
     std::array<std::uint8_t, kStubSlot> code{0xC2, static_cast<std::uint8_t>(pop & 0xFF),
@@ -537,12 +504,53 @@ void Machine::stop_call(std::string where, std::string reason) {
 void Machine::stop_with(Fault fault) {
     if (!frame_ || frame_->stop) return;
     if (fault.pc == 0) uc_reg_read(uc_, UC_X86_REG_EIP, &fault.pc);
+    if (!fault.registers) fault.registers = read_registers(uc_);
     frame_->stop = std::move(fault);
     uc_emu_stop(uc_);
 }
 
 bool Machine::past_deadline() const {
     return frame_ && std::chrono::steady_clock::now() > frame_->deadline;
+}
+
+// ------------------------------------------------------------ faults
+
+Place Machine::place(std::uint32_t address) const {
+    if (describe_) {
+        Place p = describe_(address);
+        if (!p.module.empty() || !p.region.empty()) return p;
+    }
+    Place p;
+    p.region = region_name(address);
+    if (p.region.empty()) p.region = "unmapped";
+    return p;
+}
+
+std::string Machine::disassemble(std::uint32_t address) const {
+    if (address >= kStubBase && address < kStubBase + kStubPageSize) return {};
+    std::array<std::uint8_t, 16> bytes{};
+    std::size_t n = 0;
+    // As many bytes as can be read, up to the longest x86 instruction.
+    while (n < bytes.size() && read(address + static_cast<std::uint32_t>(n), std::span(bytes.data() + n, 1))) ++n;
+    if (n == 0) return {};
+    auto handle = static_cast<csh>(disassembler_);
+    cs_insn* insn = nullptr;
+    std::string text;
+    if (cs_disasm(handle, bytes.data(), n, address, 1, &insn) == 1) {
+        text = insn[0].mnemonic;
+        if (insn[0].op_str[0]) text += std::string(" ") + insn[0].op_str;
+    }
+    if (insn) cs_free(insn, 1);
+    return text;
+}
+
+void Machine::complete(Fault& fault) const {
+    if (!fault.registers) fault.registers = read_registers(uc_);
+    if (fault.instruction.empty() && fault.kind != FaultKind::fetch_unmapped &&
+        fault.kind != FaultKind::fetch_protected)
+        fault.instruction = disassemble(fault.pc);
+    fault.at = place(fault.pc);
+    if (touches_memory(fault.kind)) fault.target = place(fault.address);
 }
 
 // ------------------------------------------------------------ vetting
@@ -779,13 +787,13 @@ Result<void> Machine::prepare(Frame& f, const CallSpec& request, bool set_eip) {
     f.returns = request.returns;
     f.budget = request.budget.value_or(options_.default_budget);
     f.esp = f.base_esp - 4 * (f.nargs + 1);
-    if (f.nargs > 64) return fail("too many arguments");
+    if (f.nargs > 64) return fail(ErrorKind::internal, "too many arguments");
 
     std::uint32_t words[65];
     words[0] = f.index + 1 < f.sequence->size() ? kContinue : f.outer ? kNestedTrap : kReturnTrap;
     if (f.nargs) std::memcpy(words + 1, request.args.data(), 4 * f.nargs);   // an empty span may hold null
     if (auto r = write(f.esp, std::span(reinterpret_cast<const std::uint8_t*>(words), 4 * (f.nargs + 1))); !r)
-        return fail("cannot write the arguments: " + r.error().message);
+        return fail(ErrorKind::internal, "cannot write the arguments: " + r.error().message);
 
     // Registers as a fresh stdcall call sees them, and the FPU as Windows
     // sets it up (Unicorn's own reset state runs the x87 at 24-bit precision).
@@ -797,7 +805,7 @@ Result<void> Machine::prepare(Frame& f, const CallSpec& request, bool set_eip) {
                  UC_X86_REG_FPTAG, UC_X86_REG_FPSW, UC_X86_REG_MXCSR, UC_X86_REG_EIP};
     void* vals[] = {&esp, &zero, &zero, &zero, &ebx, &esi, &edi, &ebp, &eflags, &fpcw, &fptag, &fpsw, &mxcsr, &eip};
     int count = static_cast<int>(std::size(ids)) - (set_eip ? 0 : 1);
-    if (uc_reg_write_batch(uc_, ids, vals, count) != UC_ERR_OK) return fail("cannot set up the registers");
+    if (uc_reg_write_batch(uc_, ids, vals, count) != UC_ERR_OK) return fail(ErrorKind::internal, "cannot set up the registers");
     f.start = instructions_;
     return {};
 }
@@ -1004,6 +1012,7 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
             f.entry = frame.address;
         }
         if (f.pc == 0) f.pc = eip;
+        complete(f);
         return std::unexpected(std::move(f));
     }
     auto engine_fault = [&](std::string detail) {
@@ -1013,6 +1022,7 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
         f.entry = frame.address;
         f.pc = eip;
         f.detail = std::move(detail);
+        complete(f);
         return std::unexpected(std::move(f));
     };
     if (err != UC_ERR_OK) return engine_fault(uc_strerror(err));
@@ -1024,10 +1034,15 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
         f.entry = frame.address;
         f.pc = eip;
         f.detail = fmt::format("call {} of {} reached the host's return trap", frame.index + 1, n);
+        complete(f);
         return std::unexpected(std::move(f));
     }
     auto r = finish(frame);
-    if (!r) return std::unexpected(r.error());
+    if (!r) {
+        Fault f = r.error();
+        complete(f);
+        return std::unexpected(std::move(f));
+    }
     sequence.after(frame.index, *r);
     return {};
 }
@@ -1052,7 +1067,7 @@ Result<int> Machine::add_code_watch(std::uint32_t address, CodeWatch watch) {
                                  address, address);
         err != UC_ERR_OK) {
         code_watches_.erase(id);
-        return fail(fmt::format("cannot watch 0x{:08x}: {}", address, uc_strerror(err)));
+        return fail(ErrorKind::internal, fmt::format("cannot watch 0x{:08x}: {}", address, uc_strerror(err)));
     }
     invalidate_code(address, 1);
     return id;

@@ -51,7 +51,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "emu/error.h"
+#include "base/error.h"
+#include "base/fault.h"
 
 struct uc_struct;
 
@@ -84,41 +85,6 @@ enum Perm : std::uint32_t { kRead = 1, kWrite = 2, kExec = 4 };
 // the gauges need a few hundred; a call that takes this many loops. Every
 // verb and the validator use this one default, so a budget failure replays.
 inline constexpr std::uint64_t kDefaultBudget = 1'000'000;
-
-enum class FaultKind {
-    read_unmapped,
-    write_unmapped,
-    fetch_unmapped,
-    read_protected,
-    write_protected,
-    fetch_protected,
-    invalid_instruction,
-    budget_exceeded,     // the instruction budget ran out before the return
-    stack_unbalanced,    // ESP after the return is not entry ESP + 4 + argument bytes
-    register_clobbered,  // EBX, ESI, EDI or EBP not preserved
-    fpu_stack,           // x87 stack not empty (or not exactly the result)
-    host_stop,           // a stub handler ended the call (for instance an unknown panel entry)
-    engine,              // any other error reported by the emulator
-    privileged_instruction,   // in/out, hlt, cli/sti, MSR, control registers, kernel entry
-    misaligned_access,   // an aligned SSE access at an address not a multiple of 16
-    interrupt,           // a software interrupt or CPU exception (divide error, ...)
-    timeout,             // the call ran past its wall-clock limit
-    syscall_limit,       // the call made more stub calls than allowed
-    bad_return,          // code jumped into the host's return trap out of turn
-};
-std::string_view to_string(FaultKind kind);
-
-// Why a guest call failed. message() is one line naming the function, the
-// address where it happened and the cause.
-struct Fault {
-    FaultKind kind = FaultKind::engine;
-    std::string function;         // what the host called, e.g. "GaugeCallback"
-    std::uint32_t entry = 0;      // its address
-    std::uint32_t pc = 0;         // guest instruction where it happened
-    std::uint32_t address = 0;    // accessed address, for memory faults
-    std::string detail;
-    std::string message() const;
-};
 
 enum class Returns { nothing, int32, float64 };
 
@@ -256,6 +222,12 @@ public:
     // Told when the outermost guest call has returned (or faulted), with no
     // guest code running: the moment to finish what had to wait for it.
     void on_idle(std::function<void()> f) { on_idle_ = std::move(f); }
+    // Says where a guest address lies (module, RVA, section, symbol), for
+    // the faults the machine reports; without it, only the region's name.
+    void on_describe(std::function<Place(std::uint32_t)> f) { describe_ = std::move(f); }
+    // The instruction at `address`, disassembled ("mov eax, dword ptr [ecx]"),
+    // or empty when it cannot be read.
+    std::string disassemble(std::uint32_t address) const;
 
     // ---- observation
     void set_write_watch(WriteWatch watch);
@@ -293,6 +265,10 @@ private:
     std::expected<CallResult, Fault> finish(Frame& frame);
     void continue_sequence();
     void return_trap(std::uint32_t trap);
+    // Adds what a person needs to act on a fault: registers (unless taken
+    // already), the instruction, and where pc and the accessed address lie.
+    void complete(Fault& fault) const;
+    Place place(std::uint32_t address) const;
     // Ends the innermost running call with `fault` (the first reason wins).
     void stop_with(Fault fault);
     bool past_deadline() const;
@@ -329,6 +305,7 @@ private:
     std::unordered_map<std::uint32_t, Site> sites_;
     std::vector<bool> site_pages_;        // one bit per guest page: it holds a site
     std::function<void()> on_idle_;
+    std::function<Place(std::uint32_t)> describe_;
     bool in_idle_ = false;
     std::uint64_t nested_starts_ = 0;     // nested emulation runs so far
     WriteWatch write_watch_;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/error.h"
+#include "base/error.h"
 #include "trace/trace.h"
 
 namespace panelhost::inspect {

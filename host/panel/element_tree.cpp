@@ -25,11 +25,11 @@ public:
     explicit TreeReader(const emu::Machine& m) : m_(m) {}
 
     Result<void> visit(std::uint32_t address, std::optional<std::size_t> parent, std::uint32_t depth) {
-        if (tree.elements.size() >= kMaxElements) return fail(fmt::format("more than {} elements", kMaxElements));
-        if (depth > kMaxDepth) return fail(fmt::format("elements nested deeper than {}", kMaxDepth));
-        if (!seen_.insert(address).second) return fail(fmt::format("element 0x{:08x} appears twice in the tree", address));
+        if (tree.elements.size() >= kMaxElements) return fail(ErrorKind::malformed, fmt::format("more than {} elements", kMaxElements));
+        if (depth > kMaxDepth) return fail(ErrorKind::malformed, fmt::format("elements nested deeper than {}", kMaxDepth));
+        if (!seen_.insert(address).second) return fail(ErrorKind::malformed, fmt::format("element 0x{:08x} appears twice in the tree", address));
         auto h = m_.read_as<guest::ElementHeader>(address);
-        if (!h) return fail(fmt::format("cannot read the element at 0x{:08x}", address));
+        if (!h) return fail(ErrorKind::malformed, fmt::format("cannot read the element at 0x{:08x}", address));
 
         ElementView e;
         e.index = tree.elements.size();
@@ -44,22 +44,22 @@ public:
         e.failures = h->failures;
         if (h->kind == gauge::kElementNeedle) {
             auto n = m_.read_as<guest::NeedleElement>(address);
-            if (!n) return fail(fmt::format("cannot read the needle element at 0x{:08x}", address));
+            if (!n) return fail(ErrorKind::malformed, fmt::format("cannot read the needle element at 0x{:08x}", address));
             e.has_source = true;
             e.source_token = n->source.token;
             e.source_value = n->source.value;
             e.update = n->update;
             if (n->table_rows > kMaxTableRows)
-                return fail(fmt::format("the needle at 0x{:08x} claims {} table rows", address, n->table_rows));
+                return fail(ErrorKind::malformed, fmt::format("the needle at 0x{:08x} claims {} table rows", address, n->table_rows));
             if (n->table_rows && n->table) {
                 e.table.resize(n->table_rows);
                 auto r = m_.read(n->table, std::span(reinterpret_cast<std::uint8_t*>(e.table.data()),
                                                       e.table.size() * sizeof(gauge::NonlinearityRow)));
-                if (!r) return fail(fmt::format("cannot read the table of the needle at 0x{:08x}", address));
+                if (!r) return fail(ErrorKind::malformed, fmt::format("cannot read the table of the needle at 0x{:08x}", address));
             }
         } else if (h->kind == gauge::kElementIcon) {
             auto i = m_.read_as<guest::IconElement>(address);
-            if (!i) return fail(fmt::format("cannot read the icon element at 0x{:08x}", address));
+            if (!i) return fail(ErrorKind::malformed, fmt::format("cannot read the icon element at 0x{:08x}", address));
             e.has_source = true;
             e.source_token = i->source.token;
             e.source_value = i->source.value;
@@ -75,9 +75,9 @@ public:
 
         if (!h->children) return {};
         for (std::size_t c = 0;; ++c) {
-            if (c >= kMaxChildren) return fail(fmt::format("the child list at 0x{:08x} has no null end", h->children));
+            if (c >= kMaxChildren) return fail(ErrorKind::malformed, fmt::format("the child list at 0x{:08x} has no null end", h->children));
             auto child = m_.read_as<std::uint32_t>(h->children + static_cast<std::uint32_t>(4 * c));
-            if (!child) return fail(fmt::format("cannot read the child list at 0x{:08x}", h->children));
+            if (!child) return fail(ErrorKind::malformed, fmt::format("cannot read the child list at 0x{:08x}", h->children));
             if (*child == 0) break;
             if (auto r = visit(*child, index, depth + 1); !r) return r;
         }
@@ -95,11 +95,11 @@ private:
 
 Result<ElementTree> Host::read_tree(std::uint32_t header) const {
     auto h = machine_->read_as<guest::GaugeHeader>(header);
-    if (!h) return fail(fmt::format("cannot read the gauge header at 0x{:08x}", header));
+    if (!h) return fail(ErrorKind::malformed, fmt::format("cannot read the gauge header at 0x{:08x}", header));
     if (!h->elements) return ElementTree{};
     // The element list has one entry, the root; the host takes entry 0.
     auto root = machine_->read_as<std::uint32_t>(h->elements);
-    if (!root) return fail(fmt::format("cannot read the element list at 0x{:08x}", h->elements));
+    if (!root) return fail(ErrorKind::malformed, fmt::format("cannot read the element list at 0x{:08x}", h->elements));
     TreeReader reader(*machine_);
     if (*root)
         if (auto r = reader.visit(*root, std::nullopt, 0); !r) return std::unexpected(r.error());
@@ -110,23 +110,23 @@ Result<GaugeView> Host::gauge_view(std::uint32_t header) const {
     GaugeView v;
     v.address = header;
     auto h = machine_->read_as<guest::GaugeHeader>(header);
-    if (!h) return fail(fmt::format("cannot read the gauge header at 0x{:08x}", header));
+    if (!h) return fail(ErrorKind::malformed, fmt::format("cannot read the gauge header at 0x{:08x}", header));
     v.header = *h;
     if (h->name) {
         auto name = machine_->read_string(h->name, kMaxText);
-        if (!name) return fail("cannot read the gauge name: " + name.error().message);
+        if (!name) return fail(ErrorKind::malformed, "cannot read the gauge name: " + name.error().message);
         v.name = *name;
     }
     if (h->mouse_rects) {
         for (std::size_t i = 0;; ++i) {
-            if (i >= kMaxMouseRects) return fail("the mouse-area list has no end record");
+            if (i >= kMaxMouseRects) return fail(ErrorKind::malformed, "the mouse-area list has no end record");
             std::uint32_t at = h->mouse_rects + static_cast<std::uint32_t>(i * sizeof(guest::MouseRect));
             auto r = machine_->read_as<guest::MouseRect>(at);
-            if (!r) return fail(fmt::format("cannot read the mouse-area record at 0x{:08x}", at));
+            if (!r) return fail(ErrorKind::malformed, fmt::format("cannot read the mouse-area record at 0x{:08x}", at));
             MouseRectView mv{at, *r, std::nullopt};
             if (r->type == gauge::kMouseTooltip && r->function) {
                 auto text = machine_->read_string(r->function, kMaxText);
-                if (!text) return fail(fmt::format("cannot read the tooltip text at 0x{:08x}", r->function));
+                if (!text) return fail(ErrorKind::malformed, fmt::format("cannot read the tooltip text at 0x{:08x}", r->function));
                 mv.tooltip = *text;
             }
             v.mouse_rects.push_back(std::move(mv));

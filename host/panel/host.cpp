@@ -144,7 +144,7 @@ Result<void> Host::fault(const emu::Fault& f) {
         trace::put_text(e, "message", f.message());
         trace_.emit("fault", std::move(e));
     }
-    return fail(f.message());
+    return fail(f);
 }
 
 // ------------------------------------------------------------ modules
@@ -168,7 +168,7 @@ Result<GaugeModule*> Host::adopt(Result<std::shared_ptr<const win::Module>> load
     gm->import_table_ = address_of("ImportTable");
     auto give_back = [&](std::string why) -> Result<GaugeModule*> {
         modules_->free_library(gm->module_->handle);
-        return fail(why);
+        return fail(ErrorKind::malformed, why);
     };
     if (!gm->linkage_) return give_back("it does not export Linkage");
     if (!gm->import_table_) return give_back("it does not export ImportTable");
@@ -187,17 +187,17 @@ Result<GaugeModule*> Host::adopt(Result<std::shared_ptr<const win::Module>> load
 }
 
 Result<void> Host::write_import_table(GaugeModule& module) {
-    if (!module.loaded()) return fail("the module is not loaded");
+    if (!module.loaded()) return fail(ErrorKind::state, "the module is not loaded");
     bool written = false;
     constexpr auto kEntrySize = static_cast<std::uint32_t>(sizeof(gauge::ImportEntryT<gauge::GuestAbi>));
     for (std::size_t i = 0; i < kMaxImportEntries; ++i) {
         std::uint32_t entry = module.import_table_ + static_cast<std::uint32_t>(i) * kEntrySize;
         auto id = machine_->read_as<std::uint32_t>(entry);
-        if (!id) return fail("cannot read ImportTable: " + id.error().message);
+        if (!id) return fail(ErrorKind::malformed, "cannot read ImportTable: " + id.error().message);
         module.import_table_size_ = static_cast<std::uint32_t>(i + 1) * kEntrySize;
         if (*id == 0) break;
         if (*id == gauge::kImportPanelServices) {
-            if (auto r = machine_->write_as(entry + 4, panels_); !r) return fail("cannot write ImportTable: " + r.error().message);
+            if (auto r = machine_->write_as(entry + 4, panels_); !r) return fail(ErrorKind::malformed, "cannot write ImportTable: " + r.error().message);
             written = true;
         }
     }
@@ -208,7 +208,7 @@ Result<void> Host::write_import_table(GaugeModule& module) {
         e["panels"] = written ? Json(hex(panels_, 8)) : Json(nullptr);
         trace_.emit("import_table", std::move(e));
     }
-    if (!written) return fail("ImportTable has no panel-services entry (id 0x0F)");
+    if (!written) return fail(ErrorKind::malformed, "ImportTable has no panel-services entry (id 0x0F)");
     return {};
 }
 
@@ -216,7 +216,7 @@ namespace {
 
 Result<void> call_hook(Host& host, GaugeModule& module, std::uint32_t address, const char* name,
                        const std::function<Result<void>(const emu::Fault&)>& on_fault) {
-    if (!module.loaded()) return fail("the module is not loaded");
+    if (!module.loaded()) return fail(ErrorKind::state, "the module is not loaded");
     Json e = {{"name", name}};
     trace::put_text(e, "module", module.module().name);
     e["address"] = hex(address, 8);
@@ -246,10 +246,10 @@ Result<void> Host::module_deinit(GaugeModule& module) {
 }
 
 Result<void> Host::unload_module(GaugeModule& module) {
-    if (!module.loaded_) return fail("the module is not loaded");
+    if (!module.loaded_) return fail(ErrorKind::state, "the module is not loaded");
     module.loaded_ = false;
-    if (module.module_->unloaded) return fail("the module was unloaded already: it freed itself");
-    if (!modules_->free_library(module.handle())) return fail("the module was already unloaded");
+    if (module.module_->unloaded) return fail(ErrorKind::state, "the module was unloaded already: it freed itself");
+    if (!modules_->free_library(module.handle())) return fail(ErrorKind::state, "the module was already unloaded");
     return {};
 }
 
@@ -260,12 +260,12 @@ std::uint32_t Host::export_address(const GaugeModule& module, std::string_view n
 // ------------------------------------------------------------ instances
 
 Result<GaugeInstance*> Host::add_instance(GaugeModule& module, std::size_t gauge_index) {
-    if (!module.loaded()) return fail("the module is not loaded");
+    if (!module.loaded()) return fail(ErrorKind::state, "the module is not loaded");
     if (gauge_index >= module.gauges_.size())
-        return fail(fmt::format("the module has no gauge {} (it has {})", gauge_index, module.gauges_.size()));
+        return fail(ErrorKind::state, fmt::format("the module has no gauge {} (it has {})", gauge_index, module.gauges_.size()));
     std::uint32_t header = module.gauges_[gauge_index];
     auto hdr = machine_->read_as<guest::GaugeHeader>(header);
-    if (!hdr) return fail("cannot read the gauge header: " + hdr.error().message);
+    if (!hdr) return fail(ErrorKind::malformed, "cannot read the gauge header: " + hdr.error().message);
     auto tree = read_tree(header);
     if (!tree) return std::unexpected(tree.error());
 
@@ -282,8 +282,8 @@ Result<GaugeInstance*> Host::add_instance(GaugeModule& module, std::size_t gauge
 
 Result<void> Host::check_instance(const GaugeInstance& gauge) const {
     if (gauge.module_->module_->unloaded && gauge.module_->loaded_)
-        return fail("the gauge's module is not loaded: it freed itself");
-    if (!gauge.module_->loaded()) return fail("the gauge's module is not loaded");
+        return fail(ErrorKind::state, "the gauge's module is not loaded: it freed itself");
+    if (!gauge.module_->loaded()) return fail(ErrorKind::state, "the gauge's module is not loaded");
     return {};
 }
 
@@ -301,14 +301,14 @@ Result<void> Host::send(GaugeInstance& gauge, std::uint32_t code, std::uint32_t 
 
 Result<void> Host::refresh_source(GaugeInstance& gauge, std::size_t element) {
     if (auto r = check_instance(gauge); !r) return r;
-    if (element >= gauge.slots_.size()) return fail(fmt::format("there is no element {}", element));
+    if (element >= gauge.slots_.size()) return fail(ErrorKind::state, fmt::format("there is no element {}", element));
     const auto& slot = gauge.slots_[element];
     if (!has_source(slot.kind)) return {};
     auto token = machine_->read_as<std::uint32_t>(slot.address + kSourceOffset);
-    if (!token) return fail(fmt::format("element {}: cannot read its source variable", element));
+    if (!token) return fail(ErrorKind::malformed, fmt::format("element {}: cannot read its source variable", element));
     double value = tokens_.get(*token);
     if (auto r = machine_->write_as(slot.address + kSourceValueOffset, value); !r)
-        return fail(fmt::format("element {}: cannot write its source variable", element));
+        return fail(ErrorKind::malformed, fmt::format("element {}: cannot write its source variable", element));
     if (trace_.on())
         trace_.emit("refresh", {{"instance", gauge.id_}, {"element", element}, {"token", *token},
                                 {"value", trace::value(value)}});
@@ -336,7 +336,7 @@ Json callback_event(Host& host, const GaugeInstance& gauge, std::size_t element,
 
 Result<std::optional<double>> Host::call_update(GaugeInstance& gauge, std::size_t element) {
     if (auto r = check_instance(gauge); !r) return std::unexpected(r.error());
-    if (element >= gauge.slots_.size()) return fail(fmt::format("there is no element {}", element));
+    if (element >= gauge.slots_.size()) return fail(ErrorKind::state, fmt::format("there is no element {}", element));
     const auto& slot = gauge.slots_[element];
     if (!has_source(slot.kind) || !slot.update) return std::optional<double>{};
     std::uint32_t args[] = {slot.address};

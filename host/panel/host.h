@@ -32,7 +32,7 @@
 
 #include <gauge/records.h>
 
-#include "emu/error.h"
+#include "base/error.h"
 #include "emu/machine.h"
 #include "panel/token_store.h"
 #include "trace/trace.h"

@@ -32,7 +32,7 @@ Result<std::uint32_t> number(const std::string& s, int line) {
         return static_cast<std::uint32_t>(sv);
     if (s.size() > 2 && (s[1] == 'x' || s[1] == 'X'))
         if (auto [p, ec] = std::from_chars(s.data() + 2, end, v, 16); ec == std::errc() && p == end) return v;
-    return fail(fmt::format("line {}: \"{}\" is not a number", line, s.c_str()));
+    return fail(ErrorKind::usage, fmt::format("line {}: \"{}\" is not a number", line, s.c_str()));
 }
 
 const char* kind_name(std::uint32_t kind) {
@@ -87,12 +87,12 @@ Result<std::vector<Step>> parse_script(std::string_view text) {
         }
         if (step.verb.empty()) continue;
         auto rule = kVerbs.find(step.verb);
-        if (rule == kVerbs.end()) return fail(fmt::format("line {}: unknown step \"{}\"", line, step.verb.c_str()));
+        if (rule == kVerbs.end()) return fail(ErrorKind::usage, fmt::format("line {}: unknown step \"{}\"", line, step.verb.c_str()));
         if (step.args.size() < rule->second.min_args || step.args.size() > rule->second.max_args)
-            return fail(fmt::format("line {}: wrong number of arguments for \"{}\"", line, step.verb.c_str()));
+            return fail(ErrorKind::usage, fmt::format("line {}: wrong number of arguments for \"{}\"", line, step.verb.c_str()));
         if (step.verb == "set")
             if (auto a = parse_assignment(step.args[0]); !a)
-                return fail(fmt::format("line {}: {}", line, a.error().message.c_str()));
+                return fail(ErrorKind::usage, fmt::format("line {}: {}", line, a.error().message.c_str()));
         for (const auto& a : step.args)
             if (step.verb != "set" && step.verb != "load" && step.verb != "free")
                 if (auto n = number(a, line); !n) return std::unexpected(n.error());
@@ -105,7 +105,7 @@ Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>
     std::vector<GaugeInstance*> instances;
     std::map<std::string, std::vector<std::uint32_t>> held;   // library name -> handles taken by `load`
     for (const auto& s : steps) {
-        auto at = [&](const std::string& why) { return fail(fmt::format("line {} ({}): {}", s.line, s.verb.c_str(), why.c_str())); };
+        auto at = [&](const std::string& why) { return fail(ErrorKind::usage, fmt::format("line {} ({}): {}", s.line, s.verb.c_str(), why.c_str())); };
         auto instance = [&]() -> GaugeInstance* {
             return s.instance >= 0 && static_cast<std::size_t>(s.instance) < instances.size() ? instances[s.instance] : nullptr;
         };

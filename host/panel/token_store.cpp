@@ -22,7 +22,7 @@ bool is_digit(char c, bool hex) {
 }  // namespace
 
 Result<double> parse_value(std::string_view text) {
-    auto bad = [&](const char* why) { return fail("bad value \"" + std::string(text) + "\" (" + why + ")"); };
+    auto bad = [&](const char* why) { return fail(ErrorKind::usage, "bad value \"" + std::string(text) + "\" (" + why + ")"); };
     std::string s = lower(text);
     if (s == "nan" || s == "+nan") return std::numeric_limits<double>::quiet_NaN();
     if (s == "inf" || s == "+inf") return std::numeric_limits<double>::infinity();
@@ -78,14 +78,14 @@ Result<double> parse_value(std::string_view text) {
 Result<std::pair<std::uint32_t, double>> parse_assignment(std::string_view text) {
     auto eq = text.find('=');
     if (eq == std::string_view::npos || eq == 0)
-        return fail("bad assignment \"" + std::string(text) + "\": expected " + std::string(kAssignmentForm));
+        return fail(ErrorKind::usage, "bad assignment \"" + std::string(text) + "\": expected " + std::string(kAssignmentForm));
     std::string_view token = text.substr(0, eq);
     std::uint32_t t = 0;
     auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), t, 10);
     if (ec != std::errc() || end != token.data() + token.size())
-        return fail("bad token \"" + std::string(token) + "\": expected " + std::string(kAssignmentForm));
+        return fail(ErrorKind::usage, "bad token \"" + std::string(token) + "\": expected " + std::string(kAssignmentForm));
     auto v = parse_value(text.substr(eq + 1));
-    if (!v) return fail(v.error().message + ": expected " + std::string(kAssignmentForm));
+    if (!v) return fail(ErrorKind::usage, v.error().message + ": expected " + std::string(kAssignmentForm));
     return std::pair{t, *v};
 }
 

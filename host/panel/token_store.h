@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "emu/error.h"
+#include "base/error.h"
 
 namespace panelhost::panel {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emu/error.h"
+#include "base/error.h"
 
 namespace panelhost::panelfile {
 

@@ -17,12 +17,7 @@ namespace {
 // The window's own colour where no background picture is given.
 constexpr render::Rgba kWindowGrey{48, 48, 50, 255};
 
-std::unexpected<WindowError> input_error(std::string message) {
-    return std::unexpected(WindowError{true, std::move(message)});
-}
-std::unexpected<WindowError> module_error(std::string message) {
-    return std::unexpected(WindowError{false, std::move(message)});
-}
+std::unexpected<Error> input_error(std::string message) { return fail(ErrorKind::input, std::move(message)); }
 
 std::string gauge_key(int number) { return "gauge" + std::string(number < 10 ? "0" : "") + std::to_string(number); }
 
@@ -123,7 +118,7 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
     if (library_dir.empty() && !files.empty()) library_dir = files.front().parent_path();
     if (library_dir.empty()) library_dir = ".";
     auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout});
-    if (!host) return module_error(file.path.string() + ": " + host.error().message);
+    if (!host) return fail(file.path.string() + ": ", host.error());
     w->host_ = std::move(*host);
     for (auto* sink : options.sinks) w->host_->trace().attach(sink);
 
@@ -135,14 +130,14 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
         while (m < w->module_files_.size() && w->module_files_[m] != path) ++m;
         if (m == w->module_files_.size()) {
             auto loaded = w->host_->load_module(path);
-            if (!loaded) return module_error(path.string() + ": " + loaded.error().message);
+            if (!loaded) return fail(path.string() + ": ", loaded.error());
             w->modules_.push_back(*loaded);
             w->module_files_.push_back(path);
             w->bitmaps_.push_back(std::make_unique<render::ModuleBitmaps>((*loaded)->image()));
             if (auto r = w->host_->write_import_table(**loaded); !r)
-                return module_error(path.string() + ": " + r.error().message);
+                return fail(path.string() + ": ", r.error());
             if (auto r = w->host_->module_init(**loaded); !r)
-                return module_error(path.string() + ": " + r.error().message);
+                return fail(path.string() + ": ", r.error());
         }
         panel::GaugeModule& module = *w->modules_[m];
 
@@ -151,7 +146,7 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
         std::string names;
         for (std::size_t k = 0; k < module.gauges().size(); ++k) {
             auto view = w->host_->gauge_view(module.gauges()[k]);
-            if (!view) return module_error(path.string() + ": " + view.error().message);
+            if (!view) return fail(path.string() + ": ", view.error());
             if (view->name == placed.gauge && !index) index = k;
             names += (names.empty() ? "" : ", ") + text::escape(view->name);
         }
@@ -165,15 +160,15 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
         g.gauge_name = placed.gauge;
         g.module = m;
         auto instance = w->host_->add_instance(module, *index);
-        if (!instance) return module_error(path.string() + ": " + instance.error().message);
+        if (!instance) return fail(path.string() + ": ", instance.error());
         g.instance = *instance;
 
         // Its own size: the root bitmap's.
         auto tree = w->host_->read_tree(module.gauges()[*index]);
-        if (!tree) return module_error(path.string() + ": " + tree.error().message);
-        if (tree->elements.empty()) return module_error(path.string() + ": the gauge has no elements to draw");
+        if (!tree) return fail(path.string() + ": ", tree.error());
+        if (tree->elements.empty()) return fail(ErrorKind::malformed, path.string() + ": the gauge has no elements to draw");
         auto root = w->bitmaps_[m]->get(tree->elements.front().resource_id);
-        if (!root) return module_error(path.string() + ": " + root.error().message);
+        if (!root) return fail(path.string() + ": ", root.error());
         g.natural_width = (*root)->width;
         g.natural_height = (*root)->height;
         const int width = placed.width.value_or(g.natural_width);
@@ -186,7 +181,7 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
         read_tooltip(*w->host_, module.gauges()[*index], g);
 
         if (auto r = w->host_->send(*g.instance, gauge::kServicePreInitialize); !r)
-            return module_error(path.string() + ": " + r.error().message);
+            return fail(path.string() + ": ", r.error());
         w->gauges_.push_back(std::move(g));
     }
     return w;
@@ -202,37 +197,37 @@ PanelWindow::Opened PanelWindow::open_gauge(const std::filesystem::path& module_
     std::unique_ptr<PanelWindow> w(new PanelWindow());
     std::filesystem::path library_dir = options.library_dir.empty() ? folder : options.library_dir;
     auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout});
-    if (!host) return module_error(module_file.string() + ": " + host.error().message);
+    if (!host) return fail(module_file.string() + ": ", host.error());
     w->host_ = std::move(*host);
     for (auto* sink : options.sinks) w->host_->trace().attach(sink);
     auto loaded = w->host_->load_module(module_file);
-    if (!loaded) return module_error(module_file.string() + ": " + loaded.error().message);
+    if (!loaded) return fail(module_file.string() + ": ", loaded.error());
     panel::GaugeModule& module = **loaded;
     w->modules_.push_back(&module);
     w->module_files_.push_back(module_file);
     w->bitmaps_.push_back(std::make_unique<render::ModuleBitmaps>(module.image()));
-    if (auto r = w->host_->write_import_table(module); !r) return module_error(module_file.string() + ": " + r.error().message);
-    if (auto r = w->host_->module_init(module); !r) return module_error(module_file.string() + ": " + r.error().message);
-    if (module.gauges().empty()) return module_error(module_file.string() + ": the module has no gauge");
+    if (auto r = w->host_->write_import_table(module); !r) return fail(module_file.string() + ": ", r.error());
+    if (auto r = w->host_->module_init(module); !r) return fail(module_file.string() + ": ", r.error());
+    if (module.gauges().empty()) return fail(ErrorKind::malformed, module_file.string() + ": the module has no gauge");
 
     LiveGauge g;
     g.label = module_file.filename().string();
     g.module_file = module_file;
     if (auto view = w->host_->gauge_view(module.gauges().front())) g.gauge_name = view->name;
     auto instance = w->host_->add_instance(module);
-    if (!instance) return module_error(module_file.string() + ": " + instance.error().message);
+    if (!instance) return fail(module_file.string() + ": ", instance.error());
     g.instance = *instance;
     auto tree = w->host_->read_tree(module.gauges().front());
-    if (!tree) return module_error(module_file.string() + ": " + tree.error().message);
-    if (tree->elements.empty()) return module_error(module_file.string() + ": the gauge has no elements to draw");
+    if (!tree) return fail(module_file.string() + ": ", tree.error());
+    if (tree->elements.empty()) return fail(ErrorKind::malformed, module_file.string() + ": the gauge has no elements to draw");
     auto root = w->bitmaps_[0]->get(tree->elements.front().resource_id);
-    if (!root) return module_error(module_file.string() + ": " + root.error().message);
+    if (!root) return fail(module_file.string() + ": ", root.error());
     g.natural_width = (*root)->width;
     g.natural_height = (*root)->height;
     g.box = {0, 0, g.natural_width, g.natural_height};
     read_tooltip(*w->host_, module.gauges().front(), g);
     if (auto r = w->host_->send(*g.instance, gauge::kServicePreInitialize); !r)
-        return module_error(module_file.string() + ": " + r.error().message);
+        return fail(module_file.string() + ": ", r.error());
     w->width_ = g.natural_width;
     w->height_ = g.natural_height;
     w->gauges_.push_back(std::move(g));
@@ -256,14 +251,14 @@ Result<panel::ElementTree> PanelWindow::elements(const LiveGauge& gauge) const {
     return host_->elements(*gauge.instance);
 }
 
-std::expected<render::Frame, WindowError> PanelWindow::draw() {
-    if (closed_) return module_error("the window is closed");
+Result<render::Frame> PanelWindow::draw() {
+    if (closed_) return fail(ErrorKind::state, "the window is closed");
     render::Frame frame = background_ ? *background_ : render::Frame(width_, height_);
     for (const auto& g : gauges_) {
         auto tree = host_->elements(*g.instance);
-        if (!tree) return module_error(g.module_file.string() + ": " + tree.error().message);
+        if (!tree) return fail(g.module_file.string() + ": ", tree.error());
         auto scene = render::scene_from_tree(*tree, *bitmaps_[g.module]);
-        if (!scene) return module_error(g.module_file.string() + ": " + scene.error().message);
+        if (!scene) return fail(g.module_file.string() + ": ", scene.error());
         const render::Frame drawn = render::render(*scene);
         if (drawn.width == g.box.width && drawn.height == g.box.height)
             render::composite(frame, drawn, g.box.x, g.box.y);
@@ -280,7 +275,7 @@ Result<void> PanelWindow::close() {
     // first fault is the result, and the rest still runs.
     Result<void> first;
     const auto keep = [&](Result<void> r, const std::filesystem::path& file) {
-        if (!r && first) first = fail(file.string() + ": " + r.error().message);
+        if (!r && first) first = fail(file.string() + ": ", r.error());
     };
     for (auto& g : gauges_) keep(host_->send(*g.instance, gauge::kServicePreKill), g.module_file);
     for (std::size_t i = 0; i < modules_.size(); ++i) {

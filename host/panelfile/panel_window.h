@@ -25,13 +25,6 @@
 
 namespace panelhost::panelfile {
 
-// Why a window could not be opened or drawn. `input`: the panel file or a
-// file it names cannot be used (missing, malformed, a gauge name the module
-// lacks); otherwise a module failed (it did not load, or faulted).
-struct WindowError {
-    bool input = false;
-    std::string message;
-};
 
 struct Box {
     int x = 0, y = 0, width = 0, height = 0;
@@ -60,7 +53,10 @@ public:
         std::chrono::milliseconds timeout{5000};   // wall-clock time per guest call
         std::vector<trace::Sink*> sinks;     // attached before the first guest call
     };
-    using Opened = std::expected<std::unique_ptr<PanelWindow>, WindowError>;
+    // An error of kind input when the panel file or a file it names cannot
+    // be used (missing, malformed, a gauge name the module lacks); otherwise
+    // the module's own (it did not load, or faulted).
+    using Opened = Result<std::unique_ptr<PanelWindow>>;
 
     // Loads the modules and sets every gauge up (import table, init hook,
     // pre-initialise).
@@ -83,7 +79,7 @@ public:
     Result<panel::ElementTree> elements(const LiveGauge& gauge) const;
     // The window: its background (a picture, dark grey, or for a single
     // gauge nothing), then each gauge drawn and scaled into its box.
-    std::expected<render::Frame, WindowError> draw();
+    Result<render::Frame> draw();
     // Pre-kill, deinit hooks, unload; the first fault, naming its module
     // file. The window cannot be drawn afterwards.
     Result<void> close();

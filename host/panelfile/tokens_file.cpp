@@ -43,10 +43,10 @@ std::string format_value(double value) {
 Result<TokenNames> TokenNames::load(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(path.string() + ": cannot read the tokens file (" + ec.message() + ")");
-    if (size > kMaxFileBytes) return fail(path.string() + ": not a tokens file (over 1 MiB)");
+    if (ec) return fail(ErrorKind::input, path.string() + ": cannot read the tokens file (" + ec.message() + ")");
+    if (size > kMaxFileBytes) return fail(ErrorKind::input, path.string() + ": not a tokens file (over 1 MiB)");
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(path.string() + ": cannot read the tokens file");
+    if (!in) return fail(ErrorKind::input, path.string() + ": cannot read the tokens file");
     std::stringstream text;
     text << in.rdbuf();
     return parse(text.str(), path.string());
@@ -57,7 +57,7 @@ Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& s
     try {
         doc = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
-        return fail(at_line(source, e.source()) + std::string(e.description()));
+        return fail(ErrorKind::input, at_line(source, e.source()) + std::string(e.description()));
     }
     // In the order of the file, so that messages and listings follow it.
     std::vector<std::pair<const toml::key*, const toml::node*>> entries;
@@ -72,9 +72,9 @@ Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& s
         const std::string name(key.str());
         const std::string here = at_line(source, key.source());
         if (!is_token_name(name))
-            return fail(here + "\"" + name + "\" is not a token name (a letter or _, then letters, digits, _)");
+            return fail(ErrorKind::input, here + "\"" + name + "\" is not a token name (a letter or _, then letters, digits, _)");
         const toml::table* t = node.as_table();
-        if (!t) return fail(here + name + ": expected a table ([" + name + "]) with token, unit, range");
+        if (!t) return fail(ErrorKind::input, here + name + ": expected a table ([" + name + "]) with token, unit, range");
         TokenInfo info;
         info.name = name;
         bool has_token = false;
@@ -84,12 +84,12 @@ Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& s
             if (field == "token") {
                 const auto* n = value.as_integer();
                 if (!n || n->get() < 0 || n->get() > 0xFFFFFFFFll)
-                    return fail(at + "expected an integer from 0 to 4294967295");
+                    return fail(ErrorKind::input, at + "expected an integer from 0 to 4294967295");
                 info.token = static_cast<std::uint32_t>(n->get());
                 has_token = true;
             } else if (field == "unit" || field == "description") {
                 const auto* s = value.as_string();
-                if (!s) return fail(at + "expected a string");
+                if (!s) return fail(ErrorKind::input, at + "expected a string");
                 (field == "unit" ? info.unit : info.description) = s->get();
             } else if (field == "range") {
                 const auto* a = value.as_array();
@@ -99,19 +99,19 @@ Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& s
                     if (auto f = n->as_floating_point()) return f->get();
                     return std::nullopt;
                 };
-                if (!a || a->size() != 2) return fail(at + "expected [low, high]");
+                if (!a || a->size() != 2) return fail(ErrorKind::input, at + "expected [low, high]");
                 auto low = number(a->get(0)), high = number(a->get(1));
                 if (!low || !high || !std::isfinite(*low) || !std::isfinite(*high))
-                    return fail(at + "expected two finite numbers [low, high]");
-                if (!(*low < *high)) return fail(at + "low must be below high");
+                    return fail(ErrorKind::input, at + "expected two finite numbers [low, high]");
+                if (!(*low < *high)) return fail(ErrorKind::input, at + "low must be below high");
                 info.range = TokenRange{*low, *high};
             } else {
-                return fail(at + "unknown key (token, unit, range and description are known)");
+                return fail(ErrorKind::input, at + "unknown key (token, unit, range and description are known)");
             }
         }
-        if (!has_token) return fail(here + name + ": no token number (token = N)");
+        if (!has_token) return fail(ErrorKind::input, here + name + ": no token number (token = N)");
         if (const TokenInfo* other = names.for_token(info.token))
-            return fail(here + name + ": token " + std::to_string(info.token) + " is already named " + other->name);
+            return fail(ErrorKind::input, here + name + ": token " + std::to_string(info.token) + " is already named " + other->name);
         names.tokens_.push_back(std::move(info));
     }
     return names;
@@ -134,27 +134,27 @@ Result<std::uint32_t> TokenNames::resolve(std::string_view text) const {
         std::uint32_t t = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), t, 10);
         if (ec != std::errc() || end != text.data() + text.size())
-            return fail("bad token \"" + std::string(text) + "\": expected a number from 0 to 4294967295 or a name");
+            return fail(ErrorKind::input, "bad token \"" + std::string(text) + "\": expected a number from 0 to 4294967295 or a name");
         return t;
     }
     if (const TokenInfo* info = find(text)) return info->token;
     if (!is_token_name(text))
-        return fail("bad token \"" + std::string(text) + "\": expected a number or a name");
+        return fail(ErrorKind::input, "bad token \"" + std::string(text) + "\": expected a number or a name");
     if (tokens_.empty())
-        return fail("bad token \"" + std::string(text) + "\": not a number, and names need a tokens file (--tokens FILE)");
+        return fail(ErrorKind::input, "bad token \"" + std::string(text) + "\": not a number, and names need a tokens file (--tokens FILE)");
     std::string known;
     for (const auto& t : tokens_) known += (known.empty() ? "" : ", ") + t.name;
-    return fail("bad token \"" + std::string(text) + "\": no such name in the tokens file (it names " + known + ")");
+    return fail(ErrorKind::input, "bad token \"" + std::string(text) + "\": no such name in the tokens file (it names " + known + ")");
 }
 
 Result<std::pair<std::uint32_t, double>> TokenNames::parse_assignment(std::string_view text) const {
     const auto eq = text.find('=');
     if (eq == std::string_view::npos || eq == 0)
-        return fail("bad assignment \"" + std::string(text) + "\": expected TOKEN=VALUE, TOKEN a number or a name");
+        return fail(ErrorKind::input, "bad assignment \"" + std::string(text) + "\": expected TOKEN=VALUE, TOKEN a number or a name");
     auto token = resolve(text.substr(0, eq));
     if (!token) return std::unexpected(token.error());
     auto value = panel::parse_value(text.substr(eq + 1));
-    if (!value) return fail(value.error().message + ": expected " + std::string(panel::kAssignmentForm));
+    if (!value) return fail(ErrorKind::input, value.error().message + ": expected " + std::string(panel::kAssignmentForm));
     return std::pair{*token, *value};
 }
 

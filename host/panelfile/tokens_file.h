@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "emu/error.h"
+#include "base/error.h"
 
 namespace panelhost::panelfile {
 

@@ -11,8 +11,13 @@
 
 namespace panelhost::pe::detail {
 
+// What is wrong with the file: kind malformed (or limit, for a file beyond
+// what the host takes).
 inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected(Error{std::move(message)});
+    return panelhost::fail(ErrorKind::malformed, std::move(message));
+}
+inline std::unexpected<Error> beyond_limit(std::string message) {
+    return panelhost::fail(ErrorKind::limit, std::move(message));
 }
 
 // Offsets, RVAs and magic numbers are written in hex in messages.

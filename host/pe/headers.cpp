@@ -112,12 +112,12 @@ Result<Headers> parse_headers(const Reader& file) {
     const std::uint32_t directory_count = load_u32(opt.data() + 92);
 
     if (h.size_of_image > kMaxImageSize) {
-        return fail("image size " + hex(h.size_of_image) + " exceeds the limit of " +
-                    hex(kMaxImageSize) + " (64 MiB)");
+        return beyond_limit("image size " + hex(h.size_of_image) + " exceeds the limit of " +
+                            hex(kMaxImageSize) + " (64 MiB)");
     }
     if (section_count > kMaxSections) {
-        return fail("the file has " + std::to_string(section_count) + " sections; at most " +
-                    std::to_string(kMaxSections) + " are accepted");
+        return beyond_limit("the file has " + std::to_string(section_count) + " sections; at most " +
+                            std::to_string(kMaxSections) + " are accepted");
     }
     if (h.size_of_headers > h.size_of_image) {
         return fail("headers (" + hex(h.size_of_headers) + " bytes) are larger than the image (" +

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace panelhost::pe {
 
 struct Section {
@@ -82,11 +84,12 @@ struct VersionInfo {
     std::vector<std::pair<std::uint16_t, std::uint16_t>> translations;
 };
 
-struct Error {
-    std::string message;              // e.g. "section .text lies outside the file"
-};
-
-template <class T> using Result = std::expected<T, Error>;
+// Errors are panelhost::Error: malformed files (or limit, for a file beyond
+// what the host takes), the message saying what and where, e.g. "section
+// .text lies outside the file".
+using panelhost::Error;
+using panelhost::ErrorKind;
+using panelhost::Result;
 
 // Move-only: resources hold views into the file bytes the image owns.
 class Image {

@@ -18,7 +18,7 @@ Rgba over_opaque(Rgba s, Rgba d) {
 
 Result<Frame> contact_sheet(const std::vector<SheetCell>& cells, const LabelFont& font,
                             const SheetLayout& layout) {
-    if (cells.empty()) return std::unexpected(Error{"a contact sheet needs at least one frame"});
+    if (cells.empty()) return std::unexpected(Error{ErrorKind::limit, "a contact sheet needs at least one frame"});
     const int count = static_cast<int>(cells.size());
     const int columns = layout.columns > 0
         ? std::min(layout.columns, count)
@@ -38,7 +38,7 @@ Result<Frame> contact_sheet(const std::vector<SheetCell>& cells, const LabelFont
     for (int h : row_height) height += h + label_height + layout.margin;
     constexpr long kMaxSide = 1 << 15;
     if (width > kMaxSide || height > kMaxSide)
-        return std::unexpected(Error{"contact sheet too large; use fewer or smaller frames"});
+        return std::unexpected(Error{ErrorKind::limit, "contact sheet too large; use fewer or smaller frames"});
 
     const Rgb bg = layout.background;
     Frame sheet(static_cast<int>(width), static_cast<int>(height), Rgba{bg.r, bg.g, bg.b, 255});

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "render/error.h"
+#include "base/error.h"
 #include "render/label_font.h"
 #include "render/pixels.h"
 

@@ -21,7 +21,9 @@ std::int32_t i32(std::span<const std::uint8_t> b, std::size_t at) {
     return static_cast<std::int32_t>(u32(b, at));
 }
 
-Error fail(std::string message) { return Error{std::move(message)}; }
+Error fail(std::string message) { return Error{ErrorKind::malformed, std::move(message)}; }
+Error unsupported(std::string message) { return Error{ErrorKind::unsupported, std::move(message)}; }
+Error beyond_limit(std::string message) { return Error{ErrorKind::limit, std::move(message)}; }
 
 }  // namespace
 
@@ -43,13 +45,13 @@ Result<Bitmap> decode_dib(std::span<const std::uint8_t> bytes, std::uint64_t max
     if (width <= 0 || height == 0 || width > kMaxBitmapSide || std::llabs(height) > kMaxBitmapSide)
         return std::unexpected(fail(fmt::format("impossible dimensions {} x {} (each side 1 to {})", width, height, kMaxBitmapSide)));
     if (std::uint64_t(width) * std::uint64_t(std::llabs(height)) > max_pixels)
-        return std::unexpected(fail(fmt::format("{} x {} pixels, more than the {} the module has left of its decoding allowance", width, std::llabs(height), max_pixels)));
+        return std::unexpected(beyond_limit(fmt::format("{} x {} pixels, more than the {} the module has left of its decoding allowance", width, std::llabs(height), max_pixels)));
     if (planes != 1)
         return std::unexpected(fail(fmt::format("{} planes, expected 1", planes)));
     if (compression != 0)
-        return std::unexpected(fail(fmt::format("compression type {} not supported, only uncompressed (0)", compression)));
+        return std::unexpected(unsupported(fmt::format("compression type {} not supported, only uncompressed (0)", compression)));
     if (bit_count != 8 && bit_count != 24)
-        return std::unexpected(fail(fmt::format("{} bits per pixel not supported, only 8 or 24", bit_count)));
+        return std::unexpected(unsupported(fmt::format("{} bits per pixel not supported, only 8 or 24", bit_count)));
 
     // 8 bpp: biClrUsed entries, 0 meaning all 256. 24 bpp: an optional
     // palette (biClrUsed entries) that the pixels do not use.

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <span>
 
-#include "render/error.h"
+#include "base/error.h"
 #include "render/pixels.h"
 
 namespace panelhost::render {

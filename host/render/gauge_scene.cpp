@@ -20,7 +20,7 @@ Result<Scene> scene_from_tree(const panel::ElementTree& tree, ModuleBitmaps& bit
     for (const panel::ElementView& view : tree.elements) {
         if (view.kind != gauge::kElementStaticImage && view.kind != gauge::kElementNeedle &&
             view.kind != gauge::kElementIcon)
-            return std::unexpected(Error{"element " + std::to_string(view.index) + ": kind " +
+            return std::unexpected(Error{ErrorKind::malformed, "element " + std::to_string(view.index) + ": kind " +
                                          std::to_string(view.kind) + " cannot be drawn"});
         Element e;
         e.kind = kind_of(view.kind);
@@ -39,14 +39,14 @@ Result<Scene> scene_from_tree(const panel::ElementTree& tree, ModuleBitmaps& bit
             e.offset = view.offset;
             pictures = view.picture_count;
             if (pictures > kMaxIconPictures)
-                return std::unexpected(Error{"element " + std::to_string(view.index) + ": " + std::to_string(pictures) +
+                return std::unexpected(Error{ErrorKind::malformed, "element " + std::to_string(view.index) + ": " + std::to_string(pictures) +
                                              " pictures, more than the " + std::to_string(kMaxIconPictures) +
                                              " an icon may have"});
         }
         for (std::uint64_t n = 0; n < pictures; ++n) {
             const std::uint64_t id = std::uint64_t(view.resource_id) + n;
             if (id > 0xFFFFFFFFu)
-                return std::unexpected(Error{"element " + std::to_string(view.index) +
+                return std::unexpected(Error{ErrorKind::malformed, "element " + std::to_string(view.index) +
                                              ": picture ids run past 0xFFFFFFFF"});
             auto bitmap = bitmaps.get(static_cast<std::uint32_t>(id));
             if (!bitmap) return std::unexpected(bitmap.error());
@@ -57,7 +57,7 @@ Result<Scene> scene_from_tree(const panel::ElementTree& tree, ModuleBitmaps& bit
         scene.elements.push_back(std::move(e));
     }
     if (scene.elements.empty() || scene.elements.front().bitmaps.empty())
-        return std::unexpected(Error{"the gauge has no root bitmap to draw on"});
+        return std::unexpected(Error{ErrorKind::malformed, "the gauge has no root bitmap to draw on"});
     scene.width = scene.elements.front().bitmaps.front()->width;
     scene.height = scene.elements.front().bitmaps.front()->height;
     return scene;
@@ -66,7 +66,7 @@ Result<Scene> scene_from_tree(const panel::ElementTree& tree, ModuleBitmaps& bit
 Result<Frame> render_gauge(const panel::Host& host, const panel::GaugeInstance& gauge,
                            ModuleBitmaps& bitmaps) {
     auto tree = host.elements(gauge);
-    if (!tree) return std::unexpected(Error{tree.error().message});
+    if (!tree) return std::unexpected(Error{ErrorKind::malformed, tree.error().message});
     auto scene = scene_from_tree(*tree, bitmaps);
     if (!scene) return std::unexpected(scene.error());
     return render(*scene);

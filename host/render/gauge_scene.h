@@ -15,7 +15,7 @@
 #include <string>
 
 #include "panel/host.h"
-#include "render/error.h"
+#include "base/error.h"
 #include "render/module_bitmaps.h"
 #include "render/pixels.h"
 #include "render/scene.h"

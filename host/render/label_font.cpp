@@ -45,17 +45,17 @@ struct LabelFont::Face {
 
 Result<std::filesystem::path> LabelFont::find_default() {
     static constexpr char kFamily[] = "DejaVu Sans";
-    const Error missing{"the label font \"DejaVu Sans\" is not installed (Debian package fonts-dejavu-core)"};
+    const Error missing{ErrorKind::input, "the label font \"DejaVu Sans\" is not installed (Debian package fonts-dejavu-core)"};
 
     const std::unique_ptr<FcConfig, decltype(&FcConfigDestroy)> config(FcInitLoadConfigAndFonts(), FcConfigDestroy);
-    if (!config) return std::unexpected(Error{"cannot load the fontconfig configuration to find the label font"});
+    if (!config) return std::unexpected(Error{ErrorKind::input, "cannot load the fontconfig configuration to find the label font"});
     const std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> wanted(
         FcPatternBuild(nullptr, FC_FAMILY, FcTypeString, kFamily, FC_WEIGHT, FcTypeInteger, FC_WEIGHT_REGULAR,
                        FC_SLANT, FcTypeInteger, FC_SLANT_ROMAN, FC_WIDTH, FcTypeInteger, FC_WIDTH_NORMAL,
                        static_cast<char*>(nullptr)),
         FcPatternDestroy);
     if (!wanted || !FcConfigSubstitute(config.get(), wanted.get(), FcMatchPattern))
-        return std::unexpected(Error{"cannot ask fontconfig for the label font"});
+        return std::unexpected(Error{ErrorKind::input, "cannot ask fontconfig for the label font"});
     FcDefaultSubstitute(wanted.get());
     FcResult result = FcResultNoMatch;
     const std::unique_ptr<FcPattern, decltype(&FcPatternDestroy)> match(
@@ -77,11 +77,11 @@ Result<std::filesystem::path> LabelFont::find_default() {
 Result<LabelFont> LabelFont::open(const std::filesystem::path& path, int pixel_size) {
     auto face = std::make_unique<Face>();
     if (FT_Init_FreeType(&face->library) != 0)
-        return std::unexpected(Error{"cannot start FreeType"});
+        return std::unexpected(Error{ErrorKind::input, "cannot start FreeType"});
     if (FT_New_Face(face->library, path.c_str(), 0, &face->face) != 0)
-        return std::unexpected(Error{fmt::format("{}: cannot open font", path.string())});
+        return std::unexpected(Error{ErrorKind::input, fmt::format("{}: cannot open font", path.string())});
     if (FT_Set_Pixel_Sizes(face->face, 0, static_cast<FT_UInt>(pixel_size)) != 0)
-        return std::unexpected(Error{fmt::format("{}: no size {} px", path.string(), pixel_size)});
+        return std::unexpected(Error{ErrorKind::input, fmt::format("{}: no size {} px", path.string(), pixel_size)});
     return LabelFont(std::move(face), pixel_size);
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "render/error.h"
+#include "base/error.h"
 #include "render/pixels.h"
 
 namespace panelhost::render {

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "pe/image.h"
-#include "render/error.h"
+#include "base/error.h"
 #include "render/pixels.h"
 
 namespace panelhost::render {

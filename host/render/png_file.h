@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "render/error.h"
+#include "base/error.h"
 #include "render/pixels.h"
 
 namespace panelhost::render {

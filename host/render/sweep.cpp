@@ -21,13 +21,13 @@ std::string sweep_label(std::uint32_t token, double value) {
 Result<std::vector<SheetCell>> sweep(panel::Host& host, panel::GaugeInstance& gauge,
                                      ModuleBitmaps& bitmaps, const SweepRange& range) {
     if (range.steps < 1 || range.steps > 1000)
-        return std::unexpected(Error{"a sweep takes 1 to 1000 steps"});
+        return std::unexpected(Error{ErrorKind::usage, "a sweep takes 1 to 1000 steps"});
     std::vector<SheetCell> cells;
     for (int i = 0; i < range.steps; ++i) {
         const double value = sweep_value(range, i);
         host.tokens().set(range.token, value);
         if (auto cycle = host.update_cycle(gauge); !cycle)
-            return std::unexpected(Error{cycle.error().message});
+            return std::unexpected(Error{ErrorKind::usage, cycle.error().message});
         auto frame = render_gauge(host, gauge, bitmaps);
         if (!frame) return std::unexpected(frame.error());
         cells.push_back({std::move(*frame), sweep_label(range.token, value)});

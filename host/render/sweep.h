@@ -9,7 +9,7 @@
 
 #include "panel/host.h"
 #include "render/contact_sheet.h"
-#include "render/error.h"
+#include "base/error.h"
 #include "render/module_bitmaps.h"
 
 namespace panelhost::render {

@@ -78,7 +78,7 @@ Engine::Engine(Source source) : source_(std::move(source)) {}
 
 Engine::~Engine() { stop(); }
 
-std::optional<panelfile::WindowError> Engine::start() {
+std::optional<Error> Engine::start() {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(started_mutex_);
     started_cv_.wait(lock, [this] { return started_; });
@@ -125,7 +125,7 @@ void Engine::run() {
         if (source_.panel) return panelfile::PanelWindow::open(*source_.panel, *source_.panel->window(source_.window), options);
         return panelfile::PanelWindow::open_gauge(source_.file, options);
     };
-    const auto started = [&](std::optional<panelfile::WindowError> error) {
+    const auto started = [&](std::optional<Error> error) {
         std::lock_guard lock(started_mutex_);
         started_ = true;
         start_error_ = std::move(error);
@@ -309,7 +309,7 @@ void Engine::run() {
         std::unique_lock lock(mutex_);
         wake_.wait_until(lock, tick, [this] { return stopping_ || !queue_.empty(); });
     }
-    if (first) started(panelfile::WindowError{false, "stopped before the first cycle"});
+    if (first) started(Error{ErrorKind::state, "stopped before the first cycle"});
 }
 
 }  // namespace panelhost::serve

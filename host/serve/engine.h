@@ -61,7 +61,7 @@ public:
     // Starts the thread and waits until the window is open and has run its
     // first cycle. The error (input: the files cannot be used; otherwise a
     // module failed) when it could not open.
-    std::optional<panelfile::WindowError> start();
+    std::optional<Error> start();
     void stop();
 
     // Queues a token change; its number, which a snapshot's `applied`
@@ -87,7 +87,7 @@ private:
     std::mutex started_mutex_;
     std::condition_variable started_cv_;
     bool started_ = false;
-    std::optional<panelfile::WindowError> start_error_;
+    std::optional<Error> start_error_;
 };
 
 }  // namespace panelhost::serve

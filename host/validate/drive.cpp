@@ -88,7 +88,7 @@ Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_p
     std::unique_ptr<Drive> d(new Drive(subject, std::move(scenario), out));
     auto host = panel::Host::create({.libraries = std::move(libraries), .budget = subject.options.budget,
                                      .timeout = subject.options.timeout, .relocate_all = relocate});
-    if (!host) return fail("cannot start the panel host: " + host.error().message);
+    if (!host) return fail("cannot start the panel host: ", host.error());
     d->host_ = std::move(*host);
     d->host_->trace().attach(&d->recorder_);
     // Stricter than the host's own write check, which lets any module write

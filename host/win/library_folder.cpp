@@ -30,15 +30,15 @@ std::string too_large() {
 // Reads an open regular file of at most kMaxLibraryFile bytes.
 Result<std::vector<std::uint8_t>> read_open(int fd) {
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return fail(std::string("cannot read it: ") + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) return fail("it is not a regular file");
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxLibraryFile) return fail(too_large());
+    if (::fstat(fd, &st) != 0) return fail(ErrorKind::input, std::string("cannot read it: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(ErrorKind::input, "it is not a regular file");
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxLibraryFile) return fail(ErrorKind::input, too_large());
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
         const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(std::string("cannot read it: ") + std::strerror(errno));
+        if (n < 0) return fail(ErrorKind::input, std::string("cannot read it: ") + std::strerror(errno));
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -51,7 +51,7 @@ Result<std::vector<std::uint8_t>> read_open(int fd) {
 Result<LibraryFile> DirectoryFolder::open(std::string_view file) const {
     namespace fs = std::filesystem;
     Fd dir{::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) return fail("cannot open the library folder " + dir_.string() + ": " + std::strerror(errno));
+    if (dir.fd < 0) return fail(ErrorKind::input, "cannot open the library folder " + dir_.string() + ": " + std::strerror(errno));
 
     // The entry: the exact name, else the first that matches ignoring case.
     std::string entry(file);
@@ -59,11 +59,11 @@ Result<LibraryFile> DirectoryFolder::open(std::string_view file) const {
     if (::fstatat(dir.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         entry.clear();
         int scan_fd = ::dup(dir.fd);
-        if (scan_fd < 0) return fail("cannot read the library folder");
+        if (scan_fd < 0) return fail(ErrorKind::input, "cannot read the library folder");
         std::unique_ptr<DIR, int (*)(DIR*)> scan(::fdopendir(scan_fd), ::closedir);
         if (!scan) {
             ::close(scan_fd);
-            return fail("cannot read the library folder");
+            return fail(ErrorKind::input, "cannot read the library folder");
         }
         while (const dirent* d = ::readdir(scan.get())) {
             if (same_name(d->d_name, file)) {
@@ -71,8 +71,8 @@ Result<LibraryFile> DirectoryFolder::open(std::string_view file) const {
                 break;
             }
         }
-        if (entry.empty()) return fail("not found in " + dir_.string());
-        if (::fstatat(dir.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail("not found in " + dir_.string());
+        if (entry.empty()) return fail(ErrorKind::input, "not found in " + dir_.string());
+        if (::fstatat(dir.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(ErrorKind::input, "not found in " + dir_.string());
     }
 
     Fd fd;
@@ -82,16 +82,16 @@ Result<LibraryFile> DirectoryFolder::open(std::string_view file) const {
         std::error_code ec;
         const fs::path folder = fs::canonical(dir_, ec);
         const fs::path target = ec ? fs::path() : fs::canonical(path, ec);
-        if (ec) return fail(entry + " is a symbolic link that leads nowhere");
-        if (target.parent_path() != folder) return fail(entry + " is a symbolic link out of the library folder");
+        if (ec) return fail(ErrorKind::input, entry + " is a symbolic link that leads nowhere");
+        if (target.parent_path() != folder) return fail(ErrorKind::input, entry + " is a symbolic link out of the library folder");
         fd.fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         path = target;
     } else {
         fd.fd = ::openat(dir.fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
-    if (fd.fd < 0) return fail("cannot open " + entry + ": " + std::strerror(errno));
+    if (fd.fd < 0) return fail(ErrorKind::input, "cannot open " + entry + ": " + std::strerror(errno));
     auto bytes = read_open(fd.fd);
-    if (!bytes) return fail(entry + ": " + bytes.error().message);
+    if (!bytes) return fail(ErrorKind::input, entry + ": " + bytes.error().message);
     return LibraryFile{entry, path, std::move(*bytes)};
 }
 
@@ -102,14 +102,14 @@ void MemoryFolder::add(std::string name, std::vector<std::uint8_t> bytes) {
 
 Result<LibraryFile> MemoryFolder::open(std::string_view file) const {
     auto it = files_.find(lower(file));
-    if (it == files_.end()) return fail("not found in " + description_);
-    if (it->second.second.size() > kMaxLibraryFile) return fail(it->second.first + ": " + too_large());
+    if (it == files_.end()) return fail(ErrorKind::input, "not found in " + description_);
+    if (it->second.second.size() > kMaxLibraryFile) return fail(ErrorKind::input, it->second.first + ": " + too_large());
     return LibraryFile{it->second.first, {}, it->second.second};
 }
 
 Result<std::vector<std::uint8_t>> read_module_file(const std::filesystem::path& path) {
     Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (fd.fd < 0) return fail(std::string("cannot open the file: ") + std::strerror(errno));
+    if (fd.fd < 0) return fail(ErrorKind::input, std::string("cannot open the file: ") + std::strerror(errno));
     return read_open(fd.fd);
 }
 

@@ -80,6 +80,32 @@ std::vector<Run> protection_runs(const pe::Image& image, std::uint32_t size) {
 ModuleTable::ModuleTable(emu::Machine& machine, trace::Trace& trace, LoaderOptions options)
     : machine_(machine), trace_(trace), options_(std::move(options)) {
     machine_.on_idle([this] { run_deferred(); });
+    machine_.on_describe([this](std::uint32_t address) { return place(address); });
+}
+
+emu::Place ModuleTable::place(std::uint32_t address) const {
+    emu::Place p;
+    const Module* m = containing(address);
+    if (!m) return p;
+    p.module = m->name;
+    p.rva = address - m->handle;
+    const pe::Section* section = nullptr;
+    for (const pe::Section& s : m->image->sections())
+        if (p.rva >= s.rva && p.rva - s.rva < std::max(s.virtual_size, s.raw_size)) section = &s;
+    if (!section) return p;
+    p.section = section->name;
+    // The nearest export at or below it in the same section: a symbol only
+    // where the file has one.
+    const pe::Export* nearest = nullptr;
+    for (const pe::Export& e : m->image->exports())
+        if (!e.name.empty() && !e.forwarder && e.rva >= section->rva && e.rva <= p.rva &&
+            (!nearest || e.rva > nearest->rva))
+            nearest = &e;
+    if (nearest) {
+        p.symbol = nearest->name;
+        p.symbol_offset = p.rva - nearest->rva;
+    }
+    return p;
 }
 
 std::string ModuleTable::library_file_name(std::string_view name) {
@@ -149,19 +175,19 @@ std::uint32_t ModuleTable::stub_address(std::string_view dll, std::string_view n
 Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::path path,
                                                        std::vector<std::uint8_t> bytes) {
     if (modules_.size() >= kMaxLoadedModules)
-        return fail(fmt::format("{} modules are loaded already, the most the host allows", kMaxLoadedModules));
+        return fail(ErrorKind::limit, fmt::format("{} modules are loaded already, the most the host allows", kMaxLoadedModules));
     auto parsed = pe::Image::parse(std::move(bytes));
-    if (!parsed) return fail(parsed.error().message);
+    if (!parsed) return fail(ErrorKind::malformed, parsed.error().message);
     auto image = std::make_shared<const pe::Image>(std::move(*parsed));
-    if (!image->is_dll()) return fail("not a DLL");
+    if (!image->is_dll()) return fail(ErrorKind::malformed, "not a DLL");
 
     const std::uint32_t size = page_round(image->size_of_image());
-    if (size == 0) return fail("the image is empty");
+    if (size == 0) return fail(ErrorKind::malformed, "the image is empty");
     std::uint32_t base = image->image_base();
     bool relocated = options_.relocate_all || base % 0x10000 != 0 || !machine_.is_free(base, size);
     if (relocated) {
         if (image->characteristics() & kRelocsStripped)
-            return fail(fmt::format("its preferred base 0x{:08x} is taken and it has no relocations", base));
+            return fail(ErrorKind::malformed, fmt::format("its preferred base 0x{:08x} is taken and it has no relocations", base));
         std::uint32_t preferred = base;
         auto free = machine_.find_free(size);
         if (!free) return std::unexpected(free.error());
@@ -182,7 +208,7 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
     module->size = size;
     module->relocated = base != image->image_base();
     module->entry = image->entry_point_rva() ? base + image->entry_point_rva() : 0;
-    if (module->entry && image->entry_point_rva() >= size) return fail("its entry point lies outside the image");
+    if (module->entry && image->entry_point_rva() >= size) return fail(ErrorKind::malformed, "its entry point lies outside the image");
 
     // Imports: every one must be a KERNEL32 function we provide.
     for (const auto& imp : image->imports()) {
@@ -196,9 +222,9 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
                 trace::put_text(e, "name", what);
                 trace_.emit("error", std::move(e));
             }
-            return fail("imports " + imp.dll + "!" + what + ", which panelhost does not provide");
+            return fail(ErrorKind::unsupported, "imports " + imp.dll + "!" + what + ", which panelhost does not provide");
         }
-        if (std::uint64_t{imp.iat_rva} + 4 > size) return fail("an import address lies outside the image");
+        if (std::uint64_t{imp.iat_rva} + 4 > size) return fail(ErrorKind::malformed, "an import address lies outside the image");
     }
 
     // Each run of pages with one protection is mapped as a region of its
@@ -255,7 +281,7 @@ Result<void> ModuleTable::write_image(const Module& module, std::uint32_t base) 
             std::size_t j = i;
             while (j < rvas.size() && rvas[j] - start < emu::kPageSize) ++j;
             const std::uint64_t end = std::uint64_t{rvas[j - 1]} + 4;
-            if (end > size) return fail(fmt::format("relocation at RVA 0x{:x} lies outside the image", rvas[j - 1]));
+            if (end > size) return fail(ErrorKind::malformed, fmt::format("relocation at RVA 0x{:x} lies outside the image", rvas[j - 1]));
             window.resize(static_cast<std::size_t>(end - start));
             if (auto r = machine_.read(base + start, window); !r) return r;
             for (std::size_t k = i; k < j; ++k) {
@@ -307,14 +333,14 @@ Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
             trace::put_text(e, "message", r.error().message());
             trace_.emit("fault", std::move(e));
         }
-        return fail(r.error().message());
+        return fail(r.error());
     }
     if (trace_.on()) {
         Json e = {{"result", r->eax}};
         if (machine_.counting()) e["instructions"] = r->instructions;
         library_event(std::move(e));
     }
-    if (reason == kDllProcessAttach && r->eax == 0) return fail("its entry point refused process attach");
+    if (reason == kDllProcessAttach && r->eax == 0) return fail(ErrorKind::refused, "its entry point refused process attach");
     return {};
 }
 
@@ -354,7 +380,7 @@ Result<std::shared_ptr<const Module>> ModuleTable::load_image(std::string name, 
         unmap(*m);
         return std::unexpected(r.error());
     }
-    if (m->unloaded) return fail("it freed itself while attaching");
+    if (m->unloaded) return fail(ErrorKind::refused, "it freed itself while attaching");
     return std::shared_ptr<const Module>(m);
 }
 
@@ -378,7 +404,7 @@ Result<std::shared_ptr<const Module>> ModuleTable::load_file(const fs::path& pat
 
 Result<std::shared_ptr<const Module>> ModuleTable::load_bytes(std::string name, std::vector<std::uint8_t> bytes) {
     if (bytes.size() > kMaxLibraryFile)
-        return fail(fmt::format("it is larger than {} MiB", static_cast<unsigned long long>(kMaxLibraryFile >> 20)));
+        return fail(ErrorKind::limit, fmt::format("it is larger than {} MiB", static_cast<unsigned long long>(kMaxLibraryFile >> 20)));
     return load_image(std::move(name), {}, std::move(bytes));
 }
 
@@ -500,7 +526,7 @@ Result<void> ModuleTable::notify_threads(std::uint32_t reason) {
     std::vector<std::shared_ptr<Module>> loaded = modules_;
     for (const auto& m : loaded) {
         if (m->unloaded) continue;
-        if (auto r = call_entry(*m, reason); !r) return fail(m->name + ": " + r.error().message);
+        if (auto r = call_entry(*m, reason); !r) return fail(m->name + ": ", r.error());
     }
     return {};
 }

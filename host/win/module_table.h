@@ -41,7 +41,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emu/error.h"
+#include "base/error.h"
 #include "emu/machine.h"
 #include "pe/image.h"
 #include "trace/trace.h"
@@ -118,6 +118,8 @@ public:
     std::shared_ptr<const Module> hold(std::uint32_t handle) const;
     // The module whose image holds address (nullptr when none).
     const Module* containing(std::uint32_t address) const;
+    // Where an address lies: module, RVA, section, nearest export.
+    emu::Place place(std::uint32_t address) const;
     std::uint32_t ref_count(std::string_view name) const;  // 0 when not loaded
     bool is_loaded(std::string_view name) const { return find(name) != nullptr; }
     std::vector<const Module*> modules() const;

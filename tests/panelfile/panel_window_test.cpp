@@ -160,7 +160,7 @@ TEST(PanelWindow, ErrorsNameTheLineOfThePanelFile) {
         ASSERT_TRUE(panel) << panel.error().message;
         auto window = PanelWindow::open(*panel, panel->windows[0], options());
         ASSERT_FALSE(window) << c.text;
-        EXPECT_EQ(window.error().input, c.input);
+        EXPECT_EQ(window.error().kind == panelhost::ErrorKind::input, c.input);
         EXPECT_NE(window.error().message.find(c.says), std::string::npos) << window.error().message;
     }
 }

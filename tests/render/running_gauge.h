@@ -54,9 +54,9 @@ public:
 
     Result<Scene> cycle(const std::vector<std::pair<std::uint32_t, double>>& tokens) {
         for (auto [token, value] : tokens) host_->tokens().set(token, value);
-        if (auto r = host_->update_cycle(*gauge_); !r) return std::unexpected(Error{r.error().message});
+        if (auto r = host_->update_cycle(*gauge_); !r) return std::unexpected(r.error());
         auto tree = host_->elements(*gauge_);
-        if (!tree) return std::unexpected(Error{tree.error().message});
+        if (!tree) return std::unexpected(tree.error());
         return scene_from_tree(*tree, *bitmaps_);
     }
 

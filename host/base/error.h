@@ -1,0 +1,57 @@
+// The one error value every host library returns. Its kind says what sort
+// of failure it is, so that callers decide by the kind (a command's exit
+// code, the validator's filing), never by reading the message; a guest
+// fault carries the Fault itself. The message is one line saying what went
+// wrong; callers prefix the file or command they were working on.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fault.h"
+
+namespace panelhost {
+
+enum class ErrorKind {
+    input,        // a file the user named cannot be read: missing, not a regular file, unreadable
+    usage,        // a command line, script or option that cannot work
+    malformed,    // a module, library, record or bitmap that is not what it must be
+    unsupported,  // something the host does not provide (an import, a record kind, a picture format)
+    limit,        // one of the host's limits (image size, sections, modules, pictures, pixels)
+    refused,      // the module refused (its entry point answered 0 to process attach)
+    fault,        // guest code faulted: `fault` says how
+    state,        // a host step asked out of order (the module is not loaded, no such element)
+    output,       // a file panelhost writes cannot be written
+    mismatch,     // a frame differs from its golden
+    internal,     // the emulator or the host itself failed
+};
+std::string_view to_string(ErrorKind kind);
+
+struct Error {
+    ErrorKind kind = ErrorKind::internal;
+    std::string message;
+    std::optional<emu::Fault> fault;   // kind fault: what the guest did
+    std::filesystem::path file;        // the file it lies with, when not the one the caller works on
+};
+
+template <class T> using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+    return std::unexpected(Error{kind, std::move(message), std::nullopt, {}});
+}
+// A guest fault as an error.
+inline std::unexpected<Error> fail(emu::Fault fault) {
+    std::string message = fault.message();
+    return std::unexpected(Error{ErrorKind::fault, std::move(message), std::move(fault), {}});
+}
+// The same error, its message prefixed with what the caller was doing
+// ("cannot read Linkage: ...").
+inline std::unexpected<Error> fail(std::string_view prefix, Error inner) {
+    inner.message = std::string(prefix) + inner.message;
+    return std::unexpected(std::move(inner));
+}
+
+}  // namespace panelhost
