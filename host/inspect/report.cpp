@@ -218,11 +218,11 @@ Result<Json> build(const std::string& file_name, const Options& options,
     // panel-services table is in place) makes the module look each one up.
     Json vars = Json::array();
     if (!m.gauges().empty()) {
-        events.events.clear();
+        events.records.clear();
         auto& h = **host;
         auto g = h.add_instance(m);
         if (g && h.write_import_table(m) && h.send(**g, gauge::kServicePreUpdate)) {
-            for (const auto& e : events.named("panel_service")) vars.push_back(e["token"]);
+            for (const auto& e : events.all<trace::PanelService>()) vars.push_back(e.token);
         } else {
             out["module_vars_error"] = "the pre-update did not complete";
         }

@@ -9,7 +9,6 @@
 
 namespace panelhost::panel {
 
-using trace::Json;
 namespace guest = gauge::guest;
 
 namespace {
@@ -102,9 +101,8 @@ Result<void> Host::init() {
                             return 0;
                         }
                         if (trace_.on())
-                            trace_.emit("panel_service", {{"entry", gauge::kPanelServiceLookupVar}, {"name", "lookup_var"},
-                                                          {"var", hex(var, 8)}, {"token", *token},
-                                                          {"value", trace::value(value)}});
+                            trace_.emit(trace::PanelService{gauge::kPanelServiceLookupVar, "lookup_var", {var}, *token,
+                                                            value});
                         return 0;
                     }};
         } else {
@@ -112,13 +110,9 @@ Result<void> Host::init() {
                     .handler = [this, i](emu::StubCall& c) -> std::uint32_t {
                         if (trace_.on()) {
                             const win::Module* from = modules_->containing(c.return_address());
-                            Json e = {{"what", "unknown panel service"}, {"entry", i}};
-                            if (from)
-                                trace::put_text(e, "caller", from->name);
-                            else
-                                e["caller"] = hex(c.return_address(), 8);
-                            e["caller_address"] = hex(c.return_address(), 8);
-                            trace_.emit("error", std::move(e));
+                            trace_.emit(trace::UnknownPanelService{
+                                i, from ? std::optional<trace::Text>(trace::Text{from->name}) : std::nullopt,
+                                {c.return_address()}});
                         }
                         c.fail(fmt::format("call of panel-service entry {}, which the host does not provide", i));
                         return 0;
@@ -135,15 +129,7 @@ Result<void> Host::init() {
 }
 
 Result<void> Host::fault(const emu::Fault& f) {
-    if (trace_.on()) {
-        Json e = Json::object();
-        trace::put_text(e, "function", f.function);
-        e["kind"] = std::string(emu::to_string(f.kind));
-        e["pc"] = hex(f.pc, 8);
-        e["address"] = hex(f.address, 8);
-        trace::put_text(e, "message", f.message());
-        trace_.emit("fault", std::move(e));
-    }
+    if (trace_.on()) trace_.emit(trace::FaultEvent{f});
     return fail(f);
 }
 
@@ -201,13 +187,9 @@ Result<void> Host::write_import_table(GaugeModule& module) {
             written = true;
         }
     }
-    if (trace_.on()) {
-        Json e = Json::object();
-        trace::put_text(e, "module", module.module().name);
-        e["address"] = hex(module.import_table_, 8);
-        e["panels"] = written ? Json(hex(panels_, 8)) : Json(nullptr);
-        trace_.emit("import_table", std::move(e));
-    }
+    if (trace_.on())
+        trace_.emit(trace::ImportTableWritten{{module.module().name}, {module.import_table_},
+                                              written ? std::optional(trace::Address{panels_}) : std::nullopt});
     if (!written) return fail(ErrorKind::malformed, "ImportTable has no panel-services entry (id 0x0F)");
     return {};
 }
@@ -217,18 +199,16 @@ namespace {
 Result<void> call_hook(Host& host, GaugeModule& module, std::uint32_t address, const char* name,
                        const std::function<Result<void>(const emu::Fault&)>& on_fault) {
     if (!module.loaded()) return fail(ErrorKind::state, "the module is not loaded");
-    Json e = {{"name", name}};
-    trace::put_text(e, "module", module.module().name);
-    e["address"] = hex(address, 8);
+    trace::Hook e{name, {module.module().name}, {address}, std::nullopt};
     if (!address) {
-        if (host.trace().on()) host.trace().emit("hook", std::move(e));
+        if (host.trace().on()) host.trace().emit(std::move(e));
         return {};
     }
     auto r = host.machine().call({.name = name, .address = address});
     if (!r) return on_fault(r.error());
     if (host.trace().on()) {
-        if (host.machine().counting()) e["instructions"] = r->instructions;
-        host.trace().emit("hook", std::move(e));
+        if (host.machine().counting()) e.instructions = r->instructions;
+        host.trace().emit(std::move(e));
     }
     return {};
 }
@@ -291,7 +271,7 @@ std::size_t Host::element_count(const GaugeInstance& gauge) const { return gauge
 
 Result<void> Host::send(GaugeInstance& gauge, std::uint32_t code, std::uint32_t extra) {
     if (auto r = check_instance(gauge); !r) return r;
-    if (trace_.on()) trace_.emit("service", {{"instance", gauge.id_}, {"code", code}, {"name", service_name(code)}});
+    if (trace_.on()) trace_.emit(trace::Service{gauge.id_, code, service_name(code)});
     if (!gauge.callback_) return {};
     std::uint32_t args[] = {gauge.header_, code, extra};
     auto r = machine_->call({.name = "GaugeCallback", .address = gauge.callback_, .args = args});
@@ -310,8 +290,7 @@ Result<void> Host::refresh_source(GaugeInstance& gauge, std::size_t element) {
     if (auto r = machine_->write_as(slot.address + kSourceValueOffset, value); !r)
         return fail(ErrorKind::malformed, fmt::format("element {}: cannot write its source variable", element));
     if (trace_.on())
-        trace_.emit("refresh", {{"instance", gauge.id_}, {"element", element}, {"token", *token},
-                                {"value", trace::value(value)}});
+        trace_.emit(trace::Refresh{gauge.id_, element, *token, value});
     return {};
 }
 
@@ -323,12 +302,12 @@ Result<void> Host::refresh_sources(GaugeInstance& gauge) {
 
 namespace {
 
-Json callback_event(Host& host, const GaugeInstance& gauge, std::size_t element, std::uint32_t address,
-                    std::uint32_t update, double result, const emu::CallResult& r) {
+trace::Callback callback_event(Host& host, const GaugeInstance& gauge, std::size_t element, std::uint32_t address,
+                               std::uint32_t update, double result, const emu::CallResult& r) {
     auto flags = host.machine().read_as<std::uint32_t>(address + offsetof(guest::ElementHeader, draw_flags));
-    Json e = {{"instance", gauge.id()}, {"element", element}, {"address", hex(update, 8)},
-              {"result", trace::value(result)}, {"flags", flags ? Json(hex(*flags, 8)) : Json(nullptr)}};
-    if (host.machine().counting()) e["instructions"] = r.instructions;
+    trace::Callback e{gauge.id(), element, {update}, result,
+                      flags ? std::optional(trace::Address{*flags}) : std::nullopt, std::nullopt};
+    if (host.machine().counting()) e.instructions = r.instructions;
     return e;
 }
 
@@ -343,7 +322,7 @@ Result<std::optional<double>> Host::call_update(GaugeInstance& gauge, std::size_
     auto r = machine_->call({.name = slot.name, .address = slot.update, .args = args, .returns = emu::Returns::float64});
     if (!r) return std::unexpected(fault(r.error()).error());
     gauge.set_result(slot.address, r->st0);
-    if (trace_.on()) trace_.emit("callback", callback_event(*this, gauge, element, slot.address, slot.update, r->st0, *r));
+    if (trace_.on()) trace_.emit(callback_event(*this, gauge, element, slot.address, slot.update, r->st0, *r));
     return std::optional<double>(r->st0);
 }
 
@@ -363,7 +342,7 @@ public:
             if (i == size() - 1)
                 if (auto r = host_.refresh_all_once(gauge_, refreshed_); !r) return std::unexpected(r.error());
             if (host_.trace_.on())
-                host_.trace_.emit("service", {{"instance", gauge_.id_}, {"code", code}, {"name", service_name(code)}});
+                host_.trace_.emit(trace::Service{gauge_.id_, code, service_name(code)});
             args_[0] = gauge_.header_;
             args_[1] = code;
             args_[2] = 0;
@@ -382,7 +361,7 @@ public:
         const auto& slot = gauge_.slots_[element];
         gauge_.set_result(slot.address, r.st0);
         if (host_.trace_.on())
-            host_.trace_.emit("callback", callback_event(host_, gauge_, element, slot.address, slot.update, r.st0, r));
+            host_.trace_.emit(callback_event(host_, gauge_, element, slot.address, slot.update, r.st0, r));
     }
 
 private:
@@ -401,6 +380,8 @@ Result<void> Host::refresh_all_once(GaugeInstance& gauge, bool& done) {
 
 Result<void> Host::update_cycle(GaugeInstance& gauge) {
     if (auto r = check_instance(gauge); !r) return r;
+    ++gauge.cycles_;
+    if (trace_.on()) trace_.emit(trace::Cycle{gauge.id_, gauge.cycles_});
     if (!gauge.callback_) {
         // No gauge callback: only the host's own part of the cycle.
         if (auto r = refresh_sources(gauge); !r) return r;
@@ -438,10 +419,7 @@ void Host::arm_watches(const win::Module& module) {
         if (!e || e->forwarder) continue;
         auto id = machine_->add_code_watch(module.handle + e->rva, [this, lib = module.name, name = w.name](std::uint32_t) {
             if (!trace_.on()) return;
-            Json event = Json::object();
-            trace::put_text(event, "library", lib);
-            trace::put_text(event, "name", name);
-            trace_.emit("entry", std::move(event));
+            trace_.emit(trace::Entry{{lib}, {name}});
         });
         if (!id) continue;
         w.base = module.handle;
@@ -479,9 +457,7 @@ void Host::on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size)
         }
     }
     if (trace_.on()) {
-        Json e = {{"pc", hex(pc, 8)}, {"address", hex(address, 8)}, {"size", size}};
-        trace::put_text(e, "region", machine_->region_name(address));
-        trace_.emit("write_outside", std::move(e));
+        trace_.emit(trace::WriteOutside{{pc}, {address}, size, {machine_->region_name(address)}});
     }
 }
 

@@ -148,6 +148,7 @@ private:
     GaugeModule* module_ = nullptr;
     std::uint32_t header_ = 0;
     std::vector<std::pair<std::uint32_t, double>> results_;
+    std::uint64_t cycles_ = 0;   // update cycles begun
     // Read at add_instance(): the gauge callback and, per element in
     // drawing order, its address, kind and update callback.
     std::uint32_t callback_ = 0;

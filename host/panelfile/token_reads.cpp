@@ -12,12 +12,9 @@ void TokenReads::add_module(const panel::Host& host, const panel::GaugeModule& m
         if (auto tree = host.read_tree(header)) add_tree(*tree);
 }
 
-void TokenReads::write(const trace::Json& event) {
-    if (event.value("event", "") != "panel_service" || event.value("name", "") != "lookup_var") return;
-    const auto it = event.find("token");
-    if (it == event.end() || !it->is_number_integer()) return;
-    const auto token = it->get<std::int64_t>();
-    if (token > 0 && token <= 0xFFFFFFFFll) tokens_.insert(static_cast<std::uint32_t>(token));
+void TokenReads::write(const trace::Record& record) {
+    if (const auto* look_up = std::get_if<trace::PanelService>(&record.event))
+        if (look_up->token != 0) tokens_.insert(look_up->token);
 }
 
 std::vector<std::string> unread_token_warnings(

@@ -25,7 +25,7 @@ public:
     // The element sources of every gauge of a loaded module.
     void add_module(const panel::Host& host, const panel::GaugeModule& module);
     // A look-up of a module variable (entry 40) seen in the trace.
-    void write(const trace::Json& event) override;
+    void write(const trace::Record& record) override;
 
     const std::set<std::uint32_t>& tokens() const { return tokens_; }
     bool reads(std::uint32_t token) const { return tokens_.contains(token); }

@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 constexpr std::size_t kTraceTail = 40;
 constexpr auto kWatchEvery = std::chrono::milliseconds(200);
 
-// The last events of the trace, one JSON line each. Module bytes that are
-// not UTF-8 are replaced, so the lines are valid text for the page.
+// The last events of the trace, one JSON line each, as the trace writes
+// them (module text escaped, so the lines are valid text for the page).
 class TraceTail final : public trace::Sink {
 public:
-    void write(const Json& event) override {
-        lines.push_back(event.dump(-1, ' ', false, Json::error_handler_t::replace));
+    void write(const trace::Record& record) override {
+        lines.push_back(trace::dump(trace::to_json(record)));
         if (lines.size() > kTraceTail) lines.pop_front();
     }
     std::deque<std::string> lines;

@@ -1,12 +1,50 @@
 #include "trace/trace.h"
 
-#include "text/untrusted.h"
-
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+
+#include "base/hex.h"
+#include "text/untrusted.h"
 
 namespace panelhost::trace {
+
+namespace {
+
+template <class... F> struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F> Overloaded(F...) -> Overloaded<F...>;
+
+Json address(Address a) { return hex(a.value, 8); }
+
+void put(Json& j, std::string_view key, const Text& t) { put_text(j, key, t.bytes); }
+
+void put_fault(Json& j, const emu::Fault& f) {
+    put_text(j, "function", f.function);
+    j["kind"] = std::string(emu::to_string(f.kind));
+    j["pc"] = hex(f.pc, 8);
+    j["address"] = hex(f.address, 8);
+    put_text(j, "message", f.message());
+    if (!f.at.module.empty()) {
+        put_text(j, "module", f.at.module);
+        j["rva"] = hex(f.at.rva);
+        put_text(j, "section", f.at.section);
+        if (!f.at.symbol.empty()) {
+            put_text(j, "symbol", f.at.symbol);
+            j["symbol_offset"] = hex(f.at.symbol_offset);
+        }
+    }
+    if (!f.instruction.empty()) j["instruction"] = f.instruction;
+    if (f.registers) {
+        const emu::Registers& r = *f.registers;
+        j["registers"] = {{"eax", hex(r.eax, 8)}, {"ebx", hex(r.ebx, 8)}, {"ecx", hex(r.ecx, 8)},
+                          {"edx", hex(r.edx, 8)}, {"esi", hex(r.esi, 8)}, {"edi", hex(r.edi, 8)},
+                          {"ebp", hex(r.ebp, 8)}, {"esp", hex(r.esp, 8)}, {"eip", hex(r.eip, 8)},
+                          {"eflags", hex(r.eflags, 8)}};
+    }
+}
+
+}  // namespace
 
 Json value(double v) {
     if (std::isnan(v)) return "nan";
@@ -25,38 +63,169 @@ double to_double(const Json& j) {
     return j.get<double>();
 }
 
-
-void put_text(Json& event, std::string_view key, std::string_view bytes) {
+void put_text(Json& object, std::string_view key, std::string_view bytes) {
     const std::string k(key);
     if (text::is_printable(bytes)) {
-        event[k] = std::string(bytes);
+        object[k] = std::string(bytes);
         return;
     }
-    event[k] = text::escape(bytes);
-    event[k + "_hex"] = text::hex_bytes(bytes);
+    object[k] = text::escape(bytes);
+    object[k + "_hex"] = text::hex_bytes(bytes);
 }
 
 std::string dump(const Json& document, int indent) {
     return document.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-void JsonLinesSink::write(const Json& event) { out_ << dump(event) << '\n'; }
+std::string_view event_name(const Event& event) {
+    return std::visit(Overloaded{
+                          [](const Cycle&) { return "cycle"; },
+                          [](const Syscall&) { return "syscall"; },
+                          [](const Library&) { return "library"; },
+                          [](const ImportTableWritten&) { return "import_table"; },
+                          [](const Hook&) { return "hook"; },
+                          [](const Service&) { return "service"; },
+                          [](const PanelService&) { return "panel_service"; },
+                          [](const Refresh&) { return "refresh"; },
+                          [](const Callback&) { return "callback"; },
+                          [](const Entry&) { return "entry"; },
+                          [](const FaultEvent&) { return "fault"; },
+                          [](const WriteOutside&) { return "write_outside"; },
+                          [](const UnsupportedImport&) { return "error"; },
+                          [](const CallRefused&) { return "error"; },
+                          [](const UnloadedHandle&) { return "error"; },
+                          [](const SelfFree&) { return "error"; },
+                          [](const UnknownPanelService&) { return "error"; },
+                      },
+                      event);
+}
 
-std::vector<Json> MemorySink::named(std::string_view name) const {
-    std::vector<Json> out;
-    for (const auto& e : events)
-        if (e.value("event", "") == name) out.push_back(e);
-    return out;
+Json to_json(const Record& record) {
+    Json j = Json::object();
+    j["seq"] = record.seq;
+    j["event"] = std::string(event_name(record.event));
+    std::visit(Overloaded{
+                   [&](const Cycle& e) {
+                       j["instance"] = e.instance;
+                       j["number"] = e.number;
+                   },
+                   [&](const Syscall& e) {
+                       j["name"] = e.name;
+                       put(j, "caller", e.caller);
+                       if (e.handle) j["handle"] = address(*e.handle);
+                       std::visit(Overloaded{[&](std::monostate) {}, [&](const Text& t) { put(j, "arg", t); },
+                                             [&](Address a) { j["arg"] = address(a); },
+                                             [&](std::uint32_t ordinal) { j["arg"] = ordinal; }},
+                                  e.arg);
+                       std::visit(Overloaded{[&](Address a) { j["result"] = address(a); },
+                                             [&](std::uint32_t n) { j["result"] = n; }},
+                                  e.result);
+                   },
+                   [&](const Library& e) {
+                       j["action"] = e.action;
+                       put(j, "name", e.name);
+                       j["base"] = address(e.base);
+                       j["refs"] = e.refs;
+                       if (e.result) j["result"] = *e.result ? Json(**e.result) : Json(nullptr);
+                       if (e.relocated) j["relocated"] = *e.relocated;
+                       if (e.instructions) j["instructions"] = *e.instructions;
+                   },
+                   [&](const ImportTableWritten& e) {
+                       put(j, "module", e.module);
+                       j["address"] = address(e.address);
+                       j["panels"] = e.panels ? address(*e.panels) : Json(nullptr);
+                   },
+                   [&](const Hook& e) {
+                       j["name"] = e.name;
+                       put(j, "module", e.module);
+                       j["address"] = address(e.address);
+                       if (e.instructions) j["instructions"] = *e.instructions;
+                   },
+                   [&](const Service& e) {
+                       j["instance"] = e.instance;
+                       j["code"] = e.code;
+                       j["name"] = e.name;
+                   },
+                   [&](const PanelService& e) {
+                       j["entry"] = e.entry;
+                       j["name"] = e.name;
+                       j["var"] = address(e.var);
+                       j["token"] = e.token;
+                       j["value"] = value(e.value);
+                   },
+                   [&](const Refresh& e) {
+                       j["instance"] = e.instance;
+                       j["element"] = e.element;
+                       j["token"] = e.token;
+                       j["value"] = value(e.value);
+                   },
+                   [&](const Callback& e) {
+                       j["instance"] = e.instance;
+                       j["element"] = e.element;
+                       j["address"] = address(e.address);
+                       j["result"] = value(e.result);
+                       j["flags"] = e.flags ? address(*e.flags) : Json(nullptr);
+                       if (e.instructions) j["instructions"] = *e.instructions;
+                   },
+                   [&](const Entry& e) {
+                       put(j, "library", e.library);
+                       put(j, "name", e.name);
+                   },
+                   [&](const FaultEvent& e) { put_fault(j, e.fault); },
+                   [&](const WriteOutside& e) {
+                       j["pc"] = address(e.pc);
+                       j["address"] = address(e.address);
+                       j["size"] = e.size;
+                       put(j, "region", e.region);
+                   },
+                   [&](const UnsupportedImport& e) {
+                       j["what"] = "unsupported import";
+                       put(j, "module", e.module);
+                       put(j, "dll", e.dll);
+                       put(j, "name", e.name);
+                   },
+                   [&](const CallRefused& e) {
+                       j["what"] = e.call + " failed";
+                       put(j, "name", e.name);
+                       put(j, "reason", e.reason);
+                   },
+                   [&](const UnloadedHandle& e) {
+                       j["what"] = "unloaded handle";
+                       j["call"] = e.call;
+                       j["handle"] = address(e.handle);
+                   },
+                   [&](const SelfFree& e) {
+                       j["what"] = "module frees itself";
+                       put(j, "name", e.name);
+                       j["handle"] = address(e.handle);
+                   },
+                   [&](const UnknownPanelService& e) {
+                       j["what"] = "unknown panel service";
+                       j["entry"] = e.entry;
+                       if (e.caller)
+                           put(j, "caller", *e.caller);
+                       else
+                           j["caller"] = address(e.caller_address);
+                       j["caller_address"] = address(e.caller_address);
+                   },
+               },
+               record.event);
+    return j;
+}
+
+Json header() { return {{"event", "trace"}, {"format_version", kFormatVersion}}; }
+
+void JsonLinesSink::write(const Record& record) {
+    if (!started_) out_ << dump(header()) << '\n';
+    started_ = true;
+    out_ << dump(to_json(record)) << '\n';
 }
 
 void Trace::detach(Sink* sink) { std::erase(sinks_, sink); }
 
-void Trace::emit(std::string_view event, Json fields) {
-    Json e = Json::object();
-    e["seq"] = seq_++;
-    e["event"] = event;
-    for (auto& [k, v] : fields.items()) e[k] = std::move(v);
-    for (Sink* s : sinks_) s->write(e);
+void Trace::emit(Event event) {
+    const Record record{seq_++, std::move(event)};
+    for (Sink* s : sinks_) s->write(record);
 }
 
 }  // namespace panelhost::trace

@@ -2,13 +2,13 @@
 
 namespace panelhost::validate {
 
-void Check::add(Severity severity, std::string what) {
-    if (severity == Severity::error) ++errors_;
+void Check::add(Finding finding) {
+    if (finding.severity == Severity::error) ++errors_;
     if (findings_.size() >= kKeep) {
         ++dropped_;
         return;
     }
-    findings_.push_back(Finding{severity, std::move(what)});
+    findings_.push_back(std::move(finding));
 }
 
 }  // namespace panelhost::validate

@@ -2,8 +2,11 @@
 // gauge may do on purpose) are reported and do not.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/fault.h"
 
 namespace panelhost::validate {
 
@@ -12,12 +15,14 @@ enum class Severity { warning, error };
 struct Finding {
     Severity severity;
     std::string what;    // what was seen, where, with which inputs
+    std::optional<emu::Fault> fault = std::nullopt;   // the guest fault it comes from, with all its facts
 };
 
 class Check {
 public:
-    void error(std::string what) { add(Severity::error, std::move(what)); }
-    void warn(std::string what) { add(Severity::warning, std::move(what)); }
+    void error(std::string what) { add(Finding{Severity::error, std::move(what)}); }
+    void warn(std::string what) { add(Finding{Severity::warning, std::move(what)}); }
+    void add(Finding finding);
     // Context for the findings (the steps that led to a fault); no verdict.
     void note(std::string what) { notes_.push_back(std::move(what)); }
     const std::vector<std::string>& notes() const { return notes_; }
@@ -35,7 +40,6 @@ private:
     // rest.
     static constexpr std::size_t kKeep = 8;
 
-    void add(Severity severity, std::string what);
 
     std::vector<Finding> findings_;
     std::vector<std::string> notes_;

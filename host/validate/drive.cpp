@@ -1,5 +1,7 @@
 #include "validate/drive.h"
 
+#include "base/hex.h"
+
 #include <gauge/records.h>
 
 #include <fmt/format.h>
@@ -11,20 +13,9 @@
 namespace panelhost::validate {
 namespace {
 
-void add(std::vector<Finding>& to, std::string what) { to.push_back({Severity::error, std::move(what)}); }
-
-std::string str(const trace::Json& event, const char* field) {
-    auto it = event.find(field);
-    if (it == event.end()) return {};
-    return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::uint32_t address(const trace::Json& event, const char* field) {
-    auto it = event.find(field);
-    if (it == event.end()) return 0;
-    if (it->is_number_unsigned()) return it->get<std::uint32_t>();
-    if (it->is_string()) return static_cast<std::uint32_t>(std::strtoul(it->get<std::string>().c_str(), nullptr, 0));
-    return 0;
+void add(std::vector<Finding>& to, std::string what) { to.push_back({Severity::error, std::move(what), std::nullopt}); }
+void add(std::vector<Finding>& to, std::string what, const emu::Fault& fault) {
+    to.push_back({Severity::error, std::move(what), fault});
 }
 
 }  // namespace
@@ -36,25 +27,19 @@ std::size_t Observations::fault_count() const {
            steps.size() + instructions.size() + handles.size() + import_table.size();
 }
 
-void Recorder::write(const trace::Json& event) {
-    const std::string kind = event.value("event", "");
-    const bool news = kind == "fault" || kind == "error";
+void Recorder::write(const trace::Record& record) {
+    const bool news = trace::event_name(record.event) == "fault" || trace::event_name(record.event) == "error";
     std::size_t& kept = news ? news_ : routine_;
     if (kept >= (news ? kMaxNews : kMaxRoutine)) {
         ++dropped_;
         return;
     }
     ++kept;
-    events_.push_back({step_, event});
+    events_.push_back({step_, record.event});
 }
 
 void report(const std::vector<Finding>& findings, Check& check) {
-    for (const Finding& f : findings) {
-        if (f.severity == Severity::error)
-            check.error(f.what);
-        else
-            check.warn(f.what);
-    }
+    for (const Finding& f : findings) check.add(f);
 }
 
 void report_faults(const Observations& o, Check& check) {
@@ -72,8 +57,7 @@ std::vector<std::uint32_t> tokens_read(Drive& drive, panel::GaugeInstance& gauge
         for (const panel::ElementView& e : tree->elements)
             if (e.has_source) note(e.source_token);
     for (const auto& [step, e] : drive.recorder().events())
-        if (e.value("event", "") == "panel_service" && e.contains("token") && e["token"].is_number())
-            note(e["token"].get<std::uint32_t>());
+        if (const auto* look_up = std::get_if<trace::PanelService>(&e)) note(look_up->token);
     return tokens;
 }
 
@@ -140,7 +124,6 @@ bool Drive::step(const std::string& label, const std::function<Result<void>()>& 
 void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t import_writes_from, const std::string& label,
                         const std::string* error) {
     using emu::FaultKind;
-    auto is = [](const std::string& kind, FaultKind k) { return kind == emu::to_string(k); };
     const std::string where = fmt::format("{}, {}", scenario_, label);
     for (std::size_t i = import_writes_from; i < import_writes_.size(); ++i) {
         const StrayWrite& w = import_writes_[i];
@@ -164,51 +147,55 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
     }
     const auto& events = recorder_.events();
     for (std::size_t i = from; i < events.size(); ++i) {
-        const trace::Json& e = events[i].event;
-        const std::string name = str(e, "event");
-        if (name == "fault") {
+        const trace::Event& e = events[i].event;
+        if (const auto* f = std::get_if<trace::FaultEvent>(&e)) {
             explained = true;
-            const std::string kind = str(e, "kind");
-            const std::string what = fmt::format("{}: {}", where, str(e, "message"));
-            if (is(kind, FaultKind::budget_exceeded) || is(kind, FaultKind::timeout) ||
-                is(kind, FaultKind::syscall_limit))
-                add(out_.budget, what);
-            else if (is(kind, FaultKind::stack_unbalanced) || is(kind, FaultKind::register_clobbered) ||
-                     is(kind, FaultKind::fpu_stack) || is(kind, FaultKind::bad_return))
-                add(out_.convention, what);
-            else if (is(kind, FaultKind::privileged_instruction) || is(kind, FaultKind::misaligned_access) ||
-                     is(kind, FaultKind::interrupt))
-                add(out_.instructions, what);
-            else if (is(kind, FaultKind::write_unmapped) || is(kind, FaultKind::write_protected)) {
-                if (!stray_at(address(e, "address"))) add(out_.writes, what);
+            const emu::Fault& fault = f->fault;
+            const std::string what = fmt::format("{}: {}", where, fault.message());
+            switch (fault.kind) {
+            case FaultKind::budget_exceeded:
+            case FaultKind::timeout:
+            case FaultKind::syscall_limit: add(out_.budget, what, fault); break;
+            case FaultKind::stack_unbalanced:
+            case FaultKind::register_clobbered:
+            case FaultKind::fpu_stack:
+            case FaultKind::bad_return: add(out_.convention, what, fault); break;
+            case FaultKind::privileged_instruction:
+            case FaultKind::misaligned_access:
+            case FaultKind::interrupt: add(out_.instructions, what, fault); break;
+            case FaultKind::write_unmapped:
+            case FaultKind::write_protected:
+                if (!stray_at(fault.address)) add(out_.writes, what, fault);
+                break;
+            case FaultKind::host_stop:
+                if (!panel_error) add(out_.steps, what, fault);
+                break;
+            default: add(out_.access, what, fault); break;
             }
-            else if (is(kind, FaultKind::host_stop)) {
-                if (!panel_error) add(out_.steps, what);
-            } else
-                add(out_.access, what);
-        } else if (name == "error" && e.contains("entry")) {
+        } else if (const auto* p = std::get_if<trace::UnknownPanelService>(&e)) {
             explained = panel_error = true;
             add(out_.panel, fmt::format("{}: the module called entry {} of the panel-services table from {}; the host "
                                         "implements only entry {}, the variable look-up",
-                                        where, str(e, "entry"), str(e, "caller"), gauge::kPanelServiceLookupVar));
-        } else if (name == "error" && str(e, "what") == "unloaded handle") {
+                                        where, p->entry, p->caller ? p->caller->bytes : hex(p->caller_address.value, 8),
+                                        gauge::kPanelServiceLookupVar));
+        } else if (const auto* u = std::get_if<trace::UnloadedHandle>(&e)) {
             explained = true;
             add(out_.handles, fmt::format("{}: {} was given the handle {} of a library that had been unloaded", where,
-                                          str(e, "call"), str(e, "handle")));
-        } else if (name == "error" && str(e, "what") == "module frees itself") {
+                                          u->call, hex(u->handle.value, 8)));
+        } else if (const auto* self = std::get_if<trace::SelfFree>(&e)) {
             explained = true;
             add(out_.handles, fmt::format("{}: code of {} freed its own module (handle {}); the host releases it once "
                                           "the call has returned, Windows would unmap the code as it runs",
-                                          where, str(e, "name"), str(e, "handle")));
-        } else if (name == "error" && str(e, "what") == "unsupported import") {
+                                          where, self->name.bytes, hex(self->handle.value, 8)));
+        } else if (const auto* imp = std::get_if<trace::UnsupportedImport>(&e)) {
             // Named by life/imports from the file; here it says why nothing ran.
             explained = true;
             add(out_.steps, fmt::format("{}: the host cannot load the module: it imports {}!{}, which the host does "
                                         "not provide",
-                                        where, str(e, "dll"), str(e, "name")));
+                                        where, imp->dll.bytes, imp->name.bytes));
         }
-        // Other error events (a library that cannot be loaded, say) are the
-        // host's news, not the module's fault.
+        // Other errors (a library that cannot be loaded, say) are the host's
+        // news, not the module's fault.
     }
     if (error != nullptr && !explained) add(out_.steps, fmt::format("{}: {}", where, *error));
 }

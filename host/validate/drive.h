@@ -64,12 +64,12 @@ class Recorder final : public trace::Sink {
 public:
     static constexpr std::size_t kMaxRoutine = 20'000;
     static constexpr std::size_t kMaxNews = 2'000;
-    void write(const trace::Json& event) override;
+    void write(const trace::Record& record) override;
     void begin(std::string step) { step_ = std::move(step); }
     std::size_t dropped() const { return dropped_; }
     struct Entry {
         std::string step;
-        trace::Json event;
+        trace::Event event;
     };
     const std::vector<Entry>& events() const { return events_; }
     std::size_t size() const { return events_.size(); }

@@ -33,14 +33,14 @@ std::unique_ptr<Drive> open_drive(Subject& s, std::shared_ptr<const win::Library
 
 // Entry-point answers the trace recorded for the module itself.
 void check_entry_answers(const Drive& d, const std::string& name, Observations& out) {
-    for (const auto& [step, e] : d.recorder().events()) {
-        if (e.value("event", "") != "library" || e.value("name", "") != name) continue;
-        const std::string action = e.value("action", "");
-        if (action != "detach" && action != "thread_attach" && action != "thread_detach") continue;
+    for (const auto& [step, event] : d.recorder().events()) {
+        const auto* e = std::get_if<trace::Library>(&event);
+        if (!e || e->name.bytes != name) continue;
+        if (e->action != "detach" && e->action != "thread_attach" && e->action != "thread_detach") continue;
         // The system ignores these answers; only process attach can refuse.
-        auto result = e.find("result");
-        if (result != e.end() && result->is_number() && result->get<std::int64_t>() == 0)
-            out.other.push_back({Severity::warning, fmt::format("{}: the entry point answered 0 (failure) to {}", step, action)});
+        if (e->result && *e->result && **e->result == 0)
+            out.other.push_back({Severity::warning, fmt::format("{}: the entry point answered 0 (failure) to {}", step,
+                                                                e->action)});
     }
 }
 

@@ -8,8 +8,6 @@
 
 namespace panelhost::win {
 
-using trace::Json;
-
 namespace {
 
 // The caller's module, from the return address.
@@ -29,18 +27,10 @@ std::optional<std::string> name_arg(emu::StubCall& call, std::size_t i) {
     return *s;
 }
 
-Json syscall_event(const char* name, const std::string& caller) {
-    Json e = {{"name", name}};
-    trace::put_text(e, "caller", caller);
-    return e;
-}
-
 // The name argument in an event: the text, or the pointer when unreadable.
-void put_name(Json& e, const std::optional<std::string>& name, std::uint32_t pointer) {
-    if (name)
-        trace::put_text(e, "arg", *name);
-    else
-        e["arg"] = hex(pointer, 8);
+decltype(trace::Syscall::arg) name_of(const std::optional<std::string>& name, std::uint32_t pointer) {
+    if (name) return trace::Text{*name};
+    return trace::Address{pointer};
 }
 
 }  // namespace
@@ -58,12 +48,9 @@ Result<void> ModuleTable::install() {
              auto name = name_arg(c, 0);
              std::uint32_t h = name ? t.load_library(*name)
                                     : t.refuse("LoadLibraryA", "", "the name cannot be read or is longer than 255 bytes");
-             if (t.trace_.on()) {
-                 Json e = syscall_event("LoadLibraryA", caller);
-                 put_name(e, name, c.arg(0));
-                 e["result"] = hex(h, 8);
-                 t.trace_.emit("syscall", std::move(e));
-             }
+             if (t.trace_.on())
+                 t.trace_.emit(trace::Syscall{.name = "LoadLibraryA", .caller = {caller}, .arg = name_of(name, c.arg(0)),
+                                              .result = trace::Address{h}});
              return h;
          }},
         {"GetModuleHandleA", 1,
@@ -71,32 +58,28 @@ Result<void> ModuleTable::install() {
              auto name = name_arg(c, 0);
              std::uint32_t h = name ? t.module_handle(*name)
                                     : t.refuse("GetModuleHandleA", "", "the name cannot be read or is longer than 255 bytes");
-             if (t.trace_.on()) {
-                 Json e = syscall_event("GetModuleHandleA", caller_of(t, c));
-                 put_name(e, name, c.arg(0));
-                 e["result"] = hex(h, 8);
-                 t.trace_.emit("syscall", std::move(e));
-             }
+             if (t.trace_.on())
+                 t.trace_.emit(trace::Syscall{.name = "GetModuleHandleA", .caller = {caller_of(t, c)},
+                                              .arg = name_of(name, c.arg(0)), .result = trace::Address{h}});
              return h;
          }},
         {"GetProcAddress", 2,
          [](ModuleTable& t, emu::StubCall& c) -> std::uint32_t {
              std::uint32_t handle = c.arg(0), p = c.arg(1);
-             Json e = syscall_event("GetProcAddress", caller_of(t, c));
-             e["handle"] = hex(handle, 8);
+             trace::Syscall e{.name = "GetProcAddress", .caller = {caller_of(t, c)}, .handle = trace::Address{handle}};
              std::uint32_t a = 0;
              if (p < 0x10000) {   // an ordinal, in the low word
-                 e["arg"] = p;
+                 e.arg = p;
                  a = t.proc_address(handle, static_cast<std::uint16_t>(p));
              } else if (auto name = c.machine().read_string(p, 4096)) {
-                 trace::put_text(e, "arg", *name);
+                 e.arg = trace::Text{*name};
                  a = t.proc_address(handle, *name);
              } else {
-                 e["arg"] = hex(p, 8);
+                 e.arg = trace::Address{p};
              }
              if (t.trace_.on()) {
-                 e["result"] = hex(a, 8);
-                 t.trace_.emit("syscall", std::move(e));
+                 e.result = trace::Address{a};
+                 t.trace_.emit(std::move(e));
              }
              return a;
          }},
@@ -105,12 +88,9 @@ Result<void> ModuleTable::install() {
              std::string caller = caller_of(t, c);
              std::uint32_t handle = c.arg(0);
              bool ok = t.free_library(handle, c.return_address());
-             if (t.trace_.on()) {
-                 Json e = syscall_event("FreeLibrary", caller);
-                 e["arg"] = hex(handle, 8);
-                 e["result"] = ok ? 1 : 0;
-                 t.trace_.emit("syscall", std::move(e));
-             }
+             if (t.trace_.on())
+                 t.trace_.emit(trace::Syscall{.name = "FreeLibrary", .caller = {caller}, .arg = trace::Address{handle},
+                                              .result = std::uint32_t{ok ? 1u : 0u}});
              return ok ? 1 : 0;
          }},
     };

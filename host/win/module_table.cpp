@@ -10,7 +10,6 @@
 namespace panelhost::win {
 
 namespace fs = std::filesystem;
-using trace::Json;
 
 namespace {
 
@@ -216,11 +215,7 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
         if (!stub) {
             std::string what = imp.by_ordinal ? fmt::format("#{}", imp.ordinal) : imp.name;
             if (trace_.on()) {
-                Json e = {{"what", "unsupported import"}};
-                trace::put_text(e, "module", module->name);
-                trace::put_text(e, "dll", imp.dll);
-                trace::put_text(e, "name", what);
-                trace_.emit("error", std::move(e));
+                trace_.emit(trace::UnsupportedImport{{module->name}, {imp.dll}, {what}});
             }
             return fail(ErrorKind::unsupported, "imports " + imp.dll + "!" + what + ", which panelhost does not provide");
         }
@@ -248,12 +243,8 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
     modules_.push_back(module);
     Module* m = module.get();
     if (trace_.on()) {
-        Json e = {{"action", "load"}};
-        trace::put_text(e, "name", m->name);
-        e["base"] = hex(m->handle, 8);
-        e["refs"] = 0;
-        e["relocated"] = m->relocated;
-        trace_.emit("library", std::move(e));
+        trace_.emit(trace::Library{.action = "load", .name = {m->name}, .base = {m->handle}, .refs = 0,
+                                   .relocated = m->relocated});
     }
     if (on_map_) on_map_(*m);
     return module;
@@ -306,16 +297,14 @@ Result<void> ModuleTable::write_image(const Module& module, std::uint32_t base) 
 }
 
 Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
-    auto library_event = [&](Json e) {
-        Json out = {{"action", reason_name(reason)}};
-        trace::put_text(out, "name", module.name);
-        out["base"] = hex(module.handle, 8);
-        out["refs"] = module.refs;
-        for (auto& [k, v] : e.items()) out[k] = std::move(v);
-        trace_.emit("library", std::move(out));
+    auto library_event = [&](std::optional<std::uint32_t> result, std::optional<std::uint64_t> instructions) {
+        trace_.emit(trace::Library{.action = reason_name(reason), .name = {module.name}, .base = {module.handle},
+                                   .refs = module.refs,
+                                   .result = std::optional<std::optional<std::uint32_t>>(std::in_place, result),
+                                   .instructions = instructions});
     };
     if (!module.entry) {
-        if (trace_.on()) library_event({{"result", nullptr}});
+        if (trace_.on()) library_event(std::nullopt, std::nullopt);
         return {};
     }
     std::uint32_t args[] = {module.handle, reason, 0};
@@ -324,22 +313,11 @@ Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
                             .returns = emu::Returns::int32,
                             .budget = options_.entry_budget ? std::optional(options_.entry_budget) : std::nullopt});
     if (!r) {
-        if (trace_.on()) {
-            Json e = Json::object();
-            trace::put_text(e, "function", fname);
-            e["kind"] = std::string(emu::to_string(r.error().kind));
-            e["pc"] = hex(r.error().pc, 8);
-            e["address"] = hex(r.error().address, 8);
-            trace::put_text(e, "message", r.error().message());
-            trace_.emit("fault", std::move(e));
-        }
+        if (trace_.on()) trace_.emit(trace::FaultEvent{r.error()});
         return fail(r.error());
     }
-    if (trace_.on()) {
-        Json e = {{"result", r->eax}};
-        if (machine_.counting()) e["instructions"] = r->instructions;
-        library_event(std::move(e));
-    }
+    if (trace_.on())
+        library_event(r->eax, machine_.counting() ? std::optional<std::uint64_t>(r->instructions) : std::nullopt);
     if (reason == kDllProcessAttach && r->eax == 0) return fail(ErrorKind::refused, "its entry point refused process attach");
     return {};
 }
@@ -350,11 +328,7 @@ void ModuleTable::unmap(Module& module) {
     (void)machine_.unmap_range(module.handle, module.size);
     module.unloaded = true;
     if (trace_.on()) {
-        Json e = {{"action", "unload"}};
-        trace::put_text(e, "name", module.name);
-        e["base"] = hex(module.handle, 8);
-        e["refs"] = 0;
-        trace_.emit("library", std::move(e));
+        trace_.emit(trace::Library{.action = "unload", .name = {module.name}, .base = {module.handle}, .refs = 0});
     }
     std::erase_if(bindings_, [&](const Binding& b) { return b.module == module.name; });
     if (retired_set_.insert(module.handle).second) {
@@ -389,11 +363,7 @@ Result<std::shared_ptr<const Module>> ModuleTable::load_file(const fs::path& pat
     if (Module* m = const_cast<Module*>(find(name))) {
         ++m->refs;
         if (trace_.on()) {
-            Json e = {{"action", "reference"}};
-            trace::put_text(e, "name", m->name);
-            e["base"] = hex(m->handle, 8);
-            e["refs"] = m->refs;
-            trace_.emit("library", std::move(e));
+            trace_.emit(trace::Library{.action = "reference", .name = {m->name}, .base = {m->handle}, .refs = m->refs});
         }
         return hold(m->handle);
     }
@@ -410,10 +380,7 @@ Result<std::shared_ptr<const Module>> ModuleTable::load_bytes(std::string name, 
 
 std::uint32_t ModuleTable::refuse(std::string_view call, std::string_view name, std::string reason) {
     if (trace_.on()) {
-        Json e = {{"what", std::string(call) + " failed"}};
-        trace::put_text(e, "name", name);
-        trace::put_text(e, "reason", reason);
-        trace_.emit("error", std::move(e));
+        trace_.emit(trace::CallRefused{std::string(call), {std::string(name)}, {std::move(reason)}});
     }
     return 0;
 }
@@ -424,11 +391,7 @@ std::uint32_t ModuleTable::load_library(std::string_view name) {
     if (Module* m = const_cast<Module*>(find(file))) {
         ++m->refs;
         if (trace_.on()) {
-            Json e = {{"action", "reference"}};
-            trace::put_text(e, "name", m->name);
-            e["base"] = hex(m->handle, 8);
-            e["refs"] = m->refs;
-            trace_.emit("library", std::move(e));
+            trace_.emit(trace::Library{.action = "reference", .name = {m->name}, .base = {m->handle}, .refs = m->refs});
         }
         return m->handle;
     }
@@ -451,7 +414,7 @@ std::uint32_t ModuleTable::module_handle(std::string_view name) {
 
 void ModuleTable::stale_handle(std::string_view call, std::uint32_t handle) {
     if (!trace_.on()) return;
-    trace_.emit("error", {{"what", "unloaded handle"}, {"call", std::string(call)}, {"handle", hex(handle, 8)}});
+    trace_.emit(trace::UnloadedHandle{std::string(call), {handle}});
 }
 
 std::uint32_t ModuleTable::proc_address(std::uint32_t handle, std::string_view name) {
@@ -489,21 +452,14 @@ bool ModuleTable::free_library(std::uint32_t handle, std::uint32_t caller) {
     if (caller != 0 && caller - m->handle < m->size && machine_.call_depth() > 0) {
         deferred_frees_.push_back(handle);
         if (trace_.on()) {
-            Json e = {{"what", "module frees itself"}};
-            trace::put_text(e, "name", m->name);
-            e["handle"] = hex(handle, 8);
-            trace_.emit("error", std::move(e));
+            trace_.emit(trace::SelfFree{{m->name}, {handle}});
         }
         return true;
     }
     --m->refs;
     if (m->refs > 0) {
         if (trace_.on()) {
-            Json e = {{"action", "release"}};
-            trace::put_text(e, "name", m->name);
-            e["base"] = hex(m->handle, 8);
-            e["refs"] = m->refs;
-            trace_.emit("library", std::move(e));
+            trace_.emit(trace::Library{.action = "release", .name = {m->name}, .base = {m->handle}, .refs = m->refs});
         }
         return true;
     }

@@ -50,12 +50,11 @@ TEST(DllEntry, AnswersEveryReasonAndDoesNothingElse) {
     ASSERT_TRUE(s->ok(s->host->unload_module(*s->module)));
 
     std::vector<std::string> actions;
-    for (const auto& e : s->sink.events) {
-        if (e.value("event", "") != "library" || e.value("name", "") != "FrameProbe.gau") continue;
-        const std::string action = e.value("action", "");
-        if (action == "thread_attach" || action == "thread_detach" || action == "detach") {
-            EXPECT_EQ(e["result"], 1) << action;
-            actions.push_back(action);
+    for (const auto& e : s->sink.all<panelhost::trace::Library>()) {
+        if (e.name.bytes != "FrameProbe.gau") continue;
+        if (e.action == "thread_attach" || e.action == "thread_detach" || e.action == "detach") {
+            EXPECT_EQ(e.result, std::optional<std::optional<std::uint32_t>>(1u)) << e.action;
+            actions.push_back(e.action);
         }
     }
     EXPECT_EQ(actions, (std::vector<std::string>{"thread_attach", "thread_detach", "detach"}));

@@ -79,7 +79,7 @@ public:
             }
             s->gauges.push_back(*g);
         }
-        s->sink.events.clear();
+        s->sink.records.clear();
         return s;
     }
 
@@ -121,36 +121,34 @@ private:
 };
 
 inline std::vector<std::string> Session::take_events() {
-    using panelhost::trace::Json;
+    namespace trace = panelhost::trace;
     std::vector<std::string> out;
-    auto is_null = [](const Json& j) { return j.is_string() && j.get<std::string>() == "0x00000000"; };
-    for (const Json& e : sink.events) {
-        const std::string kind = e.value("event", "");
-        if (kind == "syscall") {
-            const std::string name = e.value("name", "");
-            const std::string arg = e["arg"].is_string() ? e["arg"].get<std::string>() : e["arg"].dump();
-            const bool none = is_null(e["result"]);
-            if (name == "LoadLibraryA") out.push_back("load " + arg + (none ? " failed" : ""));
-            else if (name == "GetModuleHandleA") out.push_back("find " + arg + (none ? " none" : ""));
-            else if (name == "GetProcAddress") out.push_back("resolve " + arg + (none ? " none" : ""));
-            else if (name == "FreeLibrary") out.push_back("free");
-            else out.push_back("syscall " + name);
-        } else if (kind == "library") {
-            const std::string action = e.value("action", "");
-            const std::string name = e.value("name", "");
-            if (action != "attach" && action != "detach") continue;
-            out.push_back(name == "GaugeSound.dll" ? action : action + " " + name);
-        } else if (kind == "entry") {
-            out.push_back(e.value("name", "") + " called");
-        } else if (kind == "panel_service") {
-            out.push_back("lookup " + e["token"].dump());
-        } else if (kind == "error" && e.value("what", "") == "LoadLibraryA failed") {
+    for (const trace::Record& record : sink.records) {
+        if (const auto* e = std::get_if<trace::Syscall>(&record.event)) {
+            const auto* text = std::get_if<trace::Text>(&e->arg);
+            const std::string arg = text ? text->bytes : trace::to_json(record)["arg"].dump();
+            const auto* result = std::get_if<trace::Address>(&e->result);
+            const bool none = result && result->value == 0;
+            if (e->name == "LoadLibraryA") out.push_back("load " + arg + (none ? " failed" : ""));
+            else if (e->name == "GetModuleHandleA") out.push_back("find " + arg + (none ? " none" : ""));
+            else if (e->name == "GetProcAddress") out.push_back("resolve " + arg + (none ? " none" : ""));
+            else if (e->name == "FreeLibrary") out.push_back("free");
+            else out.push_back("syscall " + e->name);
+        } else if (const auto* lib = std::get_if<trace::Library>(&record.event)) {
+            if (lib->action != "attach" && lib->action != "detach") continue;
+            out.push_back(lib->name.bytes == "GaugeSound.dll" ? lib->action : lib->action + " " + lib->name.bytes);
+        } else if (const auto* entry = std::get_if<trace::Entry>(&record.event)) {
+            out.push_back(entry->name.bytes + " called");
+        } else if (const auto* look_up = std::get_if<trace::PanelService>(&record.event)) {
+            out.push_back("lookup " + std::to_string(look_up->token));
+        } else if (const auto* refused = std::get_if<trace::CallRefused>(&record.event);
+                   refused && refused->call == "LoadLibraryA") {
             continue;   // the syscall line above says it
-        } else if (kind == "error" || kind == "fault") {
-            out.push_back(kind + ": " + e.dump());
+        } else if (trace::event_name(record.event) == "error" || trace::event_name(record.event) == "fault") {
+            out.push_back(std::string(trace::event_name(record.event)) + ": " + trace::to_json(record).dump());
         }
     }
-    sink.events.clear();
+    sink.records.clear();
     return out;
 }
 

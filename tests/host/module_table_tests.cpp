@@ -45,8 +45,8 @@ protected:
     }
     std::vector<std::string> library_actions() {
         std::vector<std::string> out;
-        for (const auto& e : events.named("library"))
-            if (e["name"] == "GaugeSound.dll") out.push_back(e["action"].get<std::string>() + " " + std::to_string(e["refs"].get<int>()));
+        for (const auto& e : events.all<trace::Library>())
+            if (e.name.bytes == "GaugeSound.dll") out.push_back(e.action + " " + std::to_string(e.refs));
         return out;
     }
 
@@ -80,9 +80,9 @@ TEST_F(ModuleTableTest, ReferenceCountsOverASequenceOfCalls) {
     // and the trace says that handle named an unloaded library.
     EXPECT_EQ(guest_n("ProbeFree", {h}), 0u);
     EXPECT_EQ(guest("ProbeHandle", "GaugeSound"), 0u);
-    ASSERT_FALSE(events.named("error").empty());
-    EXPECT_EQ(events.named("error").back()["what"], "unloaded handle");
-    EXPECT_EQ(events.named("error").back()["call"], "FreeLibrary");
+    ASSERT_FALSE(events.all<trace::UnloadedHandle>().empty());
+    EXPECT_EQ(events.all<trace::UnloadedHandle>().back().call, "FreeLibrary");
+    EXPECT_EQ(events.all<trace::UnloadedHandle>().back().handle.value, h);
 
     EXPECT_EQ(library_actions(), (std::vector<std::string>{"load 0", "attach 1", "reference 2", "release 1",
                                                            "detach 0", "unload 0"}));
@@ -111,7 +111,7 @@ TEST_F(ModuleTableTest, GetProcAddressReadsTheRealExportTable) {
 TEST_F(ModuleTableTest, MissingLibraryLoadsAsNull) {
     EXPECT_EQ(guest("ProbeLoad", "NoSuchLibrary"), 0u);
     EXPECT_EQ(guest("ProbeLoad", ""), 0u);
-    EXPECT_TRUE(events.named("error").size() >= 2);
+    EXPECT_GE(events.all<trace::CallRefused>().size(), 2u);
     open(fixtures::scratch("empty"));
     EXPECT_EQ(guest("ProbeLoad", "GaugeSound"), 0u);
 }
@@ -148,8 +148,9 @@ TEST(ModuleTableLimits, AtMost64ModulesAreLoaded) {
     host->trace().attach(&events);
     for (int i = 0; i < 64; ++i) ASSERT_NE(host->load_library("sound" + std::to_string(i)), 0u) << i;
     EXPECT_EQ(host->load_library("Sound64"), 0u);
-    ASSERT_FALSE(events.named("error").empty());
-    EXPECT_EQ(events.named("error").back()["reason"], "64 modules are loaded already, the most the host allows");
+    ASSERT_FALSE(events.all<trace::CallRefused>().empty());
+    EXPECT_EQ(events.all<trace::CallRefused>().back().reason.bytes,
+              "64 modules are loaded already, the most the host allows");
     EXPECT_EQ(host->modules().modules().size(), 64u);
     EXPECT_NE(host->load_library("Sound0"), 0u);   // a loaded one still gains a reference
     EXPECT_EQ(host->modules().ref_count("Sound0"), 2u);

@@ -38,16 +38,18 @@ protected:
     // Each event as a short line: the fields that tell events apart.
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        for (const auto& e : events.events) {
-            std::string ev = e["event"];
-            std::string s = ev;
-            if (ev == "library") s += " " + e["action"].get<std::string>() + " " + e["name"].get<std::string>();
-            if (ev == "syscall") s += " " + e["name"].get<std::string>() + " " + e["arg"].dump();
-            if (ev == "service") s += " " + std::to_string(e["code"].get<int>());
-            if (ev == "panel_service") s += " " + std::to_string(e["token"].get<int>());
-            if (ev == "refresh" || ev == "callback") s += " " + std::to_string(e["element"].get<int>());
-            if (ev == "hook") s += " " + e["name"].get<std::string>();
-            if (ev == "entry") s += " " + e["name"].get<std::string>();
+        for (const auto& record : events.records) {
+            const trace::Event& e = record.event;
+            std::string s(trace::event_name(e));
+            if (auto* l = std::get_if<trace::Library>(&e)) s += " " + l->action + " " + l->name.bytes;
+            if (auto* c = std::get_if<trace::Syscall>(&e)) s += " " + c->name + " " + trace::to_json(record)["arg"].dump();
+            if (auto* v = std::get_if<trace::Service>(&e)) s += " " + std::to_string(v->code);
+            if (auto* p = std::get_if<trace::PanelService>(&e)) s += " " + std::to_string(p->token);
+            if (auto* r = std::get_if<trace::Refresh>(&e)) s += " " + std::to_string(r->element);
+            if (auto* c = std::get_if<trace::Callback>(&e)) s += " " + std::to_string(c->element);
+            if (auto* h = std::get_if<trace::Hook>(&e)) s += " " + h->name;
+            if (auto* n = std::get_if<trace::Entry>(&e)) s += " " + n->name.bytes;
+            if (auto* c = std::get_if<trace::Cycle>(&e)) s += " " + std::to_string(c->number);
             out.push_back(s);
         }
         return out;
@@ -77,6 +79,7 @@ TEST_F(SessionTest, OneWholeLifeTracedInOrder) {
                            "library attach GaugeSound.dll",
                            "syscall LoadLibraryA \"GaugeSound\"",
                            "syscall GetProcAddress \"TerminateSounds\"",
+                           "cycle 1",
                            "service 6",
                            "syscall GetModuleHandleA \"GaugeSound\"",
                            "syscall GetProcAddress \"TerminateSounds\"",
@@ -93,12 +96,12 @@ TEST_F(SessionTest, OneWholeLifeTracedInOrder) {
                            "entry TerminateSounds",
                            "library detach GaugeSound.dll",
                            "library unload GaugeSound.dll",
-                           "syscall FreeLibrary \"" + events.named("syscall").back()["arg"].get<std::string>() + "\"",
+                           "syscall FreeLibrary \"" + hex(std::get<trace::Address>(events.all<trace::Syscall>().back().arg).value, 8) + "\"",
                            "hook module_deinit",
                            "library detach TestGauge.gau",
                            "library unload TestGauge.gau",
                        }));
-    for (std::size_t i = 0; i < events.events.size(); ++i) EXPECT_EQ(events.events[i]["seq"], i);
+    for (std::size_t i = 0; i < events.records.size(); ++i) EXPECT_EQ(events.records[i].seq, i);
 
     // The tree after the cycle: drawing order, results, draw flags.
     ASSERT_EQ(tree->elements.size(), 4u);
@@ -194,7 +197,7 @@ TEST_F(SessionTest, LibraryWithoutTerminateSoundsIsStillReleased) {
     ASSERT_TRUE(host->update_cycle(*g));
     ASSERT_TRUE(host->send(*g, 12));
     EXPECT_FALSE(host->modules().is_loaded("GaugeSound"));
-    EXPECT_TRUE(events.named("entry").empty());
+    EXPECT_TRUE(events.all<trace::Entry>().empty());
 }
 
 TEST_F(SessionTest, UnknownPanelServiceIsAnErrorNamingTheEntry) {
@@ -209,10 +212,13 @@ TEST_F(SessionTest, UnknownPanelServiceIsAnErrorNamingTheEntry) {
     auto r = host->update_cycle(*g);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("panel-service entry 12"), std::string::npos) << r.error().message;
-    auto errors = events.named("error");
+    auto errors = events.all<trace::UnknownPanelService>();
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.back()["entry"], 12);
-    EXPECT_FALSE(events.named("fault").empty());
+    EXPECT_EQ(errors.back().entry, 12u);
+    ASSERT_FALSE(events.all<trace::FaultEvent>().empty());
+    EXPECT_EQ(events.all<trace::FaultEvent>().back().fault.kind, emu::FaultKind::host_stop);
+    ASSERT_TRUE(r.error().fault);
+    EXPECT_EQ(r.error().kind, ErrorKind::fault);
 }
 
 TEST_F(SessionTest, GaugeViewReadsHeaderAndTooltip) {
@@ -237,7 +243,7 @@ TEST_F(SessionTest, WriteCheckReportsGuestWritesOutsideTheAllowedRegions) {
     auto* g = ready();
     ASSERT_TRUE(host->send(*g, 4));
     ASSERT_TRUE(host->update_cycle(*g));   // stack and the modules' own data only
-    EXPECT_TRUE(events.named("write_outside").empty());
+    EXPECT_TRUE(events.all<trace::WriteOutside>().empty());
 
     // mov dword [panel-services table], 1; ret
     std::uint32_t table = host->panel_services();
@@ -247,10 +253,10 @@ TEST_F(SessionTest, WriteCheckReportsGuestWritesOutsideTheAllowedRegions) {
     ASSERT_TRUE(host->machine().map(0x00400000, 0x1000, emu::kRead | emu::kWrite | emu::kExec, "scratch code"));
     ASSERT_TRUE(host->machine().write(0x00400000, code));
     ASSERT_TRUE(host->machine().call({.name = "scribbler", .address = 0x00400000}));
-    auto outside = events.named("write_outside");
+    auto outside = events.all<trace::WriteOutside>();
     ASSERT_EQ(outside.size(), 1u);
-    EXPECT_EQ(outside[0]["address"], panelhost::hex(table, 8));
-    EXPECT_EQ(outside[0]["region"], "host data");
+    EXPECT_EQ(outside[0].address.value, table);
+    EXPECT_EQ(outside[0].region.bytes, "host data");
 }
 
 }  // namespace

@@ -84,12 +84,13 @@ TEST(Trace, EventsAreNumberedInOrderForEverySink) {
     trace::MemorySink a, b;
     t.attach(&a);
     t.attach(&b);
-    t.emit("first", {{"x", 1}});
-    t.emit("second");
-    ASSERT_EQ(a.events.size(), 2u);
-    EXPECT_EQ(a.events, b.events);
-    EXPECT_EQ(a.events[0].dump(), R"({"seq":0,"event":"first","x":1})");
-    EXPECT_EQ(a.events[1]["seq"], 1);
+    t.emit(trace::Cycle{0, 1});
+    t.emit(trace::Refresh{0, 2, 752, -0.0});
+    ASSERT_EQ(a.records.size(), 2u);
+    ASSERT_EQ(b.records.size(), 2u);
+    EXPECT_EQ(trace::to_json(a.records[0]).dump(), R"({"seq":0,"event":"cycle","instance":0,"number":1})");
+    EXPECT_EQ(trace::to_json(b.records[1]).dump(),
+              R"({"seq":1,"event":"refresh","instance":0,"element":2,"token":752,"value":-0.0})");
 }
 
 }  // namespace

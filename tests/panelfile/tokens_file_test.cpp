@@ -129,7 +129,7 @@ TEST(TokensFile, ShippedFileNamesWhatTheGaugesRead) {
 
 TEST(TokenReads, WarnsOnlyAboutTokensNothingReads) {
     TokenReads reads;
-    reads.write(trace::Json{{"event", "panel_service"}, {"name", "lookup_var"}, {"token", 566}});
+    reads.write(trace::Record{0, trace::PanelService{40, "lookup_var", {0x1000}, 566, 1.0}});
     panel::ElementTree tree;
     tree.elements.push_back({.has_source = true, .source_token = 752});
     tree.elements.push_back({.has_source = true, .source_token = 0});   // no variable
