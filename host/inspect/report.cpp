@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include "panel/host.h"
+#include "records/names.h"
 
 namespace panelhost::inspect {
 
@@ -19,30 +20,12 @@ namespace {
 using trace::Json;
 using trace::put_text;
 
-const char* kind_name(std::uint32_t kind) {
-    switch (kind) {
-    case gauge::kElementStaticImage: return "static_image";
-    case gauge::kElementNeedle: return "needle";
-    case gauge::kElementIcon: return "icon";
-    }
-    return "unknown";
-}
 
-const char* mouse_type_name(std::uint32_t type) {
-    switch (type) {
-    case gauge::kMouseEnd: return "end";
-    case gauge::kMouseParent: return "parent";
-    case gauge::kMouseChild: return "child";
-    case gauge::kMouseEndParent: return "end_parent";
-    case gauge::kMouseTooltip: return "tooltip";
-    }
-    return "unknown";
-}
 
 Json element_json(const panel::ElementView& e) {
     Json j = {{"index", e.index}, {"depth", e.depth}, {"address", hex(e.address, 8)},
               {"parent", e.parent ? Json(*e.parent) : Json(nullptr)}, {"kind", e.kind},
-              {"kind_name", kind_name(e.kind)}, {"resource_id", hex(e.resource_id, 8)},
+              {"kind_name", records::element_kind_name(e.kind)}, {"resource_id", hex(e.resource_id, 8)},
               {"position", {e.position.x, e.position.y}}, {"pivot", {e.pivot.x, e.pivot.y}},
               {"draw_flags", hex(e.draw_flags, 8)}, {"failures", hex(e.failures, 8)}, {"children", e.children}};
     if (e.has_source) {
@@ -199,7 +182,7 @@ Result<Json> build(const std::string& file_name, const Options& options,
         Json rects = Json::array();
         for (const auto& r : view->mouse_rects) {
             const auto& rec = r.record;
-            Json rect = {{"type", rec.type}, {"type_name", mouse_type_name(rec.type)},
+            Json rect = {{"type", rec.type}, {"type_name", records::mouse_type_name(rec.type)},
                          {"box", {rec.box.x, rec.box.y, rec.box.width, rec.box.height}}, {"cursor", rec.cursor},
                          {"help_id", rec.help_id}, {"mouse_flags", rec.mouse_flags}, {"event_id", rec.event_id},
                          {"function", hex(rec.function, 8)}, {"data", hex(rec.data, 8)}};
@@ -242,7 +225,7 @@ Result<Json> build(const std::string& file_name, const Options& options,
         if (auto tree = (*host)->read_tree(m.gauges()[g]))
             for (const auto& e : tree->elements)
                 if (e.has_source)
-                    add_reader(e.source_token, fmt::format("gauge {} element {} ({}) source", g, e.index, kind_name(e.kind)));
+                    add_reader(e.source_token, fmt::format("gauge {} element {} ({}) source", g, e.index, records::element_kind_name(e.kind)));
     for (const auto& v : vars) add_reader(v.get<std::uint32_t>(), "module variable");
     out["tokens"] = tokens;
     out["bitmaps"] = bitmaps_json(image);

@@ -1,5 +1,7 @@
 #include "panel/script.h"
 
+#include "records/names.h"
+
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -35,14 +37,6 @@ Result<std::uint32_t> number(const std::string& s, int line) {
     return fail(ErrorKind::usage, fmt::format("line {}: \"{}\" is not a number", line, s.c_str()));
 }
 
-const char* kind_name(std::uint32_t kind) {
-    switch (kind) {
-    case gauge::kElementStaticImage: return "static";
-    case gauge::kElementNeedle: return "needle";
-    case gauge::kElementIcon: return "icon";
-    }
-    return "unknown";
-}
 
 }  // namespace
 
@@ -57,7 +51,7 @@ std::string format_value(double v) {
 
 void print_elements(const ElementTree& tree, std::ostream& out) {
     for (const auto& e : tree.elements) {
-        out << fmt::format("element {} {} 0x{:x} result={} flags=0x{:08x}\n", e.index, kind_name(e.kind), e.resource_id,
+        out << fmt::format("element {} {} 0x{:x} result={} flags=0x{:08x}\n", e.index, records::element_kind_name(e.kind), e.resource_id,
                          e.last_result ? format_value(*e.last_result).c_str() : "-", e.draw_flags);
     }
 }

@@ -1,4 +1,5 @@
 #include "base/hex.h"
+#include "records/names.h"
 #include "serve/engine.h"
 
 #include <algorithm>
@@ -48,14 +49,6 @@ Stamp stamp(const fs::path& file) {
     return s;
 }
 
-const char* kind_name(std::uint32_t kind) {
-    switch (kind) {
-    case gauge::kElementStaticImage: return "static image";
-    case gauge::kElementNeedle: return "needle";
-    case gauge::kElementIcon: return "icon";
-    }
-    return "unknown";
-}
 
 Json flag_names(std::uint32_t flags) {
     Json names = Json::array();
@@ -220,7 +213,7 @@ void Engine::run() {
             if (auto tree = window->elements(g)) {
                 for (const auto& e : tree->elements) {
                     Json el = {{"index", e.index},
-                               {"kind", kind_name(e.kind)},
+                               {"kind", records::element_kind_name(e.kind)},
                                {"id", hex(e.resource_id, 8)},
                                {"token", e.has_source ? Json(e.source_token) : Json(nullptr)},
                                {"result", e.last_result ? Json(panelfile::format_value(*e.last_result)) : Json(nullptr)},

@@ -1,4 +1,5 @@
 // Level 1: the module file and its stored records, read without running it.
+#include "records/names.h"
 #include "render/module_bitmaps.h"
 #include "text/untrusted.h"
 #include "validate/subject.h"
@@ -73,7 +74,7 @@ void bitmaps(Subject& s, Check& check) {
             const pe::Resource* r = s.image->find_resource(pe::kResourceBitmap, id);
             if (r == nullptr) {
                 check.error(fmt::format("bitmap {:#x}, named by the {} element at {:#x}, is not among the module's resources",
-                                        id, element_kind_name(e.header.kind), e.address));
+                                        id, records::element_kind_name(e.header.kind), e.address));
                 continue;
             }
             if (auto bitmap = decoder.get(id); !bitmap)

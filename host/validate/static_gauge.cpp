@@ -1,5 +1,6 @@
 #include "validate/static_gauge.h"
 
+#include "records/walker.h"
 #include "render/module_bitmaps.h"
 
 #include <fmt/format.h>
@@ -11,12 +12,10 @@ namespace {
 namespace g = gauge;
 namespace gg = gauge::guest;
 
-// Bounds on walks over records the module controls, so that a list without
-// its end marker or a tree with a loop is a finding, not a hang.
-constexpr std::size_t kMaxElements = 256;
-constexpr std::size_t kMaxChildren = 64;
+// A failure list without its end record is a finding, not a hang.
 constexpr std::size_t kMaxFailureRecords = 64;
-constexpr std::size_t kMaxMouseRects = 256;
+
+using records::element_kind_name;
 
 void error(std::vector<Finding>& to, std::string what) { to.push_back({Severity::error, std::move(what)}); }
 void warn(std::vector<Finding>& to, std::string what) { to.push_back({Severity::warning, std::move(what)}); }
@@ -142,26 +141,24 @@ void check_failure_list(const ImageMemory& memory, const std::string& who, std::
     error(p, fmt::format("{}'s failure list at {} has no end record within {} records", who, memory.describe(va), kMaxFailureRecords));
 }
 
-// Reads one element and its kind-specific fields; false when it cannot be read.
-bool read_element(const ImageMemory& memory, std::uint32_t va, std::uint32_t header_va, StaticElement& e,
-                  std::vector<Finding>& p) {
-    auto h = memory.read<gg::ElementHeader>(va);
-    if (!h) {
-        error(p, fmt::format("element at {} does not lie inside the image", memory.describe(va)));
-        return false;
-    }
-    e.address = va;
-    e.header = *h;
-    const std::string who = fmt::format("{} element at {:#x}", element_kind_name(h->kind), va);
-    if (!memory.in_writable(va))
+// What the validator checks of one element beyond the walk: where it lies,
+// its stored flags, its own header reference, its failure list, its update
+// callback and its kind's fields.
+void check_element(const ImageMemory& memory, const records::WalkedElement& w, std::uint32_t header_va,
+                   StaticElement& e, std::vector<Finding>& p) {
+    const gg::ElementHeader& h = w.header;
+    e.address = w.address;
+    e.header = h;
+    const std::string who = fmt::format("{} element at {:#x}", element_kind_name(h.kind), w.address);
+    if (!memory.in_writable(w.address))
         error(p, fmt::format("{} lies in read-only memory ({}); the host writes its draw flags and values in place",
-                             who, memory.describe(va)));
-    if ((h->draw_flags & ~g::kKnownDrawFlags) != 0)
+                             who, memory.describe(w.address)));
+    if ((h.draw_flags & ~g::kKnownDrawFlags) != 0)
         error(p, fmt::format("{} is stored with draw flags {:#x}: bits {:#x} are none of the known 0x1, 0x2, 0x4, 0x80, 0x40000000",
-                             who, h->draw_flags, h->draw_flags & ~g::kKnownDrawFlags));
-    if (h->gauge != header_va)
-        warn(p, fmt::format("{} refers to gauge header {:#x}, not its own {:#x}", who, h->gauge, header_va));
-    check_failure_list(memory, who, h->failures, p);
+                             who, h.draw_flags, h.draw_flags & ~g::kKnownDrawFlags));
+    if (h.gauge != header_va)
+        warn(p, fmt::format("{} refers to gauge header {:#x}, not its own {:#x}", who, h.gauge, header_va));
+    check_failure_list(memory, who, h.failures, p);
 
     auto check_update = [&](std::uint32_t update) {
         if (update == 0)
@@ -169,48 +166,31 @@ bool read_element(const ImageMemory& memory, std::uint32_t va, std::uint32_t hea
         else if (!memory.in_code(update))
             error(p, fmt::format("{}'s update callback {} is not in the module's executable code", who, memory.describe(update)));
     };
-    switch (h->kind) {
-    case g::kElementStaticImage:
-        break;
-    case g::kElementNeedle: {
-        auto n = memory.read<gg::NeedleElement>(va);
-        if (!n) {
-            error(p, fmt::format("{} is cut off by the end of the image", who));
-            return false;
-        }
-        e.source_token = n->source.token;
-        e.update = n->update;
-        e.table = n->table;
-        e.table_rows = n->table_rows;
-        check_update(n->update);
-        if (n->table_rows == 0 || n->table_rows > 4096)
-            error(p, fmt::format("{} has a non-linearity table of {} rows", who, n->table_rows));
-        else if (!memory.contains(n->table, std::uint64_t(n->table_rows) * sizeof(g::NonlinearityRow)))
-            error(p, fmt::format("{}'s non-linearity table of {} rows at {} runs outside the image", who, n->table_rows,
-                                 memory.describe(n->table)));
-        break;
+    if (w.needle) {
+        const gg::NeedleElement& n = *w.needle;
+        e.source_token = n.source.token;
+        e.update = n.update;
+        e.table = n.table;
+        e.table_rows = n.table_rows;
+        check_update(n.update);
+        if (n.table_rows == 0)
+            error(p, fmt::format("{} has a non-linearity table of no rows", who));
+        else if (n.table_rows <= records::kMaxTableRows &&
+                 !memory.contains(n.table, std::uint64_t(n.table_rows) * sizeof(g::NonlinearityRow)))
+            error(p, fmt::format("{}'s non-linearity table of {} rows at {} runs outside the image", who, n.table_rows,
+                                 memory.describe(n.table)));
     }
-    case g::kElementIcon: {
-        auto i = memory.read<gg::IconElement>(va);
-        if (!i) {
-            error(p, fmt::format("{} is cut off by the end of the image", who));
-            return false;
-        }
-        e.source_token = i->source.token;
-        e.update = i->update;
-        e.picture_count = i->picture_count;
-        check_update(i->update);
-        if (i->picture_count == 0 || i->picture_count > render::kMaxIconPictures) {
-            error(p, fmt::format("{} has {} pictures (1 to {})", who, i->picture_count, render::kMaxIconPictures));
+    if (w.icon) {
+        const gg::IconElement& i = *w.icon;
+        e.source_token = i.source.token;
+        e.update = i.update;
+        e.picture_count = i.picture_count;
+        check_update(i.update);
+        if (i.picture_count == 0 || i.picture_count > render::kMaxIconPictures) {
+            error(p, fmt::format("{} has {} pictures (1 to {})", who, i.picture_count, render::kMaxIconPictures));
             e.picture_count = 0;
         }
-        break;
     }
-    default:
-        error(p, fmt::format("element at {:#x} has unknown kind {} (known: 0 static image, 1 needle, 4 icon)", va, h->kind));
-        return false;
-    }
-    return true;
 }
 
 void read_tree(const ImageMemory& memory, StaticGauge& out) {
@@ -222,84 +202,27 @@ void read_tree(const ImageMemory& memory, StaticGauge& out) {
         error(p, "the element list's entry is null: the gauge has no root element");
         return;
     }
-    std::set<std::uint32_t> seen;
-    bool complete = true;
-    // Depth-first in drawing order: an element, then each child's subtree.
-    auto walk = [&](auto&& self, std::uint32_t va, std::uint32_t parent) -> void {
-        if (out.elements.size() >= kMaxElements) {
-            if (complete) error(p, fmt::format("more than {} elements: the tree is not plausible", kMaxElements));
-            complete = false;
-            return;
-        }
-        if (!seen.insert(va).second) {
-            error(p, fmt::format("element {:#x} is reached twice: the tree has a loop or a shared child", va));
-            complete = false;
-            return;
-        }
+    const records::ElementWalk walk = records::walk_elements(memory, *root);
+    for (const records::Problem& problem : walk.problems) error(p, problem.what);
+    for (const records::WalkedElement& w : walk.elements) {
         StaticElement e;
-        e.parent = parent;
-        if (!read_element(memory, va, out.header_va, e, p)) {
-            complete = false;
-            return;
-        }
+        e.parent = w.parent ? walk.elements[*w.parent].address : 0;
+        check_element(memory, w, out.header_va, e, p);
         out.elements.push_back(e);
-        if (e.header.children == 0) return;
-        for (std::size_t i = 0;; ++i) {
-            if (i == kMaxChildren) {
-                error(p, fmt::format("element {:#x}'s child list has no null end within {} entries", va, kMaxChildren));
-                complete = false;
-                return;
-            }
-            auto child = memory.read<std::uint32_t>(e.header.children + static_cast<std::uint32_t>(4 * i));
-            if (!child) {
-                error(p, fmt::format("element {:#x}'s child list at {} runs outside the image", va, memory.describe(e.header.children)));
-                complete = false;
-                return;
-            }
-            if (*child == 0) break;
-            self(self, *child, va);
-        }
-    };
-    walk(walk, *root, 0);
+    }
     if (!out.elements.empty() && out.elements.front().header.kind != g::kElementStaticImage)
         warn(p, fmt::format("the root element is a {}, not a static image", element_kind_name(out.elements.front().header.kind)));
-    out.tree_complete = complete;
+    out.tree_complete = walk.complete;
 }
 
 void read_mouse_rects(const ImageMemory& memory, StaticGauge& out) {
     if (!out.header || out.header->mouse_rects == 0) return;
-    auto& p = out.mouse_problems;
-    const std::uint32_t va = out.header->mouse_rects;
-    for (std::size_t i = 0; i < kMaxMouseRects; ++i) {
-        auto r = memory.read<gg::MouseRect>(va + static_cast<std::uint32_t>(i * sizeof(gg::MouseRect)));
-        if (!r) {
-            error(p, fmt::format("the mouse-area list at {} runs outside the image before its end record", memory.describe(va)));
-            return;
-        }
-        out.mouse_rects.push_back(*r);
-        switch (r->type) {
-        case g::kMouseEnd:
-            return;
-        case g::kMouseParent:
-        case g::kMouseChild:
-        case g::kMouseEndParent:
-            break;
-        case g::kMouseTooltip: {
-            auto text = memory.c_string(r->function, 1024);
-            if (!text)
-                error(p, fmt::format("record {}: the tooltip text at {} is not a zero-terminated string inside the image", i,
-                                     memory.describe(r->function)));
-            else
-                out.tooltip = *text;
-            break;
-        }
-        default:
-            error(p, fmt::format("record {} has unknown type {} (known: 0 end, 1 parent, 2 child, 3 end of parent, 4 tooltip)",
-                                 i, r->type));
-            return;
-        }
+    const records::MouseWalk walk = records::walk_mouse_rects(memory, out.header->mouse_rects);
+    for (const records::Problem& problem : walk.problems) error(out.mouse_problems, problem.what);
+    for (const records::WalkedMouseRect& r : walk.rects) {
+        out.mouse_rects.push_back(r.record);
+        if (r.tooltip && !out.tooltip) out.tooltip = r.tooltip;
     }
-    error(p, fmt::format("the mouse-area list at {} has no end record within {} records", memory.describe(va), kMaxMouseRects));
 }
 
 }  // namespace
@@ -309,15 +232,6 @@ std::vector<std::uint32_t> StaticElement::bitmaps() const {
     const std::uint32_t count = header.kind == gauge::kElementIcon ? picture_count : 1;
     for (std::uint32_t n = 0; n < count; ++n) ids.push_back(header.resource_id + n);
     return ids;
-}
-
-std::string element_kind_name(std::uint32_t kind) {
-    switch (kind) {
-    case gauge::kElementStaticImage: return "static image";
-    case gauge::kElementNeedle: return "needle";
-    case gauge::kElementIcon: return "icon";
-    default: return fmt::format("kind-{}", kind);
-    }
 }
 
 StaticGauge read_static_gauge(const pe::Image& image, const ImageMemory& memory, std::string_view file_name) {

@@ -51,6 +51,4 @@ struct StaticGauge {
 // name should equal it, and the gauge name equal it without the extension.
 StaticGauge read_static_gauge(const pe::Image& image, const ImageMemory& memory, std::string_view file_name);
 
-std::string element_kind_name(std::uint32_t kind);
-
 }  // namespace panelhost::validate

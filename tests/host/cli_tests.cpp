@@ -60,9 +60,9 @@ TEST(Cli, RunPrintsEachElementAfterTheLife) {
     auto r = panelhost("run " + gauge() + sound() + " --set 100=2.5 --set 300=1e1 --set 101=-inf --cycles 2");
     ASSERT_EQ(r.code, 0);
     EXPECT_EQ(r.out,
-              "element 0 static 0x100 result=- flags=0x00000083\n"
+              "element 0 static_image 0x100 result=- flags=0x00000083\n"
               "element 1 needle 0x1100 result=12.5 flags=0x00000087\n"
-              "element 2 static 0x1300 result=- flags=0x00000083\n"
+              "element 2 static_image 0x1300 result=- flags=0x00000083\n"
               "element 3 icon 0x1200 result=0 flags=0x40000087\n"
               "tooltip: Test Gauge\n");
 }
