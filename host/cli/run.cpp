@@ -22,6 +22,9 @@ namespace panelhost::cli {
 
 namespace {
 
+// The largest --budget: beyond it a call is bounded by --timeout anyway.
+constexpr std::uint64_t kMaxBudget = 10'000'000'000;
+
 struct RunOptions {
     std::string file;
     TokenOptions tokens;
@@ -42,37 +45,29 @@ void run(Context& context, const RunOptions& o) {
     fs::path library_dir = o.library_dir.empty() ? file.parent_path() : fs::path(o.library_dir);
     if (library_dir.empty()) library_dir = ".";
 
-    if (!o.script.empty() && o.golden.wanted()) {
-        context.input_error("--expect compares the frame of a life; a --script draws none");
-        return;
-    }
+    // Every input is checked before anything runs.
+    if (!readable_input(context, o.file, "module")) return;
+    if (!o.script.empty() && !readable_input(context, o.script, "script")) return;
+    if (!golden_usable(context, o.golden)) return;
     auto tokens = resolve_tokens(context, o.tokens);
     if (!tokens) return;
 
     std::vector<panel::Step> steps;
     if (!o.script.empty()) {
         std::ifstream in(o.script);
-        if (!in) {
-            context.failure(o.script, "cannot open the script");
-            return;
-        }
         std::stringstream text;
         text << in.rdbuf();
+        if (!in) return context.cannot_run(o.script, "cannot read the script");
         auto parsed = panel::parse_script(text.str());
-        if (!parsed) {
-            context.err << "panelhost: " << o.script << ": " << parsed.error().message << '\n';
-            context.exit_code = kExitUsage;
-            return;
-        }
+        if (!parsed) return context.cannot_run(o.script, parsed.error().message);
         steps = std::move(*parsed);
     }
 
+    std::ostream& report = context.out;
+
     auto host = panel::Host::create({.library_dir = library_dir, .budget = o.budget, .timeout = o.timeout.limit(),
                                      .relocate_all = o.relocate});
-    if (!host) {
-        context.failure(o.file, host.error().message);
-        return;
-    }
+    if (!host) return context.failure(o.file, host.error().message);
     trace::JsonLinesSink sink(context.out);
     if (o.trace) (*host)->trace().attach(&sink);
     // The tokens the gauge reads, for the warning about a --set nothing reads.
@@ -85,9 +80,9 @@ void run(Context& context, const RunOptions& o) {
         return;
     }
     reads.add_module(**host, **module);
-    if (!steps.empty() || !o.script.empty()) {
-        if (auto r = panel::run_script(**host, **module, steps, context.out); !r) context.failure(o.file, r.error().message);
-        context.out.flush();
+    if (!o.script.empty()) {
+        if (auto r = panel::run_script(**host, **module, steps, report); !r) context.failure(o.file, r.error().message);
+        report.flush();
         warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
         return;
     }
@@ -97,14 +92,15 @@ void run(Context& context, const RunOptions& o) {
         context.failure(o.file, tree.error().message);
         return;
     }
-    panel::print_elements(*tree, context.out);
-    if (tooltip) context.out << "tooltip: " << text::escape(*tooltip) << '\n';
+    panel::print_elements(*tree, report);
+    if (tooltip) report << "tooltip: " << text::escape(*tooltip) << '\n';
+    report.flush();
     warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
     if (!o.png.empty() || o.golden.wanted()) {
         auto frame = draw_frame(file, *tree);
         if (!frame) return context.failure(frame.error().file.string(), frame.error().message);
         if (!o.png.empty())
-            if (auto r = render::write_png(o.png, *frame); !r) return context.failure(o.png, r.error().message);
+            if (auto r = render::write_png(o.png, *frame); !r) return context.cannot_run(o.png, r.error().message);
         check_golden(context, o.golden, *frame);
     }
 }
@@ -116,21 +112,21 @@ void set_run_command(CLI::App& app, Context& context) {
     auto o = std::make_shared<RunOptions>();
     cmd->add_option("FILE", o->file, "the gauge module (.gau)")->required();
     add_token_options(*cmd, o->tokens);
-    cmd->add_option("--cycles", o->cycles, "update cycles in the life (default 1)")
-        ->check(CLI::Range(0, std::numeric_limits<int>::max()));
-    // A folder that is not there is a typing error, not a library the gauge
-    // may do without.
-    cmd->add_option("--library-dir", o->library_dir, "where LoadLibraryA looks (default: the module's folder)")
-        ->check(CLI::ExistingDirectory);
-    cmd->add_option("--script", o->script, "run these steps instead of the standard life (see README)");
+    auto* cycles = add_cycles_option(*cmd, o->cycles, "update cycles in the life");
+    add_library_dir_option(*cmd, o->library_dir, "the module's folder");
+    auto* script = cmd->add_option("--script", o->script,
+                                   "run the steps of this file instead of the standard life (see README)");
     cmd->add_flag("--trace", o->trace, "write every event as a JSON line to stdout");
     cmd->add_flag("--relocate", o->relocate, "load every image away from its preferred base");
     cmd->add_option("--budget", o->budget,
                     "instructions allowed per guest call (default " + std::to_string(emu::kDefaultBudget) + ")")
-        ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
+        ->transform(whole_number(1, kMaxBudget));
     add_timeout_option(*cmd, o->timeout);
-    add_png_option(*cmd, o->png);
-    add_golden_options(*cmd, o->golden);
+    auto* png = add_png_option(*cmd, o->png);
+    auto* expect = add_golden_options(*cmd, o->golden);
+    // A script runs no standard life: no cycles of it, and no frame to write
+    // or compare.
+    script->excludes(cycles)->excludes(png)->excludes(expect);
     cmd->callback([&context, o] { run(context, *o); });
 }
 

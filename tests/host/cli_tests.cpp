@@ -49,8 +49,8 @@ TEST(Cli, ExitCodes) {
         {"run " + gauge() + " --set x=1", 2},
         {"run " + gauge() + " --set 566=1.0.0", 2},
         {"run " + gauge() + " --cycles -1", 2},
-        {"run /nonexistent/X.gau", 1},
-        {"inspect /nonexistent/X.gau", 1},
+        {"run /nonexistent/X.gau", 2},
+        {"inspect /nonexistent/X.gau", 2},
         {"run " + fixtures::host_probe().string(), 1},   // a DLL but not a gauge
     };
     for (const auto& c : cases) EXPECT_EQ(panelhost(c.args).code, c.code) << c.args;
