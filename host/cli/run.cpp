@@ -1,8 +1,15 @@
 // `panelhost run FILE.gau`: one life of the gauge (or the steps of a
 // script), with the trace on request and each element's last callback
 // result and draw flags at the end.
+//
+// `--trace FILE` writes the trace, JSON lines alone, to FILE; `--trace -`
+// writes it to stdout, and the report for a person (element lines, the
+// tooltip, a script's `print`) then goes to stderr, so that stdout can be
+// piped into a JSON reader.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -31,7 +38,7 @@ struct RunOptions {
     int cycles = 1;
     std::string library_dir;
     std::string script;
-    bool trace = false;
+    std::string trace;   // a file, "-" for stdout, or empty for none
     bool relocate = false;
     std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
@@ -63,13 +70,31 @@ void run(Context& context, const RunOptions& o) {
         steps = std::move(*parsed);
     }
 
-    std::ostream& report = context.out;
+    // Where the trace and the report go.
+    std::ofstream trace_file;
+    std::ostream* trace_out = nullptr;
+    if (o.trace == "-") {
+        trace_out = &context.out;
+    } else if (!o.trace.empty()) {
+        trace_file.open(o.trace, std::ios::binary | std::ios::trunc);
+        if (!trace_file)
+            return context.cannot_run(o.trace, std::string("cannot write the trace (") + std::strerror(errno) + ")");
+        trace_out = &trace_file;
+    }
+    std::ostream& report = o.trace == "-" ? context.err : context.out;
 
     auto host = panel::Host::create({.library_dir = library_dir, .budget = o.budget, .timeout = o.timeout.limit(),
                                      .relocate_all = o.relocate});
     if (!host) return context.failure(o.file, host.error().message);
-    trace::JsonLinesSink sink(context.out);
-    if (o.trace) (*host)->trace().attach(&sink);
+    trace::JsonLinesSink sink(trace_out ? *trace_out : context.out);
+    if (trace_out) (*host)->trace().attach(&sink);
+    // The trace file is written as the life goes; one that could not be
+    // written whole fails the command (unless the module failed first).
+    const auto finish_trace = [&] {
+        if (!trace_file.is_open()) return;
+        trace_file.flush();
+        if (!trace_file && context.exit_code == kExitOk) context.cannot_run(o.trace, "cannot write the trace");
+    };
     // The tokens the gauge reads, for the warning about a --set nothing reads.
     panelfile::TokenReads reads;
     (*host)->trace().attach(&reads);
@@ -77,21 +102,22 @@ void run(Context& context, const RunOptions& o) {
     auto module = (*host)->load_module(file);
     if (!module) {
         context.failure(o.file, module.error().message);
-        return;
+        return finish_trace();
     }
     reads.add_module(**host, **module);
     if (!o.script.empty()) {
         if (auto r = panel::run_script(**host, **module, steps, report); !r) context.failure(o.file, r.error().message);
         report.flush();
         warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
-        return;
+        return finish_trace();
     }
     const auto tooltip = gauge_tooltip(**host, **module);
     auto tree = (*host)->run_life(**module, o.cycles);
     if (!tree) {
         context.failure(o.file, tree.error().message);
-        return;
+        return finish_trace();
     }
+    finish_trace();
     panel::print_elements(*tree, report);
     if (tooltip) report << "tooltip: " << text::escape(*tooltip) << '\n';
     report.flush();
@@ -116,7 +142,9 @@ void set_run_command(CLI::App& app, Context& context) {
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     auto* script = cmd->add_option("--script", o->script,
                                    "run the steps of this file instead of the standard life (see README)");
-    cmd->add_flag("--trace", o->trace, "write every event as a JSON line to stdout");
+    cmd->add_option("--trace", o->trace,
+                    "write every event as a JSON line to this file; with -, to stdout (the report then goes to stderr)")
+        ->type_name("FILE|-");
     cmd->add_flag("--relocate", o->relocate, "load every image away from its preferred base");
     cmd->add_option("--budget", o->budget,
                     "instructions allowed per guest call (default " + std::to_string(emu::kDefaultBudget) + ")")

@@ -227,6 +227,13 @@ std::vector<BadInput> cases() {
         {"golden_with_a_script",
          [](CaseFiles& s) { return s.options({"--script", "s.txt", "--expect", "g.png"}, "--expect"); }, kUsage,
          "excludes"},
+        {"trace_without_a_file", [](CaseFiles& s) { return s.options({"--trace"}, "--trace"); }, kUsage,
+         "FILE|- missing"},
+        {"trace_into_a_missing_folder",
+         [](CaseFiles& s) {
+             return s.options({"--trace", (s.dir / "no" / "t.jsonl").string()}, (s.dir / "no" / "t.jsonl").string());
+         },
+         kUsage, "cannot write the trace (No such file or directory)"},
         {"png_into_a_missing_folder",
          [](CaseFiles& s) {
              return s.options({"--png", (s.dir / "no" / "f.png").string()}, (s.dir / "no" / "f.png").string());
