@@ -1,15 +1,24 @@
 // What the verbs share: where output goes and the exit code they leave.
-// main() builds it, parses, and maps errors to exit codes:
-//   0 ok, 1 failure of the module or file, 2 usage.
+// main() builds it, parses, and maps errors to exit codes, the same for
+// every verb:
+//   0 success;
+//   1 the module failed: it faulted, was refused by a limit, failed
+//     validation or did not match its golden;
+//   2 the command could not run: a usage error, or an input file that is
+//     missing or cannot be read (module, script, panel file, tokens file,
+//     golden, library folder), or an output that cannot be written.
+// Each failure is one line on stderr naming the file or option and the cause.
 #pragma once
 
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "text/untrusted.h"
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace panelhost::cli {
@@ -23,26 +32,34 @@ struct Context {
     std::ostream& err = std::cerr;
     int exit_code = kExitOk;
 
-    // One line on stderr, and the exit code for a failed module or file.
-    // Both parts may carry the module's own bytes (names, fault text), so
-    // they are escaped for the terminal.
+    // The module failed. Both parts may carry the module's own bytes (names,
+    // fault text), so they are escaped for the terminal.
     void failure(const std::string& what, const std::string& message) {
         err << "panelhost: " << text::escape(what) << ": " << text::escape(message) << '\n';
         exit_code = kExitFailure;
     }
-    // The same when the message already names the file.
+    // The same when the message already names the file (and is escaped).
     void failure_line(const std::string& message) {
         err << "panelhost: " << message << '\n';
         exit_code = kExitFailure;
     }
-    // One line on stderr, and the exit code for a command that could not
-    // run: an input it cannot use (a missing or malformed file, a name it
-    // does not know). `message` names the input.
+    // The command could not run: an input it cannot use (a missing or
+    // malformed file, a name it does not know). `message` names the input.
     void input_error(const std::string& message) {
         err << "panelhost: " << message << '\n';
         exit_code = kExitUsage;
     }
+    // The same for a file (input or output) and why it cannot be used.
+    void cannot_run(const std::string& file, const std::string& message) {
+        input_error(text::escape(file) + ": " + text::escape(message));
+    }
 };
+
+// Whether `path` is a regular file this process can read; if not, one line
+// ("PATH: cannot read the ROLE (No such file or directory)") and exit 2. The
+// verbs check their input files with it before anything loads, so that a
+// file that is missing or unreadable is told from a module that failed.
+bool readable_input(Context& context, const std::string& path, std::string_view role);
 
 void set_inspect_command(CLI::App& app, Context& context);
 void set_run_command(CLI::App& app, Context& context);

@@ -30,7 +30,7 @@ std::optional<render::Threshold> parse_threshold(const std::string& text) {
 
 }  // namespace
 
-void add_golden_options(CLI::App& command, GoldenOptions& o) {
+CLI::Option* add_golden_options(CLI::App& command, GoldenOptions& o) {
     auto* expect = command.add_option("--expect", o.expect,
                                       "compare the picture with this golden PNG (exit 1 when it differs)");
     auto* threshold =
@@ -46,19 +46,28 @@ void add_golden_options(CLI::App& command, GoldenOptions& o) {
         ->needs(expect)
         ->excludes(threshold)
         ->excludes(diff);
+    return expect;
+}
+
+bool golden_usable(Context& context, const GoldenOptions& o) {
+    if (!o.wanted() || o.update) return true;
+    std::error_code ec;
+    if (!std::filesystem::exists(o.expect, ec)) {
+        context.cannot_run(o.expect, "no such golden (--update writes it)");
+        return false;
+    }
+    return readable_input(context, o.expect, "golden");
 }
 
 void check_golden(Context& context, const GoldenOptions& o, const render::Frame& frame) {
     if (!o.wanted()) return;
     if (o.update) {
-        if (auto r = render::write_png(o.expect, frame); !r) return context.failure(o.expect, r.error().message);
+        if (auto r = render::write_png(o.expect, frame); !r) return context.cannot_run(o.expect, r.error().message);
         context.err << "panelhost: " << o.expect << ": golden written (" << frame.width << " x " << frame.height
                     << ")\n";
         return;
     }
-    std::error_code ec;
-    if (!std::filesystem::exists(o.expect, ec))
-        return context.input_error(o.expect + ": no such golden (--update writes it)");
+    if (!golden_usable(context, o)) return;
     auto golden = render::read_png(o.expect);
     if (!golden) return context.input_error(golden.error().message);
     const render::Threshold threshold = o.threshold.empty() ? render::Threshold{0, 0} : *parse_threshold(o.threshold);

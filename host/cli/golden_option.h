@@ -4,7 +4,8 @@
 // differences on a mismatch; `--update` writes the golden instead.
 //
 // Exit codes: 1 when the picture does not match; 2 when the golden is
-// missing or unreadable (unless --update) or the options do not go together.
+// missing or unreadable (unless --update), a file cannot be written, or the
+// options do not go together.
 #pragma once
 
 #include <string>
@@ -24,8 +25,13 @@ struct GoldenOptions {
 };
 
 // Options that cannot work together (--diff, --threshold or --update without
-// --expect; --update with --diff or --threshold) are usage errors.
-void add_golden_options(CLI::App& command, GoldenOptions& options);
+// --expect; --update with --diff or --threshold) are usage errors. Returns
+// --expect, for a verb to exclude it where it draws no picture.
+CLI::Option* add_golden_options(CLI::App& command, GoldenOptions& options);
+
+// Whether the golden can be read (or, with --update, need not be): checked
+// before the verb runs anything. Prints one line and sets exit 2 if not.
+bool golden_usable(Context& context, const GoldenOptions& options);
 
 // Compares (or with --update writes) the golden. Prints one line on a
 // mismatch or a golden it cannot use and sets the exit code.

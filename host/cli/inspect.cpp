@@ -23,6 +23,7 @@ void set_inspect_command(CLI::App& app, Context& context) {
     cmd->add_flag("--json", options->json, "JSON instead of text");
     add_timeout_option(*cmd, options->timeout);
     cmd->callback([&context, options] {
+        if (!readable_input(context, options->file, "module")) return;
         auto report = inspect::report(options->file, {.timeout = options->timeout.limit()});
         if (!report) {
             context.failure(options->file, report.error().message);

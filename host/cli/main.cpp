@@ -1,12 +1,30 @@
 // panelhost: loads 32-bit gauge modules into an emulated machine and plays
 // the simulator's panel host. main() only builds the context, parses the
-// command line and maps errors to exit codes.
+// command line and maps errors to exit codes (cli/context.h).
 #include <CLI/CLI.hpp>
+
+#include <algorithm>
 
 #include "cli/context.h"
 #include "cli/panel_command.h"
 #include "cli/serve_command.h"
 #include "cli/sweep_command.h"
+
+namespace {
+
+// `panelhost` alone: the verbs, one line each, and where to read more.
+void print_verbs(const CLI::App& app, std::ostream& err) {
+    const auto verbs = app.get_subcommands([](const CLI::App*) { return true; });
+    std::size_t width = 0;
+    for (const auto* verb : verbs) width = std::max(width, verb->get_name().size());
+    err << "panelhost: no command given; the commands are:\n";
+    for (const auto* verb : verbs)
+        err << "  " << verb->get_name() << std::string(width + 2 - verb->get_name().size(), ' ')
+            << verb->get_description() << '\n';
+    err << "Run 'panelhost --help' for more, and 'panelhost COMMAND --help' for a command's options.\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     panelhost::cli::Context context;
@@ -26,10 +44,22 @@ int main(int argc, char** argv) {
     panelhost::cli::set_sweep_command(app, context);
     panelhost::cli::set_panel_command(app, context);
     panelhost::cli::set_serve_command(app, context);
+    if (argc == 1) {
+        print_verbs(app, context.err);
+        return panelhost::cli::kExitUsage;
+    }
+    // A first word that is neither an option nor a verb: say so in the
+    // words of the command line, not the parser's.
+    const auto named = [&](const CLI::App* verb) { return verb->get_name() == argv[1]; };
+    if (argv[1][0] != '-' && app.get_subcommands(named).empty()) {
+        context.err << "panelhost: unknown command \"" << panelhost::text::escape(argv[1])
+                    << "\" (panelhost alone lists the commands)\n";
+        return panelhost::cli::kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
+        const int code = app.exit(e);
         return code == 0 ? panelhost::cli::kExitOk : panelhost::cli::kExitUsage;
     }
     return context.exit_code;

@@ -6,7 +6,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <limits>
 #include <memory>
 
 #include "cli/golden_option.h"
@@ -41,6 +40,10 @@ void report(Context& context, const Error& e) {
 }
 
 void panel(Context& context, const PanelOptions& o) {
+    // Every input is checked before anything runs; the modules the window
+    // names are found (or not) before any of them loads.
+    if (!readable_input(context, o.file, "panel file")) return;
+    if (!golden_usable(context, o.golden)) return;
     auto tokens = resolve_tokens(context, o.tokens);
     if (!tokens) return;
     auto file = panelfile::load_panel_file(o.file);
@@ -80,7 +83,7 @@ void panel(Context& context, const PanelOptions& o) {
     if (!frame) return report(context, frame.error());
     if (auto r = w.close(); !r) return context.failure_line(text::escape(r.error().message));
     if (!o.png.empty())
-        if (auto r = render::write_png(o.png, *frame); !r) return context.failure(o.png, r.error().message);
+        if (auto r = render::write_png(o.png, *frame); !r) return context.cannot_run(o.png, r.error().message);
     check_golden(context, o.golden, *frame);
 }
 
@@ -98,11 +101,9 @@ void set_panel_command(CLI::App& app, Context& context) {
         });
     cmd->add_option("--module-dir", o->module_dir, "where modules are found before the panel file's folder")
         ->check(CLI::ExistingDirectory);
-    cmd->add_option("--library-dir", o->library_dir, "where LoadLibraryA looks (default: the first module's folder)")
-        ->check(CLI::ExistingDirectory);
+    add_library_dir_option(*cmd, o->library_dir, "the first module's folder");
     add_token_options(*cmd, o->tokens);
-    cmd->add_option("--cycles", o->cycles, "update cycles of every gauge (default 1)")
-        ->check(CLI::Range(0, std::numeric_limits<int>::max()));
+    add_cycles_option(*cmd, o->cycles, "update cycles of every gauge");
     cmd->add_option("--png", o->png, "write the window after the last update cycle to this PNG file");
     add_golden_options(*cmd, o->golden);
     add_timeout_option(*cmd, o->timeout);

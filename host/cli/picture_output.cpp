@@ -11,8 +11,8 @@
 
 namespace panelhost::cli {
 
-void add_png_option(CLI::App& run_command, std::string& path) {
-    run_command.add_option("--png", path,
+CLI::Option* add_png_option(CLI::App& run_command, std::string& path) {
+    return run_command.add_option("--png", path,
                            "write what the pilot sees after the last update cycle to this PNG file (not with --script)");
 }
 

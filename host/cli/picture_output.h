@@ -13,12 +13,13 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace panelhost::cli {
 
 // Adds `--png OUT.png` to the run command; the path lands in `path`.
-void add_png_option(CLI::App& run_command, std::string& path);
+CLI::Option* add_png_option(CLI::App& run_command, std::string& path);
 
 // The tooltip text of the module's gauge, read from its mouse-area list;
 // empty when it has none. Call while the module is loaded.

@@ -1,11 +1,17 @@
 // `panelhost run FILE.gau`: one life of the gauge (or the steps of a
 // script), with the trace on request and each element's last callback
 // result and draw flags at the end.
+//
+// `--trace FILE` writes the trace, JSON lines alone, to FILE; `--trace -`
+// writes it to stdout, and the report for a person (element lines, the
+// tooltip, a script's `print`) then goes to stderr, so that stdout can be
+// piped into a JSON reader.
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <sstream>
 
 #include "cli/context.h"
@@ -22,13 +28,16 @@ namespace panelhost::cli {
 
 namespace {
 
+// The largest --budget: beyond it a call is bounded by --timeout anyway.
+constexpr std::uint64_t kMaxBudget = 10'000'000'000;
+
 struct RunOptions {
     std::string file;
     TokenOptions tokens;
     int cycles = 1;
     std::string library_dir;
     std::string script;
-    bool trace = false;
+    std::string trace;   // a file, "-" for stdout, or empty for none
     bool relocate = false;
     std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
@@ -42,39 +51,49 @@ void run(Context& context, const RunOptions& o) {
     fs::path library_dir = o.library_dir.empty() ? file.parent_path() : fs::path(o.library_dir);
     if (library_dir.empty()) library_dir = ".";
 
-    if (!o.script.empty() && o.golden.wanted()) {
-        context.input_error("--expect compares the frame of a life; a --script draws none");
-        return;
-    }
+    // Every input is checked before anything runs.
+    if (!readable_input(context, o.file, "module")) return;
+    if (!o.script.empty() && !readable_input(context, o.script, "script")) return;
+    if (!golden_usable(context, o.golden)) return;
     auto tokens = resolve_tokens(context, o.tokens);
     if (!tokens) return;
 
     std::vector<panel::Step> steps;
     if (!o.script.empty()) {
         std::ifstream in(o.script);
-        if (!in) {
-            context.failure(o.script, "cannot open the script");
-            return;
-        }
         std::stringstream text;
         text << in.rdbuf();
+        if (!in) return context.cannot_run(o.script, "cannot read the script");
         auto parsed = panel::parse_script(text.str());
-        if (!parsed) {
-            context.err << "panelhost: " << o.script << ": " << parsed.error().message << '\n';
-            context.exit_code = kExitUsage;
-            return;
-        }
+        if (!parsed) return context.cannot_run(o.script, parsed.error().message);
         steps = std::move(*parsed);
     }
 
+    // Where the trace and the report go.
+    std::ofstream trace_file;
+    std::ostream* trace_out = nullptr;
+    if (o.trace == "-") {
+        trace_out = &context.out;
+    } else if (!o.trace.empty()) {
+        trace_file.open(o.trace, std::ios::binary | std::ios::trunc);
+        if (!trace_file)
+            return context.cannot_run(o.trace, std::string("cannot write the trace (") + std::strerror(errno) + ")");
+        trace_out = &trace_file;
+    }
+    std::ostream& report = o.trace == "-" ? context.err : context.out;
+
     auto host = panel::Host::create({.library_dir = library_dir, .budget = o.budget, .timeout = o.timeout.limit(),
                                      .relocate_all = o.relocate});
-    if (!host) {
-        context.failure(o.file, host.error().message);
-        return;
-    }
-    trace::JsonLinesSink sink(context.out);
-    if (o.trace) (*host)->trace().attach(&sink);
+    if (!host) return context.failure(o.file, host.error().message);
+    trace::JsonLinesSink sink(trace_out ? *trace_out : context.out);
+    if (trace_out) (*host)->trace().attach(&sink);
+    // The trace file is written as the life goes; one that could not be
+    // written whole fails the command (unless the module failed first).
+    const auto finish_trace = [&] {
+        if (!trace_file.is_open()) return;
+        trace_file.flush();
+        if (!trace_file && context.exit_code == kExitOk) context.cannot_run(o.trace, "cannot write the trace");
+    };
     // The tokens the gauge reads, for the warning about a --set nothing reads.
     panelfile::TokenReads reads;
     (*host)->trace().attach(&reads);
@@ -82,29 +101,31 @@ void run(Context& context, const RunOptions& o) {
     auto module = (*host)->load_module(file);
     if (!module) {
         context.failure(o.file, module.error().message);
-        return;
+        return finish_trace();
     }
     reads.add_module(**host, **module);
-    if (!steps.empty() || !o.script.empty()) {
-        if (auto r = panel::run_script(**host, **module, steps, context.out); !r) context.failure(o.file, r.error().message);
-        context.out.flush();
+    if (!o.script.empty()) {
+        if (auto r = panel::run_script(**host, **module, steps, report); !r) context.failure(o.file, r.error().message);
+        report.flush();
         warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
-        return;
+        return finish_trace();
     }
     const auto tooltip = gauge_tooltip(**host, **module);
     auto tree = (*host)->run_life(**module, o.cycles);
     if (!tree) {
         context.failure(o.file, tree.error().message);
-        return;
+        return finish_trace();
     }
-    panel::print_elements(*tree, context.out);
-    if (tooltip) context.out << "tooltip: " << text::escape(*tooltip) << '\n';
+    finish_trace();
+    panel::print_elements(*tree, report);
+    if (tooltip) report << "tooltip: " << text::escape(*tooltip) << '\n';
+    report.flush();
     warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
     if (!o.png.empty() || o.golden.wanted()) {
         auto frame = draw_frame(**module, *tree);
         if (!frame) return context.failure(o.file, frame.error().message);
         if (!o.png.empty())
-            if (auto r = render::write_png(o.png, *frame); !r) return context.failure(o.png, r.error().message);
+            if (auto r = render::write_png(o.png, *frame); !r) return context.cannot_run(o.png, r.error().message);
         check_golden(context, o.golden, *frame);
     }
 }
@@ -116,21 +137,23 @@ void set_run_command(CLI::App& app, Context& context) {
     auto o = std::make_shared<RunOptions>();
     cmd->add_option("FILE", o->file, "the gauge module (.gau)")->required();
     add_token_options(*cmd, o->tokens);
-    cmd->add_option("--cycles", o->cycles, "update cycles in the life (default 1)")
-        ->check(CLI::Range(0, std::numeric_limits<int>::max()));
-    // A folder that is not there is a typing error, not a library the gauge
-    // may do without.
-    cmd->add_option("--library-dir", o->library_dir, "where LoadLibraryA looks (default: the module's folder)")
-        ->check(CLI::ExistingDirectory);
-    cmd->add_option("--script", o->script, "run these steps instead of the standard life (see README)");
-    cmd->add_flag("--trace", o->trace, "write every event as a JSON line to stdout");
+    auto* cycles = add_cycles_option(*cmd, o->cycles, "update cycles in the life");
+    add_library_dir_option(*cmd, o->library_dir, "the module's folder");
+    auto* script = cmd->add_option("--script", o->script,
+                                   "run the steps of this file instead of the standard life (see README)");
+    cmd->add_option("--trace", o->trace,
+                    "write every event as a JSON line to this file; with -, to stdout (the report then goes to stderr)")
+        ->type_name("FILE|-");
     cmd->add_flag("--relocate", o->relocate, "load every image away from its preferred base");
     cmd->add_option("--budget", o->budget,
                     "instructions allowed per guest call (default " + std::to_string(emu::kDefaultBudget) + ")")
-        ->check(CLI::Range(std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()));
+        ->transform(whole_number(1, kMaxBudget));
     add_timeout_option(*cmd, o->timeout);
-    add_png_option(*cmd, o->png);
-    add_golden_options(*cmd, o->golden);
+    auto* png = add_png_option(*cmd, o->png);
+    auto* expect = add_golden_options(*cmd, o->golden);
+    // A script runs no standard life: no cycles of it, and no frame to write
+    // or compare.
+    script->excludes(cycles)->excludes(png)->excludes(expect);
     cmd->callback([&context, o] { run(context, *o); });
 }
 

@@ -38,6 +38,8 @@ void serve(Context& context, const ServeOptions& o) {
     const bool gauge = file.extension() == ".gau";
     if (gauge && (!o.window.empty() || !o.module_dir.empty()))
         return context.input_error("--window and --module-dir go with a panel file, not with a module (" + o.file + ")");
+    // Every input is checked before anything runs.
+    if (!readable_input(context, o.file, gauge ? "module" : "panel file")) return;
     auto tokens = resolve_tokens(context, o.tokens);
     if (!tokens) return;
 
@@ -100,8 +102,8 @@ void set_serve_command(CLI::App& app, Context& context) {
     auto o = std::make_shared<ServeOptions>();
     cmd->add_option("FILE", o->file, "a gauge module (.gau) or a panel file")->required();
     cmd->add_option("--port", o->port, "port on 127.0.0.1 (default 8080; 0 picks a free one)")
-        ->check(CLI::Range(0, 65535));
-    cmd->add_option("--rate", o->rate, "update cycles per second (default 18)")->check(CLI::Range(0.5, 60.0));
+        ->transform(whole_number(0, 65535));
+    cmd->add_option("--rate", o->rate, "update cycles per second (default 18)")->transform(real_number(0.5, 60.0));
     add_token_options(*cmd, o->tokens);
     cmd->add_option("--window", o->window, "with a panel file: the window NN (default 00)")
         ->check([](const std::string& s) -> std::string {
@@ -111,8 +113,7 @@ void set_serve_command(CLI::App& app, Context& context) {
         });
     cmd->add_option("--module-dir", o->module_dir, "with a panel file: where modules are found before its folder")
         ->check(CLI::ExistingDirectory);
-    cmd->add_option("--library-dir", o->library_dir, "where LoadLibraryA looks (default: the module's folder)")
-        ->check(CLI::ExistingDirectory);
+    add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     add_timeout_option(*cmd, o->timeout);
     cmd->callback([&context, o] { serve(context, *o); });
 }

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <memory>
 
 #include "cli/golden_option.h"
@@ -34,9 +35,13 @@ struct SweepOptions {
     GoldenOptions golden;
 };
 
-std::string check_value(const std::string& text) {
+// A sweep bound: any value --set takes, as long as it is finite (a frame
+// labelled "nan" or "inf" sweeps nothing).
+std::string check_bound(const std::string& text) {
     auto v = panel::parse_value(text);
-    return v ? std::string() : v.error().message;
+    if (!v) return v.error().message;
+    if (!std::isfinite(*v)) return "\"" + text + "\" is not a finite number";
+    return {};
 }
 
 // The gauge's life around the sweep; the sheet's frames, or why not.
@@ -58,17 +63,26 @@ Result<std::vector<render::SheetCell>> sweep_life(panel::Host& host, panel::Gaug
 
 void sweep(Context& context, const SweepOptions& o) {
     namespace fs = std::filesystem;
-    // The labels need the font: without it there is no point running the life.
-    const auto font_file = render::LabelFont::find_default();
-    if (!font_file) return context.failure("sweep", font_file.error().message);
     const fs::path file = o.file;
     fs::path library_dir = o.library_dir.empty() ? file.parent_path() : fs::path(o.library_dir);
     if (library_dir.empty()) library_dir = ".";
 
+    // Every input is checked before anything runs.
+    if (!readable_input(context, o.file, "module")) return;
+    if (!golden_usable(context, o.golden)) return;
     auto tokens = resolve_tokens(context, o.tokens);
     if (!tokens) return;
     const auto token = resolve_token(context, tokens->names, "--token", o.token);
     if (!token) return;
+    const render::SweepRange range{*token, *panel::parse_value(o.from), *panel::parse_value(o.to), o.steps};
+    // Each value is from + (to - from) * i / (steps - 1): the product must
+    // stay finite for every label to be a number.
+    if (!std::isfinite((range.to - range.from) * (range.steps - 1)))
+        return context.input_error("--from " + o.from + " --to " + o.to + ": the range is too wide to divide into " +
+                                   std::to_string(o.steps) + " steps");
+    // The labels need the font: without it there is no point running the life.
+    const auto font_file = render::LabelFont::find_default();
+    if (!font_file) return context.input_error("sweep: " + font_file.error().message);
 
     auto host = panel::Host::create({.library_dir = library_dir, .timeout = o.timeout.limit()});
     if (!host) return context.failure(o.file, host.error().message);
@@ -79,7 +93,6 @@ void sweep(Context& context, const SweepOptions& o) {
     if (!module) return context.failure(o.file, module.error().message);
     reads.add_module(**host, **module);
 
-    const render::SweepRange range{*token, *panel::parse_value(o.from), *panel::parse_value(o.to), o.steps};
     auto cells = sweep_life(**host, **module, range);
     if (!cells) return context.failure(o.file, cells.error().message);
     auto wanted = tokens->options;
@@ -91,13 +104,13 @@ void sweep(Context& context, const SweepOptions& o) {
             (*cells)[static_cast<std::size_t>(i)].label = tokens->names.label(*token, render::sweep_value(range, i));
 
     auto font = render::LabelFont::open(*font_file, 14);
-    if (!font) return context.failure(font_file->string(), font.error().message);
+    if (!font) return context.cannot_run(font_file->string(), font.error().message);
     render::SheetLayout layout;
     layout.columns = o.columns;
     auto sheet = render::contact_sheet(*cells, *font, layout);
-    if (!sheet) return context.failure(o.out, sheet.error().message);
+    if (!sheet) return context.failure(o.file, sheet.error().message);
     if (!o.out.empty())
-        if (auto r = render::write_png(o.out, *sheet); !r) return context.failure(o.out, r.error().message);
+        if (auto r = render::write_png(o.out, *sheet); !r) return context.cannot_run(o.out, r.error().message);
     for (const auto& cell : *cells) context.out << cell.label << '\n';
     check_golden(context, o.golden, *sheet);
 }
@@ -110,14 +123,13 @@ void set_sweep_command(CLI::App& app, Context& context) {
     auto o = std::make_shared<SweepOptions>();
     cmd->add_option("FILE", o->file, "the gauge module (.gau)")->required();
     cmd->add_option("--token", o->token, "the token to sweep: a number, or a name of the tokens file")->required();
-    cmd->add_option("--from", o->from, "first value")->required()->check(check_value);
-    cmd->add_option("--to", o->to, "last value")->required()->check(check_value);
-    cmd->add_option("--steps", o->steps, "frames, both ends included (default 9)")
-        ->check(CLI::Range(1, 1000));
-    cmd->add_option("--columns", o->columns, "frames per row (default: about square)")
-        ->check(CLI::Range(0, 1000));
+    cmd->add_option("--from", o->from, "first value (finite)")->required()->check(check_bound);
+    cmd->add_option("--to", o->to, "last value (finite)")->required()->check(check_bound);
+    cmd->add_option("--steps", o->steps, "frames, both ends included (default 9)")->transform(whole_number(1, 1000));
+    cmd->add_option("--columns", o->columns, "frames per row (default 0: about square)")
+        ->transform(whole_number(0, 1000));
     add_token_options(*cmd, o->tokens);
-    cmd->add_option("--library-dir", o->library_dir, "where LoadLibraryA looks (default: the module's folder)");
+    add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     cmd->add_option("--out", o->out, "the contact sheet to write (PNG; required unless --expect)");
     add_golden_options(*cmd, o->golden);
     add_timeout_option(*cmd, o->timeout);

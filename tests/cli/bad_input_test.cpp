@@ -1,8 +1,10 @@
-// Bad input to the panelhost command line, as a user can hit it: files that
-// are missing, not modules, or damaged at one field; bad options; gauges whose
-// callbacks fault. Each must end with exactly one line on stderr that names
-// the file or argument and the cause, the exit code for its kind (1 the module
-// or file failed, 2 usage), and no crash.
+// Bad input to `panelhost run`, as a user can hit it: files that are
+// missing, not modules, or damaged at one field; bad options and options
+// that do not go together; gauges whose callbacks fault. Each must end with
+// exactly one line on stderr that names the file or argument and the cause,
+// the exit code for its kind (1 the module failed, 2 the command could not
+// run: usage, or an input it cannot read, or an output it cannot write), and
+// no crash.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -77,9 +79,9 @@ std::function<Command(CaseFiles&)> truncated(std::function<std::size_t(const Lay
 std::vector<BadInput> cases() {
     return {
         // ---- files that are not there or not modules
-        {"missing_file", [](CaseFiles& s) { return s.file(s.dir / "Nothing.gau"); }, kFailure,
-         "cannot open the file: No such file or directory"},
-        {"directory", [](CaseFiles& s) { return s.file(s.dir); }, kFailure, "not a regular file"},
+        {"missing_file", [](CaseFiles& s) { return s.file(s.dir / "Nothing.gau"); }, kUsage,
+         "cannot read the module (No such file or directory)"},
+        {"directory", [](CaseFiles& s) { return s.file(s.dir); }, kUsage, "cannot read the module (it is a folder)"},
         {"empty_file",
          [](CaseFiles& s) { return s.damaged([](Bytes& b, const Layout&) { b.clear(); }); }, kFailure,
          "truncated: DOS header needs 64 bytes at offset 0x0, file has 0"},
@@ -199,7 +201,44 @@ std::vector<BadInput> cases() {
          kUsage, "line 2: unknown step"},
         {"missing_script",
          [](CaseFiles& s) { return s.options({"--script", (s.dir / "none.txt").string()}, (s.dir / "none.txt").string()); },
-         kFailure, "cannot open"},
+         kUsage, "cannot read the script (No such file or directory)"},
+
+        // ---- numbers out of range or in another form than they seem
+        {"budget_negative", [](CaseFiles& s) { return s.options({"--budget", "-1"}, "--budget"); }, kUsage,
+         "\"-1\" is not a whole number from 1 to"},
+        {"budget_zero", [](CaseFiles& s) { return s.options({"--budget", "0"}, "--budget"); }, kUsage,
+         "0 is out of range"},
+        {"cycles_in_hexadecimal", [](CaseFiles& s) { return s.options({"--cycles", "0x10"}, "--cycles"); }, kUsage,
+         "\"0x10\" is not a whole number from 0 to 1000000"},
+        {"cycles_beyond_the_limit", [](CaseFiles& s) { return s.options({"--cycles", "1000001"}, "--cycles"); },
+         kUsage, "1000001 is out of range"},
+        {"timeout_nan", [](CaseFiles& s) { return s.options({"--timeout", "nan"}, "--timeout"); }, kUsage,
+         "\"nan\" is not a finite number"},
+        {"timeout_infinite", [](CaseFiles& s) { return s.options({"--timeout", "inf"}, "--timeout"); }, kUsage,
+         "\"inf\" is not a finite number"},
+
+        // ---- options that cannot work together, or want what is not there
+        {"png_with_a_script",
+         [](CaseFiles& s) { return s.options({"--script", "s.txt", "--png", "x.png"}, "--png"); }, kUsage,
+         "--script excludes --png"},
+        {"cycles_with_a_script",
+         [](CaseFiles& s) { return s.options({"--script", "s.txt", "--cycles", "2"}, "--cycles"); }, kUsage,
+         "excludes"},
+        {"golden_with_a_script",
+         [](CaseFiles& s) { return s.options({"--script", "s.txt", "--expect", "g.png"}, "--expect"); }, kUsage,
+         "excludes"},
+        {"trace_without_a_file", [](CaseFiles& s) { return s.options({"--trace"}, "--trace"); }, kUsage,
+         "FILE|- missing"},
+        {"trace_into_a_missing_folder",
+         [](CaseFiles& s) {
+             return s.options({"--trace", (s.dir / "no" / "t.jsonl").string()}, (s.dir / "no" / "t.jsonl").string());
+         },
+         kUsage, "cannot write the trace (No such file or directory)"},
+        {"png_into_a_missing_folder",
+         [](CaseFiles& s) {
+             return s.options({"--png", (s.dir / "no" / "f.png").string()}, (s.dir / "no" / "f.png").string());
+         },
+         kUsage, "cannot"},
     };
 }
 

@@ -92,13 +92,13 @@ std::vector<std::string> run(const fs::path& module, std::vector<std::string> ex
     return a;
 }
 
-// Every line of stdout a JSON document (the trace's lines), each parsed.
+// Every line of stdout a JSON document (`--trace -`: the trace alone), each
+// parsed.
 void trace_lines_parse(const Outcome& r) {
     std::istringstream lines(r.out);
     std::string line;
     int parsed = 0;
     while (std::getline(lines, line)) {
-        if (line.empty() || line[0] != '{') continue;
         EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
         ++parsed;
     }
@@ -110,13 +110,14 @@ std::vector<Hostile> cases() {
     return {
         // ---- guest code reaching for files: every such name refused, by reason
         {"library_names_with_paths",
-         [=](Scratch&) { return run(fixture("hostile_paths"), {"--library-dir", sound, "--trace"}); }, kOk,
-         {"element 1 icon 0x1100 result=0 ",   // the lamp counts the handles it got: none
-          "\"what\":\"LoadLibraryA failed\",\"name\":\"../GaugeSound\",\"reason\":\"the name holds a path separator\"",
+         [=](Scratch&) { return run(fixture("hostile_paths"), {"--library-dir", sound, "--trace", "-"}); }, kOk,
+         {"\"what\":\"LoadLibraryA failed\",\"name\":\"../GaugeSound\",\"reason\":\"the name holds a path separator\"",
           "\"what\":\"GetModuleHandleA failed\",\"name\":\"C:\\\\x\\\\GaugeSound\"",
           "\"reason\":\"the name holds a drive or stream colon\"", "\"reason\":\"the name holds \\\"..\\\"\"",
           "\"reason\":\"the name is empty\"", "\"name_hex\":\"1b5d303b70776e6564074761756765fffe536f756e64\""},
-         {},
+         // With the trace on stdout, the report goes to stderr. The lamp
+         // counts the handles it got: none.
+         {"element 1 icon 0x1100 result=0 "},
          trace_lines_parse},
         {"symbolic_link_out_of_the_library_folder",
          [](Scratch& s) {
@@ -125,7 +126,7 @@ std::vector<Hostile> cases() {
                  fs::copy_file(sound_dir() / "GaugeSound.dll", s.dir / "elsewhere" / "GaugeSound.dll");
                  fs::create_symlink(s.dir / "elsewhere" / "GaugeSound.dll", d / "GaugeSound.dll");
              });
-             return run(shipped("QV_VornGenerWng"), {"--library-dir", dir, "--trace"});
+             return run(shipped("QV_VornGenerWng"), {"--library-dir", dir, "--trace", "-"});
          },
          kOk, {"GaugeSound.dll is a symbolic link out of the library folder"}, {}},
         {"symbolic_link_inside_the_library_folder",
@@ -134,7 +135,7 @@ std::vector<Hostile> cases() {
                  fs::copy_file(sound_dir() / "GaugeSound.dll", d / "sound.bin");
                  fs::create_symlink(d / "sound.bin", d / "GaugeSound.dll");
              });
-             return run(shipped("QV_VornGenerWng"), {"--library-dir", dir, "--trace"});
+             return run(shipped("QV_VornGenerWng"), {"--library-dir", dir, "--trace", "-"});
          },
          kOk, {"\"action\":\"load\",\"name\":\"GaugeSound.dll\""}, {}},
         {"fifo_named_like_the_library",   // opening it must not block
@@ -142,7 +143,7 @@ std::vector<Hostile> cases() {
              const std::string dir = s.folder("fifo", [](const fs::path& d) {
                  ASSERT_EQ(mkfifo((d / "GaugeSound.dll").c_str(), 0600), 0);
              });
-             return run(shipped("QV_VornGenerWng"), {"--library-dir", dir, "--trace"});
+             return run(shipped("QV_VornGenerWng"), {"--library-dir", dir, "--trace", "-"});
          },
          kOk, {"GaugeSound.dll: it is not a regular file"}, {}},
 

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,8 +31,11 @@ inline std::string slurp(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// `scratch` receives the two output files.
-inline Outcome run_panelhost(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+// `scratch` receives the two output files. With `stop_when_out_has`, a
+// command that runs until it is stopped (`serve`) gets SIGTERM once its
+// stdout holds that text, or after 30 s if it never does.
+inline Outcome run_panelhost(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+                             const std::string& stop_when_out_has = {}) {
     const std::string out_file = (scratch / "stdout").string(), err_file = (scratch / "stderr").string();
     std::vector<std::string> argv_strings = {PANELHOST_EXE};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
@@ -51,7 +57,20 @@ inline Outcome run_panelhost(const std::vector<std::string>& args, const std::fi
         return r;
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!stop_when_out_has.empty()) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (slurp(out_file).find(stop_when_out_has) != std::string::npos ||
+                std::chrono::steady_clock::now() > give_up) {
+                kill(pid, SIGTERM);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            usleep(20'000);
+        }
+    } else {
+        waitpid(pid, &status, 0);
+    }
     r.exited = WIFEXITED(status);
     r.code = r.exited ? WEXITSTATUS(status) : -1;
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;

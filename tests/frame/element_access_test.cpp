@@ -1,5 +1,6 @@
 // GetElement, SetElementFlags and ClearElementFlags on the FrameProbe's
-// chain, shaped like the volts-amperes meter's: root, needle, needle.
+// chain, shaped like the volts-amperes meter's: root, needle, needle; and on
+// its fork, a root whose child list holds two entries.
 #include <gtest/gtest.h>
 
 #include <gauge/records.h>
@@ -58,6 +59,26 @@ TEST_F(ElementAccess, GetElementWalksTheFirstChildChain) {
     for (const Row& r : rows)
         EXPECT_EQ(call("GetElement", {address(r.start), r.index}), address(r.result))
             << "start " << r.start << " index " << r.index;
+}
+
+// Only the first entry of a child list is followed: ForkRoot lists ForkFirst
+// (with one child) before ForkSecond (with none). A walker taking the second
+// entry, or visiting the whole tree in drawing order, gives other elements.
+TEST_F(ElementAccess, OnlyTheFirstEntryOfAChildListIsFollowed) {
+    const std::uint32_t root = s->export_address("ForkRoot"), first = s->export_address("ForkFirst"),
+                        second = s->export_address("ForkSecond"), grandchild = s->export_address("ForkFirstChild");
+    for (std::uint32_t e : {root, first, second, grandchild}) ASSERT_NE(e, 0u);
+    EXPECT_EQ(call("GetElement", {root, 0}), root);
+    EXPECT_EQ(call("GetElement", {root, 1}), first);
+    EXPECT_EQ(call("GetElement", {root, 2}), grandchild);
+    EXPECT_EQ(call("GetElement", {root, 3}), 0u);
+    EXPECT_EQ(call("GetElement", {second, 1}), 0u);
+
+    call("SetElementFlags", {root, 1, gauge::kDrawHidden});
+    EXPECT_EQ(flags(first), 0x40000083u);
+    EXPECT_EQ(flags(second), 0x83u);
+    call("ClearElementFlags", {root, 1, gauge::kDrawHidden});
+    EXPECT_EQ(flags(first), 0x83u);
 }
 
 TEST_F(ElementAccess, SetAndClearTouchOnlyTheNamedBitsOfOneElement) {

@@ -1,11 +1,13 @@
-// The panelhost executable: exit codes, the life it prints, inspect's JSON
-// and scripts.
+// The panelhost executable: exit codes, the life it prints, the trace,
+// inspect's JSON and scripts.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -20,8 +22,9 @@ struct Output {
     std::string out;
 };
 
-Output panelhost(const std::string& args) {
-    std::string cmd = std::string(PANELHOST_EXE) + " " + args + " 2>/dev/null";
+// stderr goes to `err` (a file name), or nowhere.
+Output panelhost(const std::string& args, const std::string& err = "/dev/null") {
+    std::string cmd = std::string(PANELHOST_EXE) + " " + args + " 2>" + err;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {-1, {}};
     std::string out;
@@ -49,8 +52,8 @@ TEST(Cli, ExitCodes) {
         {"run " + gauge() + " --set x=1", 2},
         {"run " + gauge() + " --set 566=1.0.0", 2},
         {"run " + gauge() + " --cycles -1", 2},
-        {"run /nonexistent/X.gau", 1},
-        {"inspect /nonexistent/X.gau", 1},
+        {"run /nonexistent/X.gau", 2},
+        {"inspect /nonexistent/X.gau", 2},
         {"run " + fixtures::host_probe().string(), 1},   // a DLL but not a gauge
     };
     for (const auto& c : cases) EXPECT_EQ(panelhost(c.args).code, c.code) << c.args;
@@ -67,14 +70,21 @@ TEST(Cli, RunPrintsEachElementAfterTheLife) {
               "tooltip: Test Gauge\n");
 }
 
+// `--trace -`: stdout holds the trace alone, every line a JSON object; the
+// report goes to stderr.
 TEST(Cli, TraceIsJsonLinesWithExactValues) {
-    auto r = panelhost("run " + gauge() + sound() + " --trace --set 100=nan --set 101=-0 --set 300=inf");
+    const auto dir = fixtures::scratch("cli-trace");
+    const std::string report = (dir / "report.txt").string();
+    auto r = panelhost("run " + gauge() + sound() + " --trace - --set 100=nan --set 101=-0 --set 300=inf", report);
     ASSERT_EQ(r.code, 0);
     std::istringstream lines(r.out);
     std::string line;
     std::vector<nlohmann::json> events;
-    while (std::getline(lines, line))
-        if (!line.empty() && line[0] == '{') events.push_back(nlohmann::json::parse(line));
+    while (std::getline(lines, line)) {
+        auto event = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(event.is_object()) << line;
+        events.push_back(event);
+    }
     ASSERT_FALSE(events.empty());
     std::map<int, nlohmann::json> refreshed;
     for (const auto& e : events)
@@ -85,6 +95,35 @@ TEST(Cli, TraceIsJsonLinesWithExactValues) {
     for (const auto& e : events)
         if (e["event"] == "panel_service" && e["token"] == 300) saw_inf = e["value"] == "inf";
     EXPECT_TRUE(saw_inf);
+
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.rfind("element 0 static 0x100 result=- flags=0x00000083\n", 0), 0u) << text;
+    EXPECT_NE(text.find("tooltip: Test Gauge\n"), std::string::npos) << text;
+}
+
+// `--trace FILE`: the same events in the file, the report on stdout as
+// without a trace; a script's `print` goes where the report goes.
+TEST(Cli, TraceFileHoldsTheTraceAlone) {
+    const auto dir = fixtures::scratch("cli-trace-file");
+    const std::string trace = (dir / "trace.jsonl").string();
+    auto to_stdout = panelhost("run " + gauge() + sound() + " --trace - --set 100=2.5");
+    auto to_file = panelhost("run " + gauge() + sound() + " --trace " + trace + " --set 100=2.5");
+    ASSERT_EQ(to_file.code, 0);
+    EXPECT_EQ(to_file.out, panelhost("run " + gauge() + sound() + " --set 100=2.5").out);
+    std::ifstream in(trace);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, to_stdout.out);
+
+    std::ofstream(dir / "steps.txt") << "imports\nmodule-init\ninstance\nsend 4\ncycle\nprint\n";
+    const std::string printed = (dir / "printed.txt").string();
+    auto script = panelhost("run " + gauge() + sound() + " --script " + (dir / "steps.txt").string() + " --trace -",
+                            printed);
+    ASSERT_EQ(script.code, 0);
+    EXPECT_EQ(script.out.find("element "), std::string::npos) << "a report line among the trace:\n" << script.out;
+    std::ifstream printed_in(printed);
+    const std::string print_text((std::istreambuf_iterator<char>(printed_in)), {});
+    EXPECT_NE(print_text.find("element 1 needle 0x1100 result=0 "), std::string::npos) << print_text;
 }
 
 TEST(Cli, InspectJson) {

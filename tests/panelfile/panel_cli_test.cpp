@@ -148,12 +148,12 @@ TEST(PanelCli, ExitCodes) {
         {with(kShippedPanel, {"--set", "volts=1"}), 2, "bad token \"volts\": not a number, and names need a tokens file (--tokens FILE)"},
         {with(kShippedPanel, {"--tokens", kTokens, "--set", "vlots=1"}), 2, "bad token \"vlots\": no such name in the tokens file"},
         {with(kShippedPanel, {"--tokens", bad_tokens}), 2, "bad.toml:3: volts.units: unknown key"},
-        {with(kShippedPanel, {"--png", "/nonexistent/dir/p.png"}), 1, "/nonexistent/dir/p.png"},
+        {with(kShippedPanel, {"--png", "/nonexistent/dir/p.png"}), 2, "/nonexistent/dir/p.png"},
         // One gauge's update callback never returns: the module failed.
         {{"panel", loop_panel, "--module-dir", DIST_DIR, "--library-dir", kNoLibs}, 1, "faulty_loop.gau: "},
         {{"run", module("QV_VornVA.gau"), "--set", "x-y=1"}, 2, "bad token \"x-y\""},
         // serve: what keeps it from serving ends it at once, by the same codes.
-        {{"serve", (kDir / "missing.gau").string(), "--port", "0"}, 2, "missing.gau: no such module file"},
+        {{"serve", (kDir / "missing.gau").string(), "--port", "0"}, 2, "missing.gau: cannot read the module"},
         {{"serve", unknown, "--module-dir", DIST_DIR, "--port", "0"}, 2, "unknown.cfg:3: unknown module"},
         {{"serve", module("QV_VornVA.gau"), "--window", "01", "--port", "0"}, 2, "go with a panel file"},
         {{"serve", module("QV_VornVA.gau"), "--rate", "0"}, 2, "--rate"},

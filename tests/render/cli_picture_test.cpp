@@ -113,9 +113,9 @@ TEST(CliPicture, ExitCodes) {
         {"sweep " + va + " --token 752 --from x --to 1" + out, 2},
         {"sweep " + va + " --token 752 --from 0 --to 1 --steps 0" + out, 2},
         {"sweep " + va + " --token 752 --from 0 --to 1 --set 566" + out, 2},
-        {"sweep /nonexistent/X.gau --token 752 --from 0 --to 1" + out, 1},
-        {"sweep " + va + " --token 752 --from 0 --to 1 --out /nonexistent/dir/s.png", 1},
-        {"run " + va + " --png /nonexistent/dir/f.png", 1},
+        {"sweep /nonexistent/X.gau --token 752 --from 0 --to 1" + out, 2},
+        {"sweep " + va + " --token 752 --from 0 --to 1 --out /nonexistent/dir/s.png", 2},
+        {"run " + va + " --png /nonexistent/dir/f.png", 2},
     };
     for (const Case& c : cases) EXPECT_EQ(panelhost(c.args).code, c.code) << c.args;
 }
@@ -137,7 +137,7 @@ TEST(CliPicture, WithoutTheLabelFontOnlySweepFails) {
 
     const auto sheet = temp_png("fontless_sheet");
     const auto r = panelhost("sweep " + va + " --token 752 --from 0 --to 40 --out " + sheet.string(), env, err);
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);
     EXPECT_EQ(stderr_text(),
               "panelhost: sweep: the label font \"DejaVu Sans\" is not installed (Debian package fonts-dejavu-core)\n");
     EXPECT_FALSE(std::filesystem::exists(sheet));
