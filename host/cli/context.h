@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "text/untrusted.h"
 
 namespace CLI {
@@ -52,6 +53,15 @@ struct Context {
     // The same for a file (input or output) and why it cannot be used.
     void cannot_run(const std::string& file, const std::string& message) {
         input_error(text::escape(file) + ": " + text::escape(message));
+    }
+    // An error of the libraries, about `what`: its kind says whether the
+    // command could not run (an input, usage or output problem: 2) or the
+    // module failed (1).
+    void fail(const std::string& what, const Error& error) {
+        if (error.kind == ErrorKind::input || error.kind == ErrorKind::usage || error.kind == ErrorKind::output)
+            cannot_run(what, error.message);
+        else
+            failure(what, error.message);
     }
 };
 

@@ -26,7 +26,7 @@ void set_inspect_command(CLI::App& app, Context& context) {
         if (!readable_input(context, options->file, "module")) return;
         auto report = inspect::report(options->file, {.timeout = options->timeout.limit()});
         if (!report) {
-            context.failure(options->file, report.error().message);
+            context.fail(options->file, report.error());
             return;
         }
         if (options->json)

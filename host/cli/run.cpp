@@ -84,7 +84,7 @@ void run(Context& context, const RunOptions& o) {
 
     auto host = panel::Host::create({.library_dir = library_dir, .budget = o.budget, .timeout = o.timeout.limit(),
                                      .relocate_all = o.relocate});
-    if (!host) return context.failure(o.file, host.error().message);
+    if (!host) return context.fail(o.file, host.error());
     trace::JsonLinesSink sink(trace_out ? *trace_out : context.out);
     if (trace_out) (*host)->trace().attach(&sink);
     // The trace file is written as the life goes; one that could not be
@@ -100,12 +100,12 @@ void run(Context& context, const RunOptions& o) {
     for (const auto& [token, value] : tokens->values) (*host)->tokens().set(token, value);
     auto module = (*host)->load_module(file);
     if (!module) {
-        context.failure(o.file, module.error().message);
+        context.fail(o.file, module.error());
         return finish_trace();
     }
     reads.add_module(**host, **module);
     if (!o.script.empty()) {
-        if (auto r = panel::run_script(**host, **module, steps, report); !r) context.failure(o.file, r.error().message);
+        if (auto r = panel::run_script(**host, **module, steps, report); !r) context.fail(o.file, r.error());
         report.flush();
         warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
         return finish_trace();
@@ -113,7 +113,7 @@ void run(Context& context, const RunOptions& o) {
     const auto tooltip = gauge_tooltip(**host, **module);
     auto tree = (*host)->run_life(**module, o.cycles);
     if (!tree) {
-        context.failure(o.file, tree.error().message);
+        context.fail(o.file, tree.error());
         return finish_trace();
     }
     finish_trace();
@@ -123,7 +123,7 @@ void run(Context& context, const RunOptions& o) {
     warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
     if (!o.png.empty() || o.golden.wanted()) {
         auto frame = draw_frame(**module, *tree);
-        if (!frame) return context.failure(o.file, frame.error().message);
+        if (!frame) return context.fail(o.file, frame.error());
         if (!o.png.empty())
             if (auto r = render::write_png(o.png, *frame); !r) return context.cannot_run(o.png, r.error().message);
         check_golden(context, o.golden, *frame);

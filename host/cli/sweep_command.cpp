@@ -85,16 +85,16 @@ void sweep(Context& context, const SweepOptions& o) {
     if (!font_file) return context.input_error("sweep: " + font_file.error().message);
 
     auto host = panel::Host::create({.library_dir = library_dir, .timeout = o.timeout.limit()});
-    if (!host) return context.failure(o.file, host.error().message);
+    if (!host) return context.fail(o.file, host.error());
     panelfile::TokenReads reads;
     (*host)->trace().attach(&reads);
     for (const auto& [t, value] : tokens->values) (*host)->tokens().set(t, value);
     auto module = (*host)->load_module(file);
-    if (!module) return context.failure(o.file, module.error().message);
+    if (!module) return context.fail(o.file, module.error());
     reads.add_module(**host, **module);
 
     auto cells = sweep_life(**host, **module, range);
-    if (!cells) return context.failure(o.file, cells.error().message);
+    if (!cells) return context.fail(o.file, cells.error());
     auto wanted = tokens->options;
     wanted.emplace_back(*token, "--token " + o.token);
     warn_unread_tokens(context, reads.tokens(), wanted, tokens->names);
@@ -108,7 +108,7 @@ void sweep(Context& context, const SweepOptions& o) {
     render::SheetLayout layout;
     layout.columns = o.columns;
     auto sheet = render::contact_sheet(*cells, *font, layout);
-    if (!sheet) return context.failure(o.file, sheet.error().message);
+    if (!sheet) return context.fail(o.file, sheet.error());
     if (!o.out.empty())
         if (auto r = render::write_png(o.out, *sheet); !r) return context.cannot_run(o.out, r.error().message);
     for (const auto& cell : *cells) context.out << cell.label << '\n';

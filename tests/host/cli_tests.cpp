@@ -98,7 +98,7 @@ TEST(Cli, TraceIsJsonLinesWithExactValues) {
 
     std::ifstream in(report);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.rfind("element 0 static 0x100 result=- flags=0x00000083\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("element 0 static_image 0x100 result=- flags=0x00000083\n", 0), 0u) << text;
     EXPECT_NE(text.find("tooltip: Test Gauge\n"), std::string::npos) << text;
 }
 
