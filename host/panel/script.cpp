@@ -99,7 +99,11 @@ Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>
     std::vector<GaugeInstance*> instances;
     std::map<std::string, std::vector<std::uint32_t>> held;   // library name -> handles taken by `load`
     for (const auto& s : steps) {
-        auto at = [&](const std::string& why) { return fail(ErrorKind::usage, fmt::format("line {} ({}): {}", s.line, s.verb.c_str(), why.c_str())); };
+        // A step the state of the host does not allow, or a host call that
+        // failed (its error kept, faults included), named by its line.
+        const std::string where = fmt::format("line {} ({}): ", s.line, s.verb);
+        auto at = [&](const std::string& why) { return fail(ErrorKind::state, where + why); };
+        auto failed = [&](const Error& e) { return fail(where, e); };
         auto instance = [&]() -> GaugeInstance* {
             return s.instance >= 0 && static_cast<std::size_t>(s.instance) < instances.size() ? instances[s.instance] : nullptr;
         };
@@ -116,7 +120,7 @@ Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>
             r = host.module_deinit(module);
         } else if (s.verb == "instance") {
             auto g = host.add_instance(module);
-            if (!g) return at(g.error().message);
+            if (!g) return failed(g.error());
             instances.push_back(*g);
         } else if (s.verb == "load") {
             std::uint32_t h = host.load_library(s.args[0]);
@@ -145,14 +149,14 @@ Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>
                 r = s.args.empty() ? host.refresh_sources(*g) : host.refresh_source(*g, arg(0));
             } else if (s.verb == "callback") {
                 auto c = host.call_update(*g, arg(0));
-                if (!c) return at(c.error().message);
+                if (!c) return failed(c.error());
             } else if (s.verb == "print") {
                 auto tree = host.elements(*g);
-                if (!tree) return at(tree.error().message);
+                if (!tree) return failed(tree.error());
                 print_elements(*tree, out);
             }
         }
-        if (!r) return at(r.error().message);
+        if (!r) return failed(r.error());
     }
     return {};
 }

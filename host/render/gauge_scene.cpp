@@ -66,7 +66,7 @@ Result<Scene> scene_from_tree(const panel::ElementTree& tree, ModuleBitmaps& bit
 Result<Frame> render_gauge(const panel::Host& host, const panel::GaugeInstance& gauge,
                            ModuleBitmaps& bitmaps) {
     auto tree = host.elements(gauge);
-    if (!tree) return std::unexpected(Error{ErrorKind::malformed, tree.error().message});
+    if (!tree) return std::unexpected(tree.error());
     auto scene = scene_from_tree(*tree, bitmaps);
     if (!scene) return std::unexpected(scene.error());
     return render(*scene);

@@ -27,7 +27,7 @@ Result<std::vector<SheetCell>> sweep(panel::Host& host, panel::GaugeInstance& ga
         const double value = sweep_value(range, i);
         host.tokens().set(range.token, value);
         if (auto cycle = host.update_cycle(gauge); !cycle)
-            return std::unexpected(Error{ErrorKind::usage, cycle.error().message});
+            return std::unexpected(cycle.error());
         auto frame = render_gauge(host, gauge, bitmaps);
         if (!frame) return std::unexpected(frame.error());
         cells.push_back({std::move(*frame), sweep_label(range.token, value)});

@@ -176,7 +176,7 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
     if (modules_.size() >= kMaxLoadedModules)
         return fail(ErrorKind::limit, fmt::format("{} modules are loaded already, the most the host allows", kMaxLoadedModules));
     auto parsed = pe::Image::parse(std::move(bytes));
-    if (!parsed) return fail(ErrorKind::malformed, parsed.error().message);
+    if (!parsed) return std::unexpected(parsed.error());
     auto image = std::make_shared<const pe::Image>(std::move(*parsed));
     if (!image->is_dll()) return fail(ErrorKind::malformed, "not a DLL");
 
