@@ -245,10 +245,11 @@ struct Machine::Impl {
     static void on_write(uc_engine* uc, uc_mem_type, std::uint64_t address, int size, std::int64_t,
                          void* user) {
         auto& m = *static_cast<Machine*>(user);
-        if (!m.write_watch_) return;
+        if (m.write_watches_.empty()) return;
         std::uint32_t pc = 0;
         uc_reg_read(uc, UC_X86_REG_EIP, &pc);
-        m.write_watch_(pc, static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size));
+        for (const auto& [id, watch] : m.write_watches_)
+            watch(pc, static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size));
     }
 
     static void on_watch(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
@@ -1049,11 +1050,17 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
 
 // ------------------------------------------------------------ observation
 
-void Machine::set_write_watch(WriteWatch watch) {
-    write_watch_ = std::move(watch);
-    if (write_watch_ && !write_hook_) {
+int Machine::add_write_watch(WriteWatch watch) {
+    const int id = next_watch_++;
+    write_watches_.emplace(id, std::move(watch));
+    if (!write_hook_)
         uc_hook_add(uc_, &write_hook_, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_write), this, 1, 0);
-    } else if (!write_watch_ && write_hook_) {
+    return id;
+}
+
+void Machine::remove_write_watch(int id) {
+    write_watches_.erase(id);
+    if (write_watches_.empty() && write_hook_) {
         uc_hook_del(uc_, write_hook_);
         write_hook_ = 0;
     }

@@ -159,7 +159,7 @@ struct MachineOptions {
     bool count_instructions = false;
 };
 
-// Called for every guest write while a write watch is set.
+// Called for every guest write while it is watched.
 using WriteWatch = std::function<void(std::uint32_t pc, std::uint32_t address, std::uint32_t size)>;
 // Called when guest code reaches a watched address.
 using CodeWatch = std::function<void(std::uint32_t address)>;
@@ -230,7 +230,10 @@ public:
     std::string disassemble(std::uint32_t address) const;
 
     // ---- observation
-    void set_write_watch(WriteWatch watch);
+    // Several watchers may watch every guest write (each costs emulation
+    // speed while any is set); the id removes one.
+    int add_write_watch(WriteWatch watch);
+    void remove_write_watch(int id);
     Result<int> add_code_watch(std::uint32_t address, CodeWatch watch);
     void remove_code_watch(int id);
     // Guest instructions executed since create().
@@ -308,7 +311,7 @@ private:
     std::function<Place(std::uint32_t)> describe_;
     bool in_idle_ = false;
     std::uint64_t nested_starts_ = 0;     // nested emulation runs so far
-    WriteWatch write_watch_;
+    std::map<int, WriteWatch> write_watches_;
     std::map<int, CodeWatchEntry> code_watches_;
     int next_watch_ = 1;
     std::uint64_t instructions_ = 0;

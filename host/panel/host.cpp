@@ -437,27 +437,41 @@ void Host::disarm_watches(const win::Module& module) {
 }
 
 void Host::check_writes(bool on) {
-    check_writes_ = on;
-    if (!on) {
-        machine_->set_write_watch({});
-        return;
+    if (on && !write_watch_)
+        write_watch_ = machine_->add_write_watch(
+            [this](std::uint32_t pc, std::uint32_t address, std::uint32_t size) { on_write(pc, address, size); });
+    if (!on && write_watch_) {
+        machine_->remove_write_watch(write_watch_);
+        write_watch_ = 0;
     }
-    machine_->set_write_watch([this](std::uint32_t pc, std::uint32_t address, std::uint32_t size) { on_write(pc, address, size); });
+}
+
+std::optional<Host::WriteViolation> Host::judge_write(std::uint32_t pc, std::uint32_t address,
+                                                      std::uint32_t size) const {
+    const std::uint64_t end = std::uint64_t{address} + size;
+    for (const auto& gm : gauge_modules_) {
+        if (!gm->loaded()) continue;
+        const std::uint64_t table = gm->import_table_;
+        const std::uint64_t table_end = table + std::max<std::uint32_t>(gm->import_table_size_, 8);
+        if (address < table_end && end > table) return WriteViolation::import_table;
+    }
+    if (address >= emu::kStackBase && end <= std::uint64_t{emu::kStackBase} + emu::kStackSize) return std::nullopt;
+    if (const win::Module* writer = modules_->containing(pc)) {
+        for (const pe::Section& s : writer->image->sections()) {
+            if (!s.writable()) continue;
+            const std::uint64_t lo = std::uint64_t{writer->handle} + s.rva;
+            if (address >= lo && end <= lo + std::max(s.virtual_size, s.raw_size)) return std::nullopt;
+        }
+    }
+    return WriteViolation::outside;
 }
 
 void Host::on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size) {
-    std::uint64_t end = std::uint64_t{address} + size;
-    if (address >= emu::kStackBase && end <= emu::kStackBase + emu::kStackSize) return;
-    for (const win::Module* m : modules_->modules()) {
-        for (const auto& s : m->image->sections()) {
-            if (!s.writable()) continue;
-            std::uint64_t lo = std::uint64_t{m->handle} + s.rva;
-            std::uint64_t hi = lo + std::max(s.virtual_size, s.raw_size);
-            if (address >= lo && end <= hi) return;
-        }
-    }
-    if (trace_.on()) {
-        trace_.emit(trace::WriteOutside{{pc}, {address}, size, {machine_->region_name(address)}});
+    const auto violation = judge_write(pc, address, size);
+    if (violation && trace_.on()) {
+        const std::string region =
+            *violation == WriteViolation::import_table ? std::string("ImportTable") : machine_->region_name(address);
+        trace_.emit(trace::WriteOutside{{pc}, {address}, size, {region}});
     }
 }
 

@@ -227,8 +227,14 @@ public:
     // Traces an "entry" event whenever guest code reaches this export of the
     // library, now and whenever the library is loaded later.
     void watch_export(std::string library, std::string name);
-    // Traces a "write_outside" event for every guest write that is not to
-    // the stack or a writable section of a loaded module. Slows emulation.
+    // The one rule for guest writes: module code may write the stack and
+    // its own module's writable sections, but not ImportTable, which the
+    // host writes and module code only reads. Nothing when the write keeps
+    // to it.
+    enum class WriteViolation { outside, import_table };
+    std::optional<WriteViolation> judge_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size) const;
+    // Traces a "write_outside" event for every guest write that breaks the
+    // rule above. Slows emulation.
     void check_writes(bool on);
 
     // The whole life of gauge 0 of a loaded module, as the list at the top
@@ -264,7 +270,7 @@ private:
         int id = 0;
     };
     std::vector<Watch> watches_;
-    bool check_writes_ = false;
+    int write_watch_ = 0;   // check_writes' watcher, 0 when off
 };
 
 }  // namespace panelhost::panel

@@ -75,40 +75,23 @@ Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_p
     if (!host) return fail("cannot start the panel host: ", host.error());
     d->host_ = std::move(*host);
     d->host_->trace().attach(&d->recorder_);
-    // Stricter than the host's own write check, which lets any module write
-    // any module's data: here a module's code may write only its own.
+    // Every guest write, judged by the host's one rule for writes.
     Drive* self = d.get();
-    d->host_->machine().set_write_watch(
+    d->write_watch_ = d->host_->machine().add_write_watch(
         [self](std::uint32_t pc, std::uint32_t address, std::uint32_t size) { self->on_write(pc, address, size); });
     return d;
 }
 
 Drive::~Drive() {
     if (!host_) return;
-    host_->machine().set_write_watch({});
+    host_->machine().remove_write_watch(write_watch_);
     host_->trace().detach(&recorder_);
 }
 
 void Drive::on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size) {
-    const std::uint64_t end = std::uint64_t{address} + size;
-    // ImportTable is the host's: module code only reads it.
-    if (module_ != nullptr && module_->loaded()) {
-        const std::uint64_t table = module_->import_table();
-        const std::uint64_t table_end = table + std::max<std::uint32_t>(module_->import_table_size(), 8);
-        if (address < table_end && end > table) {
-            import_writes_.push_back({pc, address, size});
-            return;
-        }
-    }
-    if (address >= emu::kStackBase && end <= std::uint64_t{emu::kStackBase} + emu::kStackSize) return;
-    if (const win::Module* writer = host_->modules().containing(pc)) {
-        for (const pe::Section& s : writer->image->sections()) {
-            if (!s.writable()) continue;
-            const std::uint64_t lo = std::uint64_t{writer->handle} + s.rva;
-            if (address >= lo && end <= lo + std::max(s.virtual_size, s.raw_size)) return;
-        }
-    }
-    strays_.push_back({pc, address, size});
+    const auto violation = host_->judge_write(pc, address, size);
+    if (!violation) return;
+    (*violation == panel::Host::WriteViolation::import_table ? import_writes_ : strays_).push_back({pc, address, size});
 }
 
 bool Drive::step(const std::string& label, const std::function<Result<void>()>& action) {

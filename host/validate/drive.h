@@ -131,8 +131,7 @@ private:
     bool faulted_here() const { return out_.fault_count() != faults_at_open_; }
     void file_events(std::size_t from, std::size_t strays_from, std::size_t import_writes_from, const std::string& label,
                      const std::string* error);
-    // Every guest write: code may write the stack and the writable sections
-    // of its own module, nothing else.
+    // Every guest write, judged by the host's rule (panel::Host::judge_write).
     void on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size);
     struct StrayWrite {
         std::uint32_t pc, address, size;
@@ -149,6 +148,7 @@ private:
     std::vector<StrayWrite> strays_;
     std::vector<StrayWrite> import_writes_;
     std::unique_ptr<panel::Host> host_;
+    int write_watch_ = 0;
     panel::GaugeModule* module_ = nullptr;
 };
 
