@@ -10,9 +10,10 @@ pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn
       fonts-dejavu-core pkg-config libinih-dev libtomlplusplus-dev libcpp-httplib-dev libcapstone-dev
       # the release archive, and panelhost's manual page and Debian package
       zip help2man dpkg-dev)
-# The tests also unpack and try both (man -l, unzip, readelf) and drive the
-# served page in a real browser.
-test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium)
+# The tests also unpack and try both (man -l, unzip, readelf), drive the
+# served page in a real browser, and read the validator's JUnit XML
+# (libxml2) and JSON (jq) back.
+test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq)
 case "$what" in
   build) ;;
   test)  pkgs+=("${test_pkgs[@]}") ;;

@@ -38,10 +38,6 @@ void Recorder::write(const trace::Record& record) {
     events_.push_back({step_, record.event});
 }
 
-void report(const std::vector<Finding>& findings, Check& check) {
-    for (const Finding& f : findings) check.add(f);
-}
-
 void report_faults(const Observations& o, Check& check) {
     for (const auto* bucket : {&o.steps, &o.budget, &o.convention, &o.writes, &o.access, &o.panel, &o.imports,
                                &o.instructions, &o.handles, &o.import_table})
@@ -200,7 +196,7 @@ bool Drive::attach() {
         // The bytes the file tests read, not the file again: what is
         // checked is what runs, even if the file changes meanwhile.
         const auto file = subject_.image->file();
-        auto loaded = host_->load_module(subject_.options.module.filename().string(),
+        auto loaded = host_->load_module(subject_.module.filename().string(),
                                          std::vector<std::uint8_t>(file.begin(), file.end()));
         if (!loaded) return std::unexpected(loaded.error());
         module_ = *loaded;

@@ -38,13 +38,18 @@ struct Observations {
     std::vector<Finding> other;        // per-test findings
     std::vector<std::string> notes;    // context for the findings
 
+    // How far the scenario took the module: loaded (process attach); ready
+    // (ImportTable written, module-initialise hook returned, an instance of
+    // its gauge registered). Tests that need a running module build on these.
+    bool attached = false;
+    bool ready = false;
+    std::vector<std::uint32_t> tokens; // the tokens the gauge was seen to read
+
     // Any fault or refused step so far.
     bool faulted() const;
     std::size_t fault_count() const;
 };
 
-// Reports `findings` into a check as they are.
-void report(const std::vector<Finding>& findings, Check& check);
 // Reports every fault and refused step (all kinds but references, draw flags
 // and other).
 void report_faults(const Observations& o, Check& check);

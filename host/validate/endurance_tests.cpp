@@ -101,7 +101,8 @@ void run_instances(Subject& s, Observations& out) {
 
 TestCase endurance_test(std::string name, std::string checks, const char* scenario,
                         void (*scenario_run)(Subject&, Observations&)) {
-    return TestCase{.level = 5, .group = "endurance", .name = "endurance/" + name, .checks = std::move(checks),
+    return TestCase{.level = 5, .group = "endurance", .id = "endurance/" + name, .checks = std::move(checks),
+                    .prerequisites = {"life/hooks"},
                     .run = [scenario, scenario_run](Subject& s, Check& check) {
                         const Observations& o = s.observe(scenario, scenario_run);
                         report_faults(o, check);

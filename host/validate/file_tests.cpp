@@ -1,7 +1,6 @@
 // Level 1: the module file and its stored records, read without running it.
 #include "records/names.h"
 #include "render/module_bitmaps.h"
-#include "text/untrusted.h"
 #include "validate/subject.h"
 #include "validate/suite.h"
 
@@ -11,60 +10,49 @@
 namespace panelhost::validate {
 namespace {
 
-void report(const std::vector<Finding>& findings, Check& check) {
-    for (const Finding& f : findings) {
-        if (f.severity == Severity::error)
-            check.error(f.what);
-        else
-            check.warn(f.what);
-    }
-}
-
 void pe_image(Subject& s, Check& check) {
-    if (!s.image) {
-        check.error(fmt::format("not a loadable module: {}", s.image_error));
-        return;
-    }
+    if (!s.image) return check.fatal(fmt::format("not a loadable module: {}", s.image_error));
     if (!s.image->is_dll())
         check.error(fmt::format("the COFF header's characteristics {:#x} lack the DLL bit 0x2000", s.image->characteristics()));
     if (s.image->entry_point_rva() == 0)
         check.warn("the module has no entry point; the host calls none");
 }
 
-void exports(Subject& s, Check& check) { report(s.gauge->export_problems, check); }
+// Without both records the host cannot take the module at all.
+void exports(Subject& s, Check& check) {
+    report(s.gauge->export_problems, check);
+    if (!s.gauge->linkage_va || !s.gauge->import_table_va) check.stop();
+}
 
 void linkage(Subject& s, Check& check) {
-    if (!s.gauge->linkage_va) return check.error("cannot be checked: the module exports no \"Linkage\"");
-    if (!s.gauge->linkage) return check.error("\"Linkage\" is cut off by the end of the image");
+    if (!s.gauge->linkage) return check.fatal("\"Linkage\" is cut off by the end of the image");
     report(s.gauge->linkage_problems, check);
+    if (s.gauge->linkage->gauges[0] == 0) check.stop();   // no gauge header to read
 }
 
 void import_table(Subject& s, Check& check) {
-    if (!s.gauge->import_table_va) return check.error("cannot be checked: the module exports no \"ImportTable\"");
-    if (!s.gauge->import_table) return check.error("\"ImportTable\" is cut off by the end of the image");
+    if (!s.gauge->import_table) return check.fatal("\"ImportTable\" is cut off by the end of the image");
     report(s.gauge->import_table_problems, check);
 }
 
 void gauge_header(Subject& s, Check& check) {
-    if (!s.gauge->linkage || s.gauge->linkage->gauges[0] == 0)
-        return check.error("cannot be checked: \"Linkage\" names no gauge header");
     report(s.gauge->header_problems, check);
+    if (!s.gauge->header) check.stop();
 }
 
 void element_tree(Subject& s, Check& check) {
-    if (!s.gauge->header) return check.error("cannot be checked: no gauge header could be read");
     report(s.gauge->tree_problems, check);
-    if (s.gauge->elements.empty() && s.gauge->tree_problems.empty())
-        check.error("the element tree could not be read");
+    if (s.gauge->elements.empty()) {
+        if (!check.failed()) check.error("the element tree could not be read");
+        check.stop();
+    }
 }
 
 void mouse_areas(Subject& s, Check& check) {
-    if (!s.gauge->header) return check.error("cannot be checked: no gauge header could be read");
     report(s.gauge->mouse_problems, check);
 }
 
 void bitmaps(Subject& s, Check& check) {
-    if (s.gauge->elements.empty()) return check.error("cannot be checked: no element could be read");
     if (!s.gauge->tree_complete) check.error("only part of the element tree could be read; its other bitmaps are unchecked");
     std::set<std::uint32_t> done;
     render::ModuleBitmaps decoder(*s.image);   // each distinct bitmap once, the module's pixels bounded
@@ -109,28 +97,35 @@ void sections(Subject& s, Check& check) {
     for (const pe::Section& section : s.image->sections())
         if (section.writable() && section.executable())
             check.warn(fmt::format("section \"{}\" is both writable and executable (characteristics {:#010x})",
-                                   text::escape(section.name), section.characteristics));
+                                   section.name, section.characteristics));
 }
 
-TestCase file_test(std::string name, std::string checks, void (*run)(Subject&, Check&), bool needs_image = true) {
-    return TestCase{.level = 1, .group = "file", .name = "file/" + name, .checks = std::move(checks),
-                    .needs_image = needs_image, .run = run};
+TestCase file_test(std::string name, std::string checks, void (*run)(Subject&, Check&),
+                   std::vector<std::string> prerequisites) {
+    return TestCase{.level = 1, .group = "file", .id = "file/" + name, .checks = std::move(checks),
+                    .prerequisites = std::move(prerequisites), .run = run};
 }
 
 }  // namespace
 
+// Each test reads the records its prerequisites could read: the image, then
+// the two exports, Linkage, the gauge header, the element tree.
 std::vector<TestCase> file_tests() {
     return {
-        file_test("pe-image", "a PE32 i386 DLL", pe_image, false),
-        file_test("sections", "page-aligned sections, none both writable and executable", sections),
-        file_test("exports", "\"Linkage\" and \"ImportTable\" exported by name, nothing else", exports),
-        file_test("linkage", "Linkage: module id, version, hooks, exactly one gauge header", linkage),
-        file_test("import-table", "ImportTable: the panel-services entry, then the end marker; data, writable", import_table),
-        file_test("gauge-header", "the gauge header: version 800, name, element list, callback", gauge_header),
-        file_test("element-tree", "every element readable and well formed, the tree finite", element_tree),
-        file_test("mouse-areas", "the mouse-area list: known types, an end record, tooltip text", mouse_areas),
-        file_test("bitmaps", "every bitmap an element names present and decodable", bitmaps),
-        file_test("version-resource", "a readable version resource", version_resource),
+        file_test("pe-image", "a PE32 i386 DLL", pe_image, {}),
+        file_test("sections", "page-aligned sections, none both writable and executable", sections, {"file/pe-image"}),
+        file_test("exports", "\"Linkage\" and \"ImportTable\" exported by name, nothing else", exports, {"file/pe-image"}),
+        file_test("linkage", "Linkage: module id, version, hooks, exactly one gauge header", linkage, {"file/exports"}),
+        file_test("import-table", "ImportTable: the panel-services entry, then the end marker; data, writable",
+                  import_table, {"file/exports"}),
+        file_test("gauge-header", "the gauge header: version 800, name, element list, callback", gauge_header,
+                  {"file/linkage"}),
+        file_test("element-tree", "every element readable and well formed, the tree finite", element_tree,
+                  {"file/gauge-header"}),
+        file_test("mouse-areas", "the mouse-area list: known types, an end record, tooltip text", mouse_areas,
+                  {"file/gauge-header"}),
+        file_test("bitmaps", "every bitmap an element names present and decodable", bitmaps, {"file/element-tree"}),
+        file_test("version-resource", "a readable version resource", version_resource, {"file/pe-image"}),
     };
 }
 

@@ -157,7 +157,8 @@ void run_fuzz(Subject& s, Observations& out) {
 const Observations& observe(Subject& s) { return s.observe("fuzz", run_fuzz); }
 
 TestCase fuzz_test(std::string name, std::string checks, void (*run)(Subject&, Check&)) {
-    return TestCase{.level = 4, .group = "fuzz", .name = "fuzz/" + name, .checks = std::move(checks), .run = run};
+    return TestCase{.level = 4, .group = "fuzz", .id = "fuzz/" + name, .checks = std::move(checks),
+                    .prerequisites = {"life/hooks"}, .run = run};
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ void run_entry(Subject& s, Observations& out) {
     }
     auto& host = d->host();
     if (!d->attach()) return;
+    out.attached = true;
     panel::GaugeModule* module = d->module();
     const std::string name = module->module().name;
     // The entry point answers and does nothing else: all the module's work
@@ -77,9 +78,12 @@ void run_entry(Subject& s, Observations& out) {
     check_entry_answers(*d, name, out);
 }
 
+// Load, initialise, register an instance of the gauge, unload: what every
+// later scenario begins with.
 void run_hooks(Subject& s, Observations& out) {
     auto d = open_drive(s, s.sounds->folder(SoundCondition::present), "hooks", out);
     if (!d || !d->load()) return;
+    out.ready = d->add_instance() != nullptr;
     d->unload();
 }
 
@@ -175,51 +179,77 @@ void run_lives(Subject& s, Observations& out) {
     for (SoundCondition c : kSoundConditions) run_life(s, c, out);
 }
 
-// The three scenarios, each run once per pass.
-struct Level2 {
-    const Observations& entry;
-    const Observations& hooks;
-    const Observations& lives;
-    const Observations& relocated;
-};
-Level2 observe(Subject& s) {
-    return {s.observe("entry", run_entry), s.observe("hooks", run_hooks), s.observe("lives", run_lives),
-            s.observe("relocated", run_relocated)};
+// The scenarios, each run once per pass, when a test first asks.
+const Observations& entry(Subject& s) { return s.observe("entry", run_entry); }
+const Observations& hooks(Subject& s) { return s.observe("hooks", run_hooks); }
+const Observations& lives(Subject& s) { return s.observe("lives", run_lives); }
+const Observations& relocated(Subject& s) { return s.observe("relocated", run_relocated); }
+
+// Every test below runs a loaded, initialised module with a gauge instance.
+const std::vector<std::string> kNeedsReadyModule = {"life/hooks"};
+
+TestCase life_test(std::string name, std::string checks, std::vector<std::string> prerequisites,
+                   std::function<void(Subject&, Check&)> run) {
+    return TestCase{.level = 2, .group = "life", .id = "life/" + name, .checks = std::move(checks),
+                    .prerequisites = std::move(prerequisites), .run = std::move(run)};
 }
 
 // A test reporting one kind of finding from every scenario.
 TestCase by_kind(std::string name, std::string checks, std::vector<Finding> Observations::*bucket) {
-    return TestCase{.level = 2, .group = "life", .name = "life/" + name, .checks = std::move(checks),
-                    .run = [bucket](Subject& s, Check& check) {
-                        const Level2 l = observe(s);
-                        for (const Observations* o : {&l.entry, &l.hooks, &l.lives, &l.relocated}) report(o->*bucket, check);
-                    }};
+    return life_test(std::move(name), std::move(checks), kNeedsReadyModule, [bucket](Subject& s, Check& check) {
+        for (const Observations* o : {&entry(s), &hooks(s), &lives(s), &relocated(s)}) report(o->*bucket, check);
+    });
 }
 
 // A test reporting what one scenario saw besides the faults filed by kind.
-TestCase by_scenario(std::string name, std::string checks, const Observations& (*pick)(const Level2&)) {
-    return TestCase{.level = 2, .group = "life", .name = "life/" + name, .checks = std::move(checks),
-                    .run = [pick](Subject& s, Check& check) {
-                        const Observations& o = pick(observe(s));
-                        report(o.steps, check);
-                        report(o.other, check);
-                    }};
+TestCase by_scenario(std::string name, std::string checks, const Observations& (*scenario)(Subject&)) {
+    return life_test(std::move(name), std::move(checks), kNeedsReadyModule, [scenario](Subject& s, Check& check) {
+        const Observations& o = scenario(s);
+        report(o.steps, check);
+        report(o.other, check);
+    });
+}
+
+// A scenario that takes the module only as far as its own first steps:
+// when the module gets no further, every fault and refusal on the way is
+// this test's, and nothing after it can run.
+TestCase gate(std::string name, std::string checks, std::vector<std::string> prerequisites,
+              const Observations& (*scenario)(Subject&), bool Observations::*reached) {
+    return life_test(std::move(name), std::move(checks), std::move(prerequisites),
+                     [scenario, reached](Subject& s, Check& check) {
+                         const Observations& o = scenario(s);
+                         if (o.*reached) {
+                             report(o.steps, check);
+                         } else {
+                             report_faults(o, check);
+                             if (!check.failed()) check.error("the module got no further, and no fault says why");
+                             check.stop();
+                         }
+                         report(o.other, check);
+                     });
 }
 
 }  // namespace
 
+// The module must load before anything runs in it: its imports, then its
+// entry point, then its hooks and a gauge instance; a failure of any of
+// these blocks the rest of the levels rather than failing each of them.
 std::vector<TestCase> life_tests() {
     return {
-        by_kind("imports", "no import outside what the host's module table provides", &Observations::imports),
-        by_scenario("entry-point", "process attach, thread attach and detach, process detach answered with success",
-                    [](const Level2& l) -> const Observations& { return l.entry; }),
-        by_scenario("hooks", "ImportTable written, module-initialise and module-deinitialise hooks return",
-                    [](const Level2& l) -> const Observations& { return l.hooks; }),
+        life_test("imports", "no import outside what the host's module table provides", {"file/pe-image"},
+                  [](Subject& s, Check& check) {
+                      report(entry(s).imports, check);
+                      if (check.failed()) check.stop();   // the host refuses to load the module
+                  }),
+        gate("entry-point", "process attach, thread attach and detach, process detach answered with success",
+             {"life/imports", "file/linkage", "file/import-table"}, entry, &Observations::attached),
+        gate("hooks", "ImportTable written, module-initialise and module-deinitialise hooks return, a gauge instance "
+                      "registered",
+             {"life/entry-point", "file/element-tree"}, hooks, &Observations::ready),
         by_scenario("services", "pre-initialise, update cycles, pre-draw, other codes and pre-kill with the sound "
                                 "library present, absent and lacking entries",
-                    [](const Level2& l) -> const Observations& { return l.lives; }),
-        by_scenario("relocated", "the same outputs when loaded away from the preferred base",
-                    [](const Level2& l) -> const Observations& { return l.relocated; }),
+                    lives),
+        by_scenario("relocated", "the same outputs when loaded away from the preferred base", relocated),
         by_kind("references", "library references balanced at the end of each life, nothing left after unload",
                 &Observations::references),
         by_kind("panel-services", "no panel-services entry other than those the host implements", &Observations::panel),

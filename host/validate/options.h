@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "emu/machine.h"
 
@@ -12,14 +14,17 @@ namespace panelhost::validate {
 
 inline constexpr int kMinLevel = 1;
 inline constexpr int kMaxLevel = 5;
+inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
 struct Options {
-    std::filesystem::path module;                      // the .gau file
-    int level = kMaxLevel;                             // levels 1..level run
+    std::vector<std::filesystem::path> modules;        // the .gau files, each validated on its own
+    int level = kMaxLevel;                             // tests of levels 1..level are selected
+    std::vector<std::string> only;                     // glob patterns of test ids ("life/*"); empty: all
+    std::vector<std::string> skip;                     // glob patterns of test ids left out
     std::optional<std::uint64_t> seed;                 // drawn at random when empty
     int repeat = 1;                                    // passes over the suite
     std::optional<std::filesystem::path> library_dir;  // the user's "GaugeSound"
-    std::chrono::milliseconds timeout{5000};           // wall-clock time per guest call
+    std::chrono::milliseconds timeout = kDefaultTimeout;   // wall-clock time per guest call
     std::uint64_t budget = emu::kDefaultBudget;        // instructions per guest call
 };
 

@@ -22,6 +22,7 @@ struct Observations;
 
 struct Subject {
     Options options;
+    std::filesystem::path module;             // the file under test
     std::uint64_t seed = 0;
 
     std::optional<pe::Image> image;           // the file as read, parsed; empty when it is no PE image

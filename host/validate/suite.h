@@ -1,6 +1,9 @@
-// The validator's tests: named, grouped by level, run in order.
+// The validator's tests: named, grouped by level, run in order, each after
+// the tests it builds on.
 //
-// Levels are cumulative: `--level N` runs every test of levels 1..N.
+// Levels are cumulative: `--level N` selects every test of levels 1..N;
+// `--only` and `--skip` narrow the selection, and the prerequisites of a
+// selected test run with it, unreported.
 //   1 file        the module file and its static records
 //   2 life        the module's life under the host, with the sound library
 //                 present, absent and lacking entries
@@ -22,15 +25,14 @@ struct Subject;
 struct TestCase {
     int level = 1;
     std::string group;          // "file", "life", ...
-    std::string name;           // unique within the suite: "<group>/<what>"
+    std::string id;             // unique within the suite: "<group>/<what>"
     std::string checks;         // one line: what the test checks
-    // Tests of levels above 1 need a module that could be read; when the
-    // file itself failed they are skipped rather than failed again.
-    bool needs_image = true;
+    // Tests that must have run first (earlier in the suite). When one of
+    // them stopped on a fatal error, or was itself blocked, this test is
+    // not run: it is reported blocked by the test that stopped.
+    std::vector<std::string> prerequisites;
     std::function<void(Subject&, Check&)> run;
 };
-
-std::string_view level_title(int level);
 
 // The whole suite, in running order.
 std::vector<TestCase> all_tests();

@@ -5,10 +5,13 @@
 #include "validate/suite.h"
 
 #include <fmt/format.h>
+#include <fnmatch.h>
+
 #include <cctype>
 #include <fstream>
 #include <iterator>
-#include <ostream>
+#include <limits>
+#include <map>
 #include <random>
 
 namespace panelhost::validate {
@@ -24,23 +27,74 @@ std::string shell_word(const std::string& s) {
     return out + "'";
 }
 
-std::string reproduce_command(const Options& options, int level, std::uint64_t seed) {
-    std::string cmd = fmt::format("panelhost validate {} --level {} --seed {}", shell_word(options.module.string()), level, seed);
+// The command that runs one test again, alone but for its prerequisites,
+// on the same seed and limits.
+std::string reproduce_command(const Options& options, const std::filesystem::path& module, const std::string& id,
+                              std::uint64_t seed) {
+    std::string cmd = fmt::format("panelhost validate {} --only {} --seed {}", shell_word(module.string()), id, seed);
     if (options.library_dir) cmd += " --library-dir " + shell_word(options.library_dir->string());
+    if (options.budget != emu::kDefaultBudget) cmd += fmt::format(" --budget {}", options.budget);
+    if (options.timeout != kDefaultTimeout) cmd += fmt::format(" --timeout {}", options.timeout.count() / 1000.0);
     return cmd;
 }
 
-struct Tally {
-    int passed = 0;
-    int failed = 0;
+bool matches(const std::vector<std::string>& patterns, const std::string& id) {
+    for (const std::string& p : patterns)
+        if (fnmatch(p.c_str(), id.c_str(), 0) == 0) return true;
+    return false;
+}
+
+// Which tests run and which are reported, in suite order.
+struct Plan {
+    std::vector<const TestCase*> tests;   // to run: the selected ones and their prerequisites
+    std::vector<bool> reported;           // per entry of `tests`: selected
+    int top_level = 0;                    // highest level that runs
 };
 
+Result<Plan> make_plan(const std::vector<TestCase>& suite, const Options& options) {
+    if (options.level < kMinLevel || options.level > kMaxLevel)
+        return fail(ErrorKind::usage, fmt::format("--level must be {} to {}, not {}", kMinLevel, kMaxLevel, options.level));
+    for (const auto* patterns : {&options.only, &options.skip})
+        for (const std::string& p : *patterns) {
+            bool any = false;
+            for (const TestCase& t : suite) any |= fnmatch(p.c_str(), t.id.c_str(), 0) == 0;
+            if (!any)
+                return fail(ErrorKind::usage, fmt::format("{} {}: matches no test (--list shows them)",
+                                        patterns == &options.only ? "--only" : "--skip", text::escape(p)));
+        }
+    std::map<std::string, std::size_t> index;
+    for (std::size_t i = 0; i < suite.size(); ++i) index[suite[i].id] = i;
+    std::vector<bool> selected(suite.size()), needed(suite.size());
+    bool any = false;
+    for (std::size_t i = 0; i < suite.size(); ++i) {
+        const TestCase& t = suite[i];
+        selected[i] = needed[i] = t.level <= options.level && (options.only.empty() || matches(options.only, t.id)) &&
+                                  !matches(options.skip, t.id);
+        any |= selected[i];
+    }
+    if (!any) return fail(ErrorKind::usage, fmt::format("no test selected at level {} and below", options.level));
+    // Prerequisites stand earlier in the suite: one backward sweep finds
+    // every test a selected one needs, however deep.
+    for (std::size_t i = suite.size(); i-- > 0;)
+        if (needed[i])
+            for (const std::string& p : suite[i].prerequisites) needed[index.at(p)] = true;
+    Plan plan;
+    for (std::size_t i = 0; i < suite.size(); ++i)
+        if (needed[i]) {
+            plan.tests.push_back(&suite[i]);
+            plan.reported.push_back(selected[i]);
+            plan.top_level = std::max(plan.top_level, suite[i].level);
+        }
+    return plan;
+}
+
 // Reads the file and what can be read from it without running it.
-Subject prepare(const Options& options, std::uint64_t seed, std::vector<std::uint8_t> bytes,
-                std::shared_ptr<const SoundLibraries> sounds) {
+Subject prepare(const Options& options, const std::filesystem::path& module, std::uint64_t seed,
+                std::vector<std::uint8_t> bytes, std::shared_ptr<const SoundLibraries> sounds) {
     Subject s;
     s.sounds = std::move(sounds);
     s.options = options;
+    s.module = module;
     s.seed = seed;
     auto image = pe::Image::parse(std::move(bytes));
     if (!image) {
@@ -49,43 +103,73 @@ Subject prepare(const Options& options, std::uint64_t seed, std::vector<std::uin
     }
     s.image.emplace(std::move(*image));
     s.memory = std::make_unique<ImageMemory>(*s.image);
-    s.gauge = read_static_gauge(*s.image, *s.memory, options.module.filename().string());
+    s.gauge = read_static_gauge(*s.image, *s.memory, module.filename().string());
     return s;
 }
 
-void run_pass(const Options& options, std::uint64_t seed, const std::vector<std::uint8_t>& bytes,
-              std::shared_ptr<const SoundLibraries> sounds, const std::vector<TestCase>& tests, Tally& tally,
-              std::ostream& out) {
-    Subject subject = prepare(options, seed, bytes, std::move(sounds));
-    out << fmt::format("seed {} (replay with --seed {})\n", seed, seed);
-    int level = 0;
-    for (const TestCase& test : tests) {
-        if (test.level > options.level) break;
-        if (test.level != level) {
-            level = test.level;
-            out << fmt::format("level {}: {}\n", level, level_title(level));
+// How a test that ran (reported or not) ended, for the tests after it.
+struct Outcome {
+    bool stopped = false;      // failed fatally
+    std::string blocked_by;    // or was blocked by this test
+    std::string reason;        // the blocking test's first error
+};
+
+PassReport run_pass(const Plan& plan, const Options& options, const std::filesystem::path& module, std::uint64_t seed,
+                    const std::vector<std::uint8_t>& bytes, std::shared_ptr<const SoundLibraries> sounds) {
+    using Clock = std::chrono::steady_clock;
+    Subject subject = prepare(options, module, seed, bytes, std::move(sounds));
+    PassReport pass{.seed = seed};
+    std::map<std::string, Outcome> outcomes;
+    for (std::size_t i = 0; i < plan.tests.size(); ++i) {
+        const TestCase& test = *plan.tests[i];
+        TestResult r{.id = test.id, .level = test.level, .checks = test.checks};
+        Outcome& outcome = outcomes[test.id];
+        for (const std::string& p : test.prerequisites) {
+            const Outcome& before = outcomes.at(p);
+            if (!before.blocked_by.empty()) {
+                outcome = {.blocked_by = before.blocked_by, .reason = before.reason};
+                break;
+            }
+            if (before.stopped) {
+                outcome = {.blocked_by = p, .reason = before.reason};
+                break;
+            }
         }
-        if (test.needs_image && !subject.image) {
-            out << fmt::format("  skip   {}  (the file is not a loadable module)\n", test.name);
-            continue;
-        }
-        Check check;
-        test.run(subject, check);
-        const bool warned = !check.findings().empty() && !check.failed();
-        out << fmt::format("  {}  {}  {}\n", check.failed() ? "FAIL " : warned ? "warn " : "pass ", test.name, test.checks);
-        // Findings quote the module's own bytes (names, strings): escaped.
-        for (const Finding& f : check.findings())
-            out << fmt::format("         {}: {}\n", f.severity == Severity::error ? "error" : "warning",
-                               text::escape(f.what));
-        if (check.dropped() > 0) out << fmt::format("         ... and {} more like these\n", check.dropped());
-        for (const std::string& note : check.notes()) out << fmt::format("         note: {}\n", text::escape(note));
-        if (check.failed()) {
-            out << fmt::format("         reproduce: {}\n", text::escape(reproduce_command(options, test.level, seed)));
-            ++tally.failed;
+        if (!outcome.blocked_by.empty()) {
+            r.status = Status::blocked;
+            r.blocked_by = outcome.blocked_by;
+            r.reason = outcome.reason;
         } else {
-            ++tally.passed;
+            Check check;
+            const auto start = Clock::now();
+            test.run(subject, check);
+            r.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+            outcome = {.stopped = check.stopped(), .reason = check.first_error()};
+            r.findings = check.findings();
+            r.more_findings = check.dropped();
+            r.notes = check.notes();
+            if (check.failed()) {
+                r.status = Status::fail;
+                r.reproduce = reproduce_command(options, module, test.id, seed);
+            } else if (!check.skipped().empty()) {
+                r.status = Status::skip;
+                r.reason = check.skipped();
+            } else {
+                r.status = check.findings().empty() ? Status::pass : Status::warn;
+            }
         }
+        if (plan.reported[i]) pass.tests.push_back(std::move(r));
     }
+    return pass;
+}
+
+// The whole file, or why it cannot be had.
+Result<std::vector<std::uint8_t>> read_module(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!std::filesystem::is_regular_file(path) || !file) return fail(ErrorKind::input, "cannot be read");
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (file.bad()) return fail(ErrorKind::input, "read error");
+    return bytes;
 }
 
 // The host finds "GaugeSound" as GaugeSound.dll, in any letter case.
@@ -107,17 +191,6 @@ std::uint64_t random_seed() {
 
 }  // namespace
 
-std::string_view level_title(int level) {
-    switch (level) {
-    case 1: return "file";
-    case 2: return "life";
-    case 3: return "values";
-    case 4: return "fuzz";
-    case 5: return "endurance";
-    default: return "?";
-    }
-}
-
 std::vector<TestCase> all_tests() {
     std::vector<TestCase> tests;
     for (auto part : {file_tests, life_tests, value_tests, fuzz_tests, endurance_tests}) {
@@ -127,51 +200,55 @@ std::vector<TestCase> all_tests() {
     return tests;
 }
 
-int run(const Options& options, std::ostream& out, std::ostream& err) {
-    if (options.level < kMinLevel || options.level > kMaxLevel) {
-        err << fmt::format("panelhost validate: --level must be {} to {}, not {}\n", kMinLevel, kMaxLevel, options.level);
-        return kCouldNotRun;
-    }
-    if (options.repeat < 1) {
-        err << fmt::format("panelhost validate: --repeat must be at least 1, not {}\n", options.repeat);
-        return kCouldNotRun;
-    }
-    std::ifstream file(options.module, std::ios::binary);
-    if (!std::filesystem::is_regular_file(options.module) || !file) {
-        err << fmt::format("panelhost validate: {}: cannot be read\n", text::escape(options.module.string()));
-        return kCouldNotRun;
-    }
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) {
-        err << fmt::format("panelhost validate: {}: read error\n", text::escape(options.module.string()));
-        return kCouldNotRun;
-    }
-    if (options.library_dir) {
-        if (!std::filesystem::is_directory(*options.library_dir)) {
-            err << fmt::format("panelhost validate: --library-dir {}: not a directory\n", options.library_dir->string());
-            return kCouldNotRun;
+Result<std::vector<ListedTest>> list(const Options& options) {
+    const std::vector<TestCase> suite = all_tests();
+    auto plan = make_plan(suite, options);
+    if (!plan) return std::unexpected(plan.error());
+    std::vector<ListedTest> listed;
+    for (std::size_t i = 0; i < plan->tests.size(); ++i)
+        if (plan->reported[i]) {
+            const TestCase& t = *plan->tests[i];
+            listed.push_back({.id = t.id, .level = t.level, .checks = t.checks, .prerequisites = t.prerequisites});
         }
-        if (!holds_sound_library(*options.library_dir)) {
-            err << fmt::format("panelhost validate: --library-dir {}: holds no GaugeSound.dll\n", options.library_dir->string());
-            return kCouldNotRun;
-        }
-    }
+    return listed;
+}
 
-    // The sound libraries the life tests load, made once.
-    std::shared_ptr<SoundLibraries> sounds;
-    if (options.level >= 2) sounds = std::make_shared<SoundLibraries>(SoundLibraries::create(options.library_dir));
-
+Result<Report> run(const Options& options, const std::function<void(const ModuleReport&)>& done) {
+    const std::vector<TestCase> suite = all_tests();
+    auto plan = make_plan(suite, options);
+    if (!plan) return std::unexpected(plan.error());
+    if (options.modules.empty()) return fail(ErrorKind::usage, "no module file given");
+    if (options.repeat < 1) return fail(ErrorKind::usage, fmt::format("--repeat must be at least 1, not {}", options.repeat));
     const std::uint64_t seed = options.seed.value_or(random_seed());
-    const std::vector<TestCase> tests = all_tests();
-    out << fmt::format("validating {} at level {}\n", text::escape(options.module.string()), options.level);
-    Tally tally;
-    for (int pass = 0; pass < options.repeat; ++pass) {
-        if (options.repeat > 1) out << fmt::format("pass {} of {}\n", pass + 1, options.repeat);
-        // Each pass its own seed, so that any one can be replayed alone.
-        run_pass(options, seed + static_cast<std::uint64_t>(pass), bytes, sounds, tests, tally, out);
+    // Pass k runs with seed + k - 1, which must not wrap around.
+    if (std::uint64_t(options.repeat - 1) > std::numeric_limits<std::uint64_t>::max() - seed)
+        return fail(ErrorKind::usage, fmt::format("--seed {} with --repeat {} runs past the largest seed, {}", seed, options.repeat,
+                                std::numeric_limits<std::uint64_t>::max()));
+    if (options.library_dir) {
+        if (!std::filesystem::is_directory(*options.library_dir))
+            return fail(ErrorKind::usage, fmt::format("--library-dir {}: not a directory", text::escape(options.library_dir->string())));
+        if (!holds_sound_library(*options.library_dir))
+            return fail(ErrorKind::usage, fmt::format("--library-dir {}: holds no GaugeSound.dll", text::escape(options.library_dir->string())));
     }
-    out << fmt::format("{} passed, {} failed\n", tally.passed, tally.failed);
-    return tally.failed == 0 ? kAllPassed : kModuleFailed;
+
+    // The sound libraries the life tests load, made once for every module.
+    std::shared_ptr<SoundLibraries> sounds;
+    if (plan->top_level >= 2) sounds = std::make_shared<SoundLibraries>(SoundLibraries::create(options.library_dir));
+
+    Report report;
+    for (const std::filesystem::path& module : options.modules) {
+        ModuleReport m{.file = module.string(), .level = options.level};
+        if (auto bytes = read_module(module); !bytes) {
+            m.error = bytes.error().message;
+        } else {
+            for (int pass = 0; pass < options.repeat; ++pass)
+                // Each pass its own seed, so that any one can be replayed alone.
+                m.passes.push_back(run_pass(*plan, options, module, seed + static_cast<std::uint64_t>(pass), *bytes, sounds));
+        }
+        if (done) done(m);
+        report.modules.push_back(std::move(m));
+    }
+    return report;
 }
 
 }  // namespace panelhost::validate

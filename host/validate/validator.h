@@ -1,22 +1,26 @@
-// `panelhost validate`: loads a gauge module, drives it through every state
-// the host can reach and names what it does wrong.
+// `panelhost validate`: loads gauge modules, drives each through every state
+// the host can reach and names what it does wrong, as a report
+// (validate/report/report.h) that the printers turn into documents.
 #pragma once
 
+#include "base/error.h"
 #include "validate/options.h"
+#include "validate/report/report.h"
 
-#include <iosfwd>
+#include <functional>
+#include <vector>
 
 namespace panelhost::validate {
 
-// Exit codes of the command.
-inline constexpr int kAllPassed = 0;
-inline constexpr int kModuleFailed = 1;
-inline constexpr int kCouldNotRun = 2;
+// Runs the selected tests on each module, options.repeat times; the
+// prerequisites of a selected test run too, and only selected tests are
+// reported. `done`, when given, sees each module's report as soon as it is
+// complete. An error when the validator cannot run at all (options out of
+// range, a pattern matching no test, a library folder without the
+// library); a module file that cannot be read is reported in its place.
+Result<Report> run(const Options& options, const std::function<void(const ModuleReport&)>& done = {});
 
-// Runs the tests of levels 1..options.level, options.repeat times, printing
-// each test's outcome to `out`; the last line is "N passed, M failed".
-// Returns one of the exit codes above; when the validator cannot run (the
-// file cannot be read, options out of range) it says why on `err`.
-int run(const Options& options, std::ostream& out, std::ostream& err);
+// The tests the options select, in running order.
+Result<std::vector<ListedTest>> list(const Options& options);
 
 }  // namespace panelhost::validate

@@ -56,8 +56,9 @@ void run_values(Subject& s, Observations& out) {
         !d.step("first update cycle, every token 0", [&] { return host.update_cycle(*gauge); }))
         return;
 
+    out.tokens = tokens_read(d, *gauge);
     std::vector<Case> cases;
-    for (std::uint32_t token : tokens_read(d, *gauge))
+    for (std::uint32_t token : out.tokens)
         for (double v : kEdgeValues) cases.push_back({token, v});
 
     auto run = [&](const Case& c) -> std::optional<std::vector<Output>> {
@@ -105,8 +106,15 @@ void run_values(Subject& s, Observations& out) {
 
 const Observations& observe(Subject& s) { return s.observe("values", run_values); }
 
-TestCase value_test(std::string name, std::string checks, void (*run)(Subject&, Check&)) {
-    return TestCase{.level = 3, .group = "values", .name = "values/" + name, .checks = std::move(checks), .run = run};
+// Reports what `pick` takes of the scenario, unless the gauge read no token
+// at all: then there was nothing to set.
+TestCase value_test(std::string name, std::string checks, void (*pick)(const Observations&, Check&)) {
+    return TestCase{.level = 3, .group = "values", .id = "values/" + name, .checks = std::move(checks),
+                    .prerequisites = {"life/hooks"}, .run = [pick](Subject& s, Check& check) {
+                        const Observations& o = observe(s);
+                        if (o.tokens.empty() && !o.faulted()) return check.skip("the gauge reads no token");
+                        pick(o, check);
+                    }};
 }
 
 }  // namespace
@@ -116,11 +124,11 @@ std::vector<TestCase> value_tests() {
         value_test("edge-values",
                    "every token read at 0, -0, +-1, +-huge, +-subnormal, +-inf and NaN: each call returns within "
                    "budget, with the stack, registers and x87 stack clean",
-                   [](Subject& s, Check& c) { report_faults(observe(s), c); }),
+                   [](const Observations& o, Check& c) { report_faults(o, c); }),
         value_test("draw-flags", "after every update, draw flags hold only the known bits",
-                   [](Subject& s, Check& c) { report(observe(s).draw_flags, c); }),
+                   [](const Observations& o, Check& c) { report(o.draw_flags, c); }),
         value_test("determinism", "the same inputs give the same outputs whatever came before",
-                   [](Subject& s, Check& c) { report(observe(s).other, c); }),
+                   [](const Observations& o, Check& c) { report(o.other, c); }),
     };
 }
 

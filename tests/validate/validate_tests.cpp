@@ -1,80 +1,25 @@
-// The validator on modules whose faults are known: each faulty fixture must
-// be named by its test, the conformant fixture and the shipped modules must
-// pass everything, and the report must be replayable from its seed.
+// The validator on modules whose faults are known, read from its report
+// value: each faulty fixture must be named by its test, the conformant
+// fixture and the shipped modules must pass everything, a test whose
+// prerequisite stopped is blocked by it, the selection runs what it needs
+// and reports what was asked, and the report replays from its seed.
 #include "pe/image.h"
 #include "panel/host.h"
 #include "support/pe_bytes.h"
 #include "validate/sound_library.h"
-#include "validate/suite.h"
-#include "validate/validator.h"
+#include "validate_support.h"
 
-#include <gtest/gtest.h>
+#include <gauge/records.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
-#include <sstream>
-
-namespace fs = std::filesystem;
-namespace v = panelhost::validate;
 
 namespace {
 
-fs::path fixture(const std::string& name) { return fs::path(FIXTURE_DIR) / (name + ".gau"); }
-
-struct Outcome {
-    int exit = -1;
-    std::string out, err;
-    std::vector<std::string> failed, warned, passed;
-    std::string last_line;
-};
-
-Outcome validate(v::Options options) {
-    std::ostringstream out, err;
-    Outcome run;
-    run.exit = v::run(options, out, err);
-    run.out = out.str();
-    run.err = err.str();
-    std::istringstream lines(run.out);
-    std::string line;
-    const std::regex outcome(R"(^  (FAIL |warn |pass )  (\S+)  .*)");
-    while (std::getline(lines, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, outcome)) {
-            auto& list = m[1] == "FAIL " ? run.failed : m[1] == "warn " ? run.warned : run.passed;
-            list.push_back(m[2]);
-        }
-        if (!line.empty()) run.last_line = line;
-    }
-    return run;
-}
-
-v::Options options(const fs::path& module, int level, std::uint64_t seed = 1234) {
-    return v::Options{.module = module, .level = level, .seed = seed};
-}
-
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-std::size_t tests_up_to(int level) {
-    const auto tests = v::all_tests();
-    return static_cast<std::size_t>(std::count_if(tests.begin(), tests.end(), [&](const v::TestCase& t) { return t.level <= level; }));
-}
-
-// A temporary folder removed at the end of the test.
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "validate-test-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
+using namespace validate_test;
+using v::Status;
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -113,54 +58,66 @@ const FaultCase kFaults[] = {
     {"hostile_import_write", "life/import-table"},      // writes into ImportTable
 };
 
-TEST(ValidateFixtures, EachFaultIsNamedByItsTest) {
+// Each fault fails its test, and the command the report gives to reproduce
+// it runs that test alone (its prerequisites unreported) to the same
+// findings.
+TEST(ValidateFixtures, EachFaultIsNamedByItsTestAndReproducedAlone) {
     for (const FaultCase& c : kFaults) {
         SCOPED_TRACE(c.fixture);
-        const Outcome run = validate(options(fixture(c.fixture), v::kMaxLevel));
-        EXPECT_EQ(run.exit, v::kModuleFailed) << run.out << run.err;
-        EXPECT_TRUE(contains(run.failed, c.test)) << run.out;
+        const v::Report report = validate(options(fixture(c.fixture)));
+        EXPECT_EQ(v::exit_code(report), v::kModuleFailed);
+        const v::PassReport& pass = first_pass(report);
+        const v::TestResult& named = result(pass, c.test);
+        EXPECT_EQ(named.status, Status::fail) << text_of(report);
         // The file itself is sound: every fault lies in what the module does.
-        for (const std::string& name : run.failed) EXPECT_NE(name.rfind("file/", 0), 0u) << name;
+        for (const std::string& id : ids_with(pass, Status::fail)) EXPECT_NE(id.rfind("file/", 0), 0u) << id;
+
+        EXPECT_EQ(named.reproduce, fmt::format("panelhost validate {} --only {} --seed 1234", fixture(c.fixture).string(), c.test));
+        v::Options alone = options(fixture(c.fixture));
+        alone.only = {c.test};
+        const v::PassReport again = first_pass(validate(alone));
+        ASSERT_EQ(ids(again), std::vector<std::string>{c.test});
+        EXPECT_EQ(again.tests[0].status, Status::fail);
+        EXPECT_EQ(messages(again.tests[0]), messages(named));
     }
 }
 
 TEST(ValidateFixtures, ConformantFixturePassesEveryLevel) {
-    const Outcome run = validate(options(fixture("faulty_none"), v::kMaxLevel));
-    EXPECT_EQ(run.exit, v::kAllPassed) << run.out << run.err;
-    EXPECT_TRUE(run.failed.empty()) << run.out;
-    EXPECT_TRUE(run.warned.empty()) << run.out;
-    EXPECT_EQ(run.last_line, std::to_string(tests_up_to(v::kMaxLevel)) + " passed, 0 failed");
+    const v::Report report = validate(options(fixture("faulty_none")));
+    EXPECT_EQ(v::exit_code(report), v::kAllPassed);
+    EXPECT_EQ(report.counts(), (v::Counts{.passed = static_cast<int>(v::all_tests().size())})) << text_of(report);
+    EXPECT_EQ(ids(first_pass(report)), suite_ids([](const v::TestCase&) { return true; }));
 }
 
 TEST(ValidateFixtures, StateKeptOnPurposeIsAWarningOnly) {
-    const Outcome run = validate(options(fixture("faulty_state"), v::kMaxLevel));
-    EXPECT_EQ(run.exit, v::kAllPassed) << run.out;
-    EXPECT_TRUE(run.failed.empty()) << run.out;
-    EXPECT_EQ(run.warned, std::vector<std::string>{"values/determinism"}) << run.out;
-    EXPECT_EQ(run.last_line, std::to_string(tests_up_to(v::kMaxLevel)) + " passed, 0 failed");
+    const v::Report report = validate(options(fixture("faulty_state")));
+    EXPECT_EQ(v::exit_code(report), v::kAllPassed);
+    EXPECT_EQ(ids_with(first_pass(report), Status::warn), std::vector<std::string>{"values/determinism"});
+    EXPECT_EQ(report.counts().failed, 0);
 }
 
 TEST(ValidateShippedModules, PassAtTheTopLevel) {
     for (const char* name : {"QV_VornVA", "QV_Vorn_GearCtrls", "QV_VornGenerWng"}) {
         SCOPED_TRACE(name);
-        const Outcome run = validate(options(fs::path(DIST_DIR) / (std::string(name) + ".gau"), v::kMaxLevel));
-        EXPECT_EQ(run.exit, v::kAllPassed) << run.out << run.err;
-        EXPECT_TRUE(run.failed.empty()) << run.out;
-        EXPECT_TRUE(run.warned.empty()) << run.out;   // the layout warnings included
+        const v::Report report = validate(options(shipped(name)));
+        EXPECT_EQ(v::exit_code(report), v::kAllPassed);
+        // Not even a warning, the layout warnings included.
+        EXPECT_EQ(report.counts(), (v::Counts{.passed = static_cast<int>(v::all_tests().size())})) << text_of(report);
     }
 }
 
 // Low alignment and a writable code section give up the loader's protection:
-// warnings, not failures. The section's name comes from the module and is
-// printed escaped.
+// warnings, not failures. The section's name comes from the module: the
+// report keeps its bytes, the text shows them escaped.
 TEST(ValidateFixtures, LayoutWithoutProtectionIsAWarningOnly) {
-    const Outcome run = validate(options(fixture("faulty_layout"), 1));
-    EXPECT_EQ(run.exit, v::kAllPassed) << run.out;
-    EXPECT_EQ(run.warned, std::vector<std::string>{"file/sections"}) << run.out;
-    EXPECT_NE(run.out.find("warning: low alignment: sections are aligned to 0x20, below the 0x1000-byte page"),
-              std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("warning: section \".wxcode\" is both writable and executable (characteristics 0xe0000020)"),
-              std::string::npos) << run.out;
+    const v::Report report = validate(options(fixture("faulty_layout"), 1));
+    EXPECT_EQ(v::exit_code(report), v::kAllPassed);
+    EXPECT_EQ(ids_with(first_pass(report), Status::warn), std::vector<std::string>{"file/sections"});
+    EXPECT_EQ(messages(result(first_pass(report), "file/sections")),
+              (std::vector<std::string>{
+                  "low alignment: sections are aligned to 0x20, below the 0x1000-byte page, so the loader maps the "
+                  "whole image writable and executable",
+                  "section \".wxcode\" is both writable and executable (characteristics 0xe0000020)"}));
 
     pe_bytes::Bytes bytes = pe_bytes::read_file(fixture("faulty_layout"));
     const std::size_t header = pe_bytes::Layout(bytes).section_header(".wxcode");
@@ -168,85 +125,15 @@ TEST(ValidateFixtures, LayoutWithoutProtectionIsAWarningOnly) {
     TempDir dir;
     const fs::path renamed = dir.path / "faulty_layout.gau";
     pe_bytes::write_file(renamed, bytes);
-    const Outcome escaped = validate(options(renamed, 1));
-    EXPECT_NE(escaped.out.find("section \"\\x1b[2J\\x07wx\" is both writable"), std::string::npos) << escaped.out;
-    EXPECT_EQ(escaped.out.find('\x1b'), std::string::npos);
+    const v::Report escaped = validate(options(renamed, 1));
+    EXPECT_EQ(messages(result(first_pass(escaped), "file/sections")).at(1),
+              std::string("section \"\x1b[2J\x07wx\" is both writable and executable (characteristics 0xe0000020)"));
+    const std::string text = text_of(escaped);
+    EXPECT_NE(text.find("section \"\\x1b[2J\\x07wx\" is both writable"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
-// ------------------------------------------------------------------ report
-
-TEST(ValidateReport, FailureSaysHowToReproduceAndTheSeedReplaysIt) {
-    const Outcome first = validate(options(fixture("faulty_leak"), 4, 42));
-    const Outcome again = validate(options(fixture("faulty_leak"), 4, 42));
-    EXPECT_EQ(first.out, again.out);
-    EXPECT_NE(first.out.find("seed 42"), std::string::npos);
-    const std::string reproduce =
-        "reproduce: panelhost validate " + fixture("faulty_leak").string() + " --level 2 --seed 42";
-    EXPECT_NE(first.out.find(reproduce), std::string::npos) << first.out;
-    EXPECT_TRUE(std::regex_match(first.last_line, std::regex(R"(\d+ passed, [1-9]\d* failed)"))) << first.last_line;
-    EXPECT_EQ(first.failed.size() + first.passed.size() + first.warned.size(), tests_up_to(4));
-}
-
-// The guest machine is deterministic: a module that reads the time-stamp
-// counter and the CPU identity gives the same report for the same seed,
-// byte for byte. The validator writes no temporary files.
-TEST(ValidateReport, SeedReplaysByteForByteAndNothingIsWrittenToDisk) {
-    TempDir tmp;
-    const char* before = std::getenv("TMPDIR");
-    const std::string saved = before ? before : "";
-    setenv("TMPDIR", tmp.path.c_str(), 1);
-    const Outcome first = validate(options(fixture("hostile_clock"), v::kMaxLevel, 99));
-    const Outcome again = validate(options(fixture("hostile_clock"), v::kMaxLevel, 99));
-    if (before) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
-    EXPECT_EQ(first.out, again.out);
-    EXPECT_EQ(first.exit, v::kAllPassed) << first.out;
-    EXPECT_TRUE(fs::is_empty(tmp.path));
-}
-
-TEST(ValidateReport, UnseededRunPrintsASeedThatReplaysIt) {
-    v::Options o = options(fixture("faulty_none"), 4);
-    o.seed.reset();
-    const Outcome run = validate(o);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(run.out, m, std::regex(R"(seed (\d+) \(replay with --seed \1\))"))) << run.out;
-    const Outcome replay = validate(options(fixture("faulty_none"), 4, std::stoull(m[1])));
-    EXPECT_EQ(run.out, replay.out);
-}
-
-TEST(ValidateReport, RepeatRunsEachPassWithTheNextSeed) {
-    v::Options o = options(fixture("faulty_none"), 1, 7);
-    o.repeat = 2;
-    const Outcome run = validate(o);
-    EXPECT_EQ(run.exit, v::kAllPassed);
-    EXPECT_NE(run.out.find("pass 1 of 2\nseed 7 "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("pass 2 of 2\nseed 8 "), std::string::npos) << run.out;
-    EXPECT_EQ(run.last_line, std::to_string(2 * tests_up_to(1)) + " passed, 0 failed");
-}
-
-TEST(ValidateReport, ValidatorThatCannotRunExitsTwo) {
-    TempDir empty;
-    struct Case {
-        const char* what;
-        v::Options options;
-    };
-    const Case cases[] = {
-        {"missing file", options(empty.path / "missing.gau", 1)},
-        {"a folder", options(empty.path, 1)},
-        {"level 0", options(fixture("faulty_none"), 0)},
-        {"level 6", options(fixture("faulty_none"), 6)},
-        {"repeat 0", [] { auto o = options(fixture("faulty_none"), 1); o.repeat = 0; return o; }()},
-        {"library folder without GaugeSound.dll",
-         [&] { auto o = options(fixture("faulty_none"), 2); o.library_dir = empty.path; return o; }()},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const Outcome run = validate(c.options);
-        EXPECT_EQ(run.exit, v::kCouldNotRun);
-        EXPECT_FALSE(run.err.empty());
-    }
-}
-
-// ------------------------------------------------------------------ level 1
+// ------------------------------------------------------------------ blocked
 
 // The fixture's records, located in its file bytes.
 class FixtureFile {
@@ -268,9 +155,13 @@ public:
     void set_u32(std::uint32_t va, std::uint32_t x) { std::memcpy(bytes.data() + offset(va), &x, 4); }
 
     std::uint32_t linkage() const { return image_.image_base() + image_.find_export("Linkage")->rva; }
-    std::uint32_t header() const { return u32(linkage() + 24); }
-    std::uint32_t root() const { return u32(u32(header() + 8)); }
-    std::uint32_t mouse_rects() const { return u32(header() + 20); }
+    std::uint32_t header() const { return u32(linkage() + offsetof(Linkage, gauges)); }
+    std::uint32_t root() const { return u32(u32(header() + offsetof(GaugeHeader, elements))); }
+    std::uint32_t mouse_rects() const { return u32(header() + offsetof(GaugeHeader, mouse_rects)); }
+
+    using Linkage = gauge::guest::Linkage;
+    using GaugeHeader = gauge::guest::GaugeHeader;
+    using Element = gauge::guest::ElementHeader;
 
     std::vector<std::uint8_t> bytes;
 
@@ -278,52 +169,309 @@ private:
     panelhost::pe::Image image_;
 };
 
+// A copy of faulty_none with one change, in a scratch folder under its own name.
+fs::path damaged(const TempDir& dir, const std::function<void(FixtureFile&)>& damage) {
+    FixtureFile file(fixture("faulty_none"));
+    damage(file);
+    const fs::path path = dir.path / "faulty_none.gau";
+    write_file(path, file.bytes);
+    return path;
+}
+
 TEST(ValidateFile, DamagedRecordsAreNamedByTheirTest) {
+    using F = FixtureFile;
     struct Case {
         const char* what;
         std::function<void(FixtureFile&)> damage;
         const char* test;
     };
     const Case cases[] = {
-        {"module id", [](FixtureFile& f) { f.set_u32(f.linkage(), 0x14); }, "file/linkage"},
-        {"a second gauge", [](FixtureFile& f) { f.set_u32(f.linkage() + 28, f.header()); }, "file/linkage"},
-        {"header version 0x800", [](FixtureFile& f) { f.set_u32(f.header(), 0x800); }, "file/gauge-header"},
-        {"gauge callback outside the code", [](FixtureFile& f) { f.set_u32(f.header() + 12, 0x10); }, "file/gauge-header"},
-        {"stored draw flag 0x100", [](FixtureFile& f) { f.set_u32(f.root() + 48, 0x183); }, "file/element-tree"},
-        {"unknown element kind", [](FixtureFile& f) { f.set_u32(f.root(), 7); }, "file/element-tree"},
+        {"module id", [](F& f) { f.set_u32(f.linkage() + offsetof(F::Linkage, module_id), 0x14); }, "file/linkage"},
+        {"a second gauge", [](F& f) { f.set_u32(f.linkage() + offsetof(F::Linkage, gauges) + 4, f.header()); }, "file/linkage"},
+        {"header version 0x800", [](F& f) { f.set_u32(f.header() + offsetof(F::GaugeHeader, header_version), 0x800); },
+         "file/gauge-header"},
+        {"gauge callback outside the code", [](F& f) { f.set_u32(f.header() + offsetof(F::GaugeHeader, callback), 0x10); },
+         "file/gauge-header"},
+        {"stored draw flag 0x100", [](F& f) { f.set_u32(f.root() + offsetof(F::Element, draw_flags), 0x183); },
+         "file/element-tree"},
+        {"unknown element kind", [](F& f) { f.set_u32(f.root() + offsetof(F::Element, kind), 7); }, "file/element-tree"},
         {"child list loops to the root",
-         [](FixtureFile& f) { f.set_u32(f.u32(f.root() + 40), f.root()); }, "file/element-tree"},
-        {"missing bitmap", [](FixtureFile& f) { f.set_u32(f.root() + 4, 0x999); }, "file/bitmaps"},
-        {"unknown mouse-area type", [](FixtureFile& f) { f.set_u32(f.mouse_rects(), 9); }, "file/mouse-areas"},
-        {"no Linkage export",
-         [](FixtureFile& f) {
-             const auto at = std::search(f.bytes.begin(), f.bytes.end(), std::begin("Linkage"), std::end("Linkage"));
-             ASSERT_NE(at, f.bytes.end());
-             *at = 'X';
-         },
-         "file/exports"},
+         [](F& f) { f.set_u32(f.u32(f.root() + offsetof(F::Element, children)), f.root()); }, "file/element-tree"},
+        {"missing bitmap", [](F& f) { f.set_u32(f.root() + offsetof(F::Element, resource_id), 0x999); }, "file/bitmaps"},
+        {"unknown mouse-area type", [](F& f) { f.set_u32(f.mouse_rects(), 9); }, "file/mouse-areas"},
     };
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FixtureFile file(fixture("faulty_none"));
-        c.damage(file);
-        const fs::path path = dir.path / "faulty_none.gau";
-        write_file(path, file.bytes);
-        const Outcome run = validate(options(path, 1));
-        EXPECT_EQ(run.exit, v::kModuleFailed) << run.out;
-        EXPECT_TRUE(contains(run.failed, c.test)) << run.out;
+        const v::Report report = validate(options(damaged(dir, c.damage), 1));
+        EXPECT_EQ(v::exit_code(report), v::kModuleFailed);
+        EXPECT_EQ(result(first_pass(report), c.test).status, Status::fail) << text_of(report);
     }
 }
 
-TEST(ValidateFile, NotAModuleFailsTheFileAndSkipsTheRest) {
+// A test whose prerequisite stopped (the file is no PE image, a record the
+// rest is read from is missing or unreadable, the module does not load) is
+// blocked by that test: one FAIL for one cause, and no pass for what never
+// ran.
+TEST(ValidateBlocked, ByTheTestThatStopped) {
+    using F = FixtureFile;
     TempDir dir;
-    const fs::path path = dir.path / "text.gau";
-    write_file(path, {'n', 'o', 't', ' ', 'a', ' ', 'P', 'E'});
-    const Outcome run = validate(options(path, v::kMaxLevel));
-    EXPECT_EQ(run.exit, v::kModuleFailed);
-    EXPECT_EQ(run.failed, std::vector<std::string>{"file/pe-image"});
-    EXPECT_EQ(run.last_line, "0 passed, 1 failed");
+    const fs::path not_pe = dir.path / "text.gau";
+    write_file(not_pe, {'n', 'o', 't', ' ', 'a', ' ', 'P', 'E'});
+    const fs::path no_header = damaged(dir, [](F& f) {
+        f.set_u32(f.linkage() + offsetof(F::Linkage, gauges), 0x7fff0000);   // far outside the image
+    });
+    TempDir other;
+    const fs::path renamed_export = damaged(other, [](F& f) {
+        const auto at = std::search(f.bytes.begin(), f.bytes.end(), std::begin("Linkage"), std::end("Linkage"));
+        ASSERT_NE(at, f.bytes.end());
+        *at = 'X';
+    });
+
+    struct Case {
+        const char* what;
+        fs::path module;
+        std::vector<std::string> failed;
+        std::string blocker;
+        std::vector<std::string> blocked;   // every other test passes
+    };
+    auto from = [](int level) { return suite_ids([&](const v::TestCase& t) { return t.level >= level; }); };
+    auto but = [](std::vector<std::string> all, const std::vector<std::string>& drop) {
+        std::erase_if(all, [&](const std::string& id) { return std::ranges::find(drop, id) != drop.end(); });
+        return all;
+    };
+    const Case cases[] = {
+        {"an unknown import", fixture("faulty_import"), {"life/imports"}, "life/imports", but(from(2), {"life/imports"})},
+        {"no PE image", not_pe, {"file/pe-image"}, "file/pe-image", but(from(1), {"file/pe-image"})},
+        {"no Linkage export", renamed_export, {"file/exports"}, "file/exports",
+         but(from(1), {"file/pe-image", "file/sections", "file/exports", "file/version-resource", "life/imports"})},
+        {"an unreadable gauge header", no_header, {"file/gauge-header"}, "file/gauge-header",
+         but(from(1), {"file/pe-image", "file/sections", "file/exports", "file/linkage", "file/import-table",
+                       "file/gauge-header", "file/version-resource", "life/imports", "life/entry-point"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const v::Report report = validate(options(c.module));
+        const v::PassReport& pass = first_pass(report);
+        EXPECT_EQ(v::exit_code(report), v::kModuleFailed);
+        EXPECT_EQ(ids_with(pass, Status::fail), c.failed) << text_of(report);
+        EXPECT_EQ(ids_with(pass, Status::blocked), c.blocked) << text_of(report);
+        const std::string reason = result(pass, c.failed[0]).findings.at(0).message;
+        for (const std::string& id : c.blocked) {
+            EXPECT_EQ(result(pass, id).blocked_by, c.blocker) << id;
+            EXPECT_EQ(result(pass, id).reason, reason) << id;
+            EXPECT_TRUE(result(pass, id).findings.empty()) << id;
+        }
+        EXPECT_EQ(report.counts().passed + report.counts().failed + report.counts().blocked,
+                  static_cast<int>(v::all_tests().size()));
+    }
+}
+
+// Selected alone, a blocked test says what blocked it, though that test is
+// not reported; the module has failed.
+TEST(ValidateBlocked, SelectedAloneItNamesItsUnreportedBlocker) {
+    v::Options o = options(fixture("faulty_import"));
+    o.only = {"life/references"};
+    const v::Report report = validate(o);
+    const v::PassReport& pass = first_pass(report);
+    ASSERT_EQ(ids(pass), std::vector<std::string>{"life/references"});
+    EXPECT_EQ(pass.tests[0].status, Status::blocked);
+    EXPECT_EQ(pass.tests[0].blocked_by, "life/imports");
+    EXPECT_EQ(pass.tests[0].reason,
+              "KERNEL32.dll!Sleep is imported, but the host provides only LoadLibraryA, GetModuleHandleA, "
+              "GetProcAddress and FreeLibrary of KERNEL32");
+    EXPECT_EQ(v::exit_code(report), v::kModuleFailed);
+    const std::string text = text_of(report);
+    EXPECT_NE(text.find("blocked by life/imports: KERNEL32.dll!Sleep is imported"), std::string::npos) << text;
+}
+
+// A gauge that reads no token leaves the value tests nothing to set.
+TEST(ValidateSkipped, ValueTestsWhenTheGaugeReadsNoToken) {
+    TempDir dir;
+    const fs::path module = damaged(dir, [](FixtureFile& f) {
+        // The one module variable's token, 566, stands once in the file.
+        const std::uint8_t token[] = {0x36, 0x02, 0x00, 0x00};
+        const auto at = std::search(f.bytes.begin(), f.bytes.end(), std::begin(token), std::end(token));
+        ASSERT_NE(at, f.bytes.end());
+        ASSERT_EQ(std::search(at + 1, f.bytes.end(), std::begin(token), std::end(token)), f.bytes.end());
+        std::fill(at, at + 4, 0);
+    });
+    const v::Report report = validate(options(module));
+    const v::PassReport& pass = first_pass(report);
+    EXPECT_EQ(ids_with(pass, Status::skip), suite_ids([](const v::TestCase& t) { return t.group == "values"; }));
+    EXPECT_EQ(result(pass, "values/edge-values").reason, "the gauge reads no token");
+    EXPECT_EQ(report.counts().failed, 0) << text_of(report);
+    EXPECT_EQ(v::exit_code(report), v::kAllPassed);
+}
+
+// ------------------------------------------------------------------ selection
+
+TEST(ValidateSelection, PatternsSelectTheTestsReportedAndPrerequisitesRunUnreported) {
+    struct Case {
+        std::vector<std::string> only, skip;
+        int level;
+        std::vector<std::string> expected;
+    };
+    const auto group = [](const char* g) { return suite_ids([&](const v::TestCase& t) { return t.group == g; }); };
+    const Case cases[] = {
+        {{"life/*"}, {}, 5, group("life")},
+        {{"*/references"}, {}, 5, {"life/references", "fuzz/references"}},
+        {{}, {"fuzz/*", "endurance/*"}, 5, suite_ids([](const v::TestCase& t) { return t.level <= 3; })},
+        {{"values/*"}, {"values/determinism"}, 5, {"values/edge-values", "values/draw-flags"}},
+        {{"*"}, {}, 1, group("file")},
+        {{"file/b*", "life/hooks"}, {}, 2, {"file/bitmaps", "life/hooks"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.only) + " skip " + ::testing::PrintToString(c.skip));
+        v::Options o = options(fixture("faulty_none"), c.level);
+        o.only = c.only;
+        o.skip = c.skip;
+        const v::Report report = validate(o);
+        EXPECT_EQ(ids(first_pass(report)), c.expected);
+        EXPECT_EQ(ids_with(first_pass(report), Status::pass), c.expected) << text_of(report);
+
+        auto listed = v::list(o);
+        ASSERT_TRUE(listed);
+        std::vector<std::string> listed_ids;
+        for (const v::ListedTest& t : *listed) listed_ids.push_back(t.id);
+        EXPECT_EQ(listed_ids, c.expected);
+    }
+}
+
+// What --only runs on must stand before it in the suite, so that one pass in
+// order runs every prerequisite first; and the list says what each needs.
+TEST(ValidateSelection, PrerequisitesStandEarlierInTheSuite) {
+    std::vector<std::string> seen;
+    for (const v::TestCase& t : v::all_tests()) {
+        for (const std::string& p : t.prerequisites) EXPECT_NE(std::ranges::find(seen, p), seen.end()) << t.id << " needs " << p;
+        EXPECT_EQ(std::ranges::find(seen, t.id), seen.end()) << t.id << " twice";
+        seen.push_back(t.id);
+    }
+    v::Options o;
+    o.only = {"life/hooks"};
+    auto listed = v::list(o);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).prerequisites, (std::vector<std::string>{"life/entry-point", "file/element-tree"}));
+}
+
+// ------------------------------------------------------------------ report
+
+TEST(ValidateReport, SeedReplaysByteForByte) {
+    const v::Report first = validate(options(fixture("faulty_leak"), 4, 42));
+    const v::Report again = validate(options(fixture("faulty_leak"), 4, 42));
+    EXPECT_EQ(text_of(first), text_of(again));
+    EXPECT_EQ(first_pass(first).seed, 42u);
+    EXPECT_NE(text_of(first).find("seed 42 (replay with --seed 42)\n"), std::string::npos);
+}
+
+// The guest machine is deterministic: a module that reads the time-stamp
+// counter and the CPU identity gives the same report for the same seed,
+// byte for byte. The validator writes no temporary files.
+TEST(ValidateReport, ClockReadingModuleReplaysAndNothingIsWrittenToDisk) {
+    TempDir tmp;
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
+    setenv("TMPDIR", tmp.path.c_str(), 1);
+    const v::Report first = validate(options(fixture("hostile_clock"), v::kMaxLevel, 99));
+    const v::Report again = validate(options(fixture("hostile_clock"), v::kMaxLevel, 99));
+    if (before) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+    EXPECT_EQ(text_of(first), text_of(again));
+    EXPECT_EQ(v::exit_code(first), v::kAllPassed) << text_of(first);
+    EXPECT_TRUE(fs::is_empty(tmp.path));
+}
+
+TEST(ValidateReport, UnseededRunReportsASeedThatReplaysIt) {
+    v::Options o = options(fixture("faulty_none"), 4);
+    o.seed.reset();
+    const v::Report run = validate(o);
+    const v::Report replay = validate(options(fixture("faulty_none"), 4, first_pass(run).seed));
+    EXPECT_EQ(text_of(run), text_of(replay));
+}
+
+// Each pass runs with the next seed; a pass that gives the same results as
+// the first is one line of text, one that differs (a fault found by the
+// random steps names its seed) is shown in full.
+TEST(ValidateReport, RepeatShowsOnlyPassesThatDiffer) {
+    v::Options same = options(fixture("faulty_none"), 1, 7);
+    same.repeat = 3;
+    const v::Report quiet = validate(same);
+    ASSERT_EQ(quiet.modules.at(0).passes.size(), 3u);
+    EXPECT_EQ(quiet.modules[0].passes[2].seed, 9u);
+    EXPECT_EQ(quiet.counts().passed, 3 * static_cast<int>(suite_ids([](const v::TestCase& t) { return t.level == 1; }).size()));
+    const std::string text = text_of(quiet);
+    EXPECT_NE(text.find("pass 2 of 3\nseed 8 (replay with --seed 8): the same results as pass 1\npass 3 of 3\n"
+                        "seed 9 (replay with --seed 9): the same results as pass 1\n"),
+              std::string::npos) << text;
+
+    v::Options differing = options(fixture("faulty_stack"), 5, 7);
+    differing.only = {"fuzz/random-steps"};
+    differing.repeat = 2;
+    const v::Report loud = validate(differing);
+    EXPECT_EQ(loud.counts().failed, 2);
+    const std::string full = text_of(loud);
+    EXPECT_NE(full.find("pass 2 of 2\nseed 8 (replay with --seed 8)\nlevel 4: fuzz\n  FAIL     fuzz/random-steps"),
+              std::string::npos) << full;
+    EXPECT_NE(full.find("reproduce: panelhost validate " + fixture("faulty_stack").string() +
+                        " --only fuzz/random-steps --seed 8\n"),
+              std::string::npos) << full;
+}
+
+// Several modules: each reported, the exit code the worst of them; a file
+// that cannot be read is reported in its place and does not stop the rest.
+TEST(ValidateReport, SeveralModulesTheWorstDecides) {
+    TempDir empty;
+    v::Options o = options(fixture("faulty_none"), 2);
+    o.modules = {fixture("faulty_none"), fixture("faulty_leak")};
+    const v::Report failed = validate(o);
+    ASSERT_EQ(failed.modules.size(), 2u);
+    EXPECT_EQ(v::exit_code(failed.modules[0]), v::kAllPassed);
+    EXPECT_EQ(v::exit_code(failed.modules[1]), v::kModuleFailed);
+    EXPECT_EQ(v::exit_code(failed), v::kModuleFailed);
+
+    o.modules.push_back(empty.path / "missing.gau");
+    const v::Report unreadable = validate(o);
+    ASSERT_EQ(unreadable.modules.size(), 3u);
+    EXPECT_EQ(unreadable.modules[2].error, "cannot be read");
+    EXPECT_TRUE(unreadable.modules[2].passes.empty());
+    EXPECT_EQ(unreadable.counts(), failed.counts());
+    EXPECT_EQ(v::exit_code(unreadable), v::kCouldNotRun);
+}
+
+TEST(ValidateReport, ValidatorThatCannotRunSaysWhy) {
+    TempDir empty;
+    auto with = [](std::function<void(v::Options&)> change) {
+        v::Options o = options(fixture("faulty_none"), 2);
+        change(o);
+        return o;
+    };
+    struct Case {
+        const char* what;
+        v::Options options;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"level 0", with([](v::Options& o) { o.level = 0; }), "--level must be 1 to 5, not 0"},
+        {"level 6", with([](v::Options& o) { o.level = 6; }), "--level must be 1 to 5, not 6"},
+        {"repeat 0", with([](v::Options& o) { o.repeat = 0; }), "--repeat must be at least 1, not 0"},
+        {"no module", with([](v::Options& o) { o.modules.clear(); }), "no module file given"},
+        {"a pattern matching nothing", with([](v::Options& o) { o.only = {"life/refs"}; }),
+         "--only life/refs: matches no test (--list shows them)"},
+        {"a skip matching nothing", with([](v::Options& o) { o.skip = {"x*"}; }), "--skip x*: matches no test (--list shows them)"},
+        {"nothing left", with([](v::Options& o) { o.only = {"values/*"}; }), "no test selected at level 2 and below"},
+        {"seeds past the largest", with([](v::Options& o) { o.seed = ~std::uint64_t{0}; o.repeat = 2; }),
+         "--seed 18446744073709551615 with --repeat 2 runs past the largest seed, 18446744073709551615"},
+        {"library folder without GaugeSound.dll", with([&](v::Options& o) { o.library_dir = empty.path; }),
+         "holds no GaugeSound.dll"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto report = v::run(c.options);
+        ASSERT_FALSE(report);
+        EXPECT_NE(report.error().message.find(c.says), std::string::npos) << report.error().message;
+    }
+    // The largest seed itself is fine.
+    EXPECT_TRUE(v::run(with([](v::Options& o) { o.level = 1; o.seed = ~std::uint64_t{0}; })));
 }
 
 // ------------------------------------------------------------------ stand-ins

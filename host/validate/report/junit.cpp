@@ -1,0 +1,144 @@
+// The report as JUnit XML, the form CI systems collect test results in.
+//
+// XML 1.0 cannot hold most control characters at all, not even as character
+// references, nor U+FFFE and U+FFFF. So module text is first escaped as for
+// the terminal (every control byte and invalid sequence becomes the four
+// characters \xNN), then those two code points likewise, then the markup
+// characters as entities.
+#include "text/untrusted.h"
+#include "validate/report/format.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <sstream>
+
+namespace panelhost::validate {
+namespace {
+
+// Text and attribute values: module bytes in, well-formed XML out.
+std::string xml(std::string_view raw) {
+    const std::string s = text::escape(raw);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF in UTF-8.
+        if (c == '\xef' && i + 2 < s.size() && s[i + 1] == '\xbf' && (s[i + 2] == '\xbe' || s[i + 2] == '\xbf')) {
+            out += s[i + 2] == '\xbe' ? "\\xef\\xbf\\xbe" : "\\xef\\xbf\\xbf";
+            i += 2;
+            continue;
+        }
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string seconds(std::chrono::microseconds d) { return fmt::format("{:.6f}", static_cast<double>(d.count()) / 1e6); }
+
+std::chrono::microseconds total(const PassReport& p) {
+    std::chrono::microseconds t{0};
+    for (const TestResult& r : p.tests) t += r.duration;
+    return t;
+}
+
+// "QV_VornVA.gau" -> "QV_VornVA": the class the module's test cases belong to.
+std::string class_name(const std::string& file) {
+    std::string name = file.substr(file.find_last_of('/') + 1);
+    if (const auto dot = name.rfind(".gau"); dot != std::string::npos && dot + 4 == name.size()) name.resize(dot);
+    return name;
+}
+
+// Findings, notes and the reproduce command, one per line.
+std::string details(const TestResult& t) {
+    std::string body;
+    for (const Finding& f : t.findings) body += fmt::format("{}: {}\n", to_string(f.severity), xml(f.message));
+    if (t.more_findings > 0) body += fmt::format("... and {} more like these\n", t.more_findings);
+    for (const std::string& n : t.notes) body += fmt::format("note: {}\n", xml(n));
+    if (!t.reproduce.empty()) body += fmt::format("reproduce: {}\n", xml(t.reproduce));
+    return body;
+}
+
+std::string first_error(const TestResult& t) {
+    for (const Finding& f : t.findings)
+        if (f.severity == Severity::error) return f.message;
+    return "failed";
+}
+
+void test_case(const TestResult& t, const std::string& classname, std::ostream& out) {
+    out << fmt::format("    <testcase name=\"{}\" classname=\"{}\" time=\"{}\"", xml(t.id), classname, seconds(t.duration));
+    switch (t.status) {
+    case Status::pass:
+        out << "/>\n";
+        return;
+    case Status::warn:
+        out << fmt::format(">\n      <system-out>{}</system-out>\n", details(t));
+        break;
+    case Status::fail:
+        out << fmt::format(">\n      <failure message=\"{}\" type=\"error\">{}</failure>\n", xml(first_error(t)), details(t));
+        break;
+    case Status::skip:
+        out << fmt::format(">\n      <skipped message=\"{}\"/>\n", xml(t.reason));
+        break;
+    case Status::blocked:
+        out << fmt::format(">\n      <skipped message=\"blocked by {}: {}\"/>\n", xml(t.blocked_by), xml(t.reason));
+        break;
+    }
+    out << "    </testcase>\n";
+}
+
+}  // namespace
+
+std::string to_junit(const Report& report) {
+    std::ostringstream out;
+    const Counts all = report.counts();
+    int errors = 0;
+    std::chrono::microseconds time{0};
+    for (const ModuleReport& m : report.modules) {
+        errors += m.error ? 1 : 0;
+        for (const PassReport& p : m.passes) time += total(p);
+    }
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out << fmt::format("<testsuites name=\"panelhost validate\" tests=\"{}\" failures=\"{}\" errors=\"{}\" "
+                       "skipped=\"{}\" time=\"{}\">\n",
+                       all.passed + all.failed + all.warned + all.skipped + all.blocked + errors, all.failed, errors,
+                       all.skipped + all.blocked, seconds(time));
+    for (const ModuleReport& m : report.modules) {
+        const std::string file = xml(m.file), classname = xml(class_name(m.file));
+        if (m.error) {
+            out << fmt::format("  <testsuite name=\"{}\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" time=\"0\">\n"
+                               "    <testcase name=\"validate\" classname=\"{}\" time=\"0\">\n"
+                               "      <error message=\"{}\"/>\n"
+                               "    </testcase>\n"
+                               "  </testsuite>\n",
+                               file, classname, xml(*m.error));
+            continue;
+        }
+        for (std::size_t i = 0; i < m.passes.size(); ++i) {
+            const PassReport& p = m.passes[i];
+            const Counts c = p.counts();
+            const std::string name = m.passes.size() == 1 ? file : fmt::format("{} pass {} seed {}", file, i + 1, p.seed);
+            out << fmt::format("  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"{}\" "
+                               "time=\"{}\">\n",
+                               name, p.tests.size(), c.failed, c.skipped + c.blocked, seconds(total(p)));
+            out << fmt::format("    <properties>\n"
+                               "      <property name=\"seed\" value=\"{}\"/>\n"
+                               "      <property name=\"level\" value=\"{}\"/>\n"
+                               "    </properties>\n",
+                               p.seed, m.level);
+            for (const TestResult& t : p.tests) test_case(t, classname, out);
+            out << "  </testsuite>\n";
+        }
+    }
+    out << "</testsuites>\n";
+    return out.str();
+}
+
+}  // namespace panelhost::validate

@@ -1,0 +1,107 @@
+// What `panelhost validate` found, as a value: per module file and pass, the
+// seed and each test's id, level, status, duration and findings. The
+// printers (format.h) turn it into text, JSON or JUnit XML; nothing else
+// reads it back from text.
+//
+// Strings that came from a module (names, bytes quoted in findings) are
+// kept as the module gave them: the printers escape them for the terminal,
+// the JSON document and the XML file alike.
+#pragma once
+
+#include "emu/machine.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace panelhost::validate {
+
+// Errors fail the module; warnings (things a gauge may do on purpose) are
+// reported and do not.
+enum class Severity { warning, error };
+
+struct Finding {
+    Severity severity = Severity::error;
+    std::string message;               // what was seen, where, with which inputs
+    std::optional<emu::Fault> fault;   // the guest fault it was made from, if any
+};
+
+enum class Status {
+    pass,      // checked, nothing found
+    warn,      // checked, warnings only
+    fail,      // checked, errors found
+    skip,      // nothing to check in this module (the reason says why)
+    blocked,   // a prerequisite failed in a way that leaves nothing to check
+};
+std::string_view to_string(Status status);
+std::string_view to_string(Severity severity);
+
+struct TestResult {
+    std::string id;                    // "life/references"
+    int level = 1;
+    std::string checks;                // one line: what the test checks
+    Status status = Status::pass;
+    std::chrono::microseconds duration{0};   // the scenarios it ran first included
+    std::vector<Finding> findings;     // the first few
+    std::size_t more_findings = 0;     // like these, not kept
+    std::vector<std::string> notes;    // context for the findings: no verdict
+    std::string blocked_by;            // blocked: the test that failed first
+    std::string reason;                // blocked or skip: why (a blocking test's first error)
+    std::string reproduce;             // fail: the command that runs this test alone with this seed
+};
+
+struct Counts {
+    int passed = 0, failed = 0, warned = 0, skipped = 0, blocked = 0;
+    void add(Status status);
+    Counts& operator+=(const Counts& other);
+    friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+struct PassReport {
+    std::uint64_t seed = 0;
+    std::vector<TestResult> tests;     // the selected tests, in running order
+    Counts counts() const;
+    // Same statuses, findings, notes and reasons, test by test; durations,
+    // the seed and the reproduce commands aside.
+    bool same_results(const PassReport& other) const;
+};
+
+struct ModuleReport {
+    std::string file;                  // as given on the command line
+    int level = 0;                     // levels 1..level were selected
+    std::optional<std::string> error;  // the validator could not run on it (unreadable file)
+    std::vector<PassReport> passes;
+    Counts counts() const;
+};
+
+// Exit codes of the command, per module and for the whole report (the
+// worst of its modules).
+inline constexpr int kAllPassed = 0;
+inline constexpr int kModuleFailed = 1;
+inline constexpr int kCouldNotRun = 2;
+
+struct Report {
+    // Version of the JSON form; raised whenever a field changes meaning or
+    // goes away (new fields may appear without it).
+    static constexpr int kFormatVersion = 1;
+    std::vector<ModuleReport> modules;
+    Counts counts() const;
+};
+
+// 0 when every test of the module passed (warnings allowed, skips too), 1
+// when a test failed or was blocked, 2 when it could not be validated.
+int exit_code(const ModuleReport& module);
+int exit_code(const Report& report);
+
+// A test as `--list` shows it.
+struct ListedTest {
+    std::string id;
+    int level = 1;
+    std::string checks;
+    std::vector<std::string> prerequisites;   // run first when needed
+};
+
+}  // namespace panelhost::validate

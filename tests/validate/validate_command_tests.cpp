@@ -1,0 +1,152 @@
+// `panelhost validate` as a CI job runs it: the documents on stdout or in
+// --output, the exit code of several modules, the options a run takes and
+// the combinations it refuses (exit 2, nothing on stdout).
+#include "cli/run_panelhost.h"
+#include "validate_support.h"
+#include "xml_document.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using namespace validate_test;
+using Json = nlohmann::json;
+
+struct Panelhost {
+    TempDir scratch;
+    cli_test::Outcome operator()(std::vector<std::string> args) {
+        args.insert(args.begin(), "validate");
+        return cli_test::run_panelhost(args, scratch.path);
+    }
+};
+
+std::string counts_line(int passed, int failed) {
+    return fmt::format("{} passed, {} failed, 0 warned, 0 skipped, 0 blocked", passed, failed);
+}
+
+TEST(ValidateCommand, JsonOnStdoutIsOneDocument) {
+    Panelhost panelhost;
+    const auto r = panelhost({fixture("faulty_leak").string(), "--level", "2", "--seed", "7", "--format", "json"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Json doc = Json::parse(r.out);
+    EXPECT_EQ(doc["format_version"], 1);
+    EXPECT_EQ(doc["exit_code"], 1);
+    const Json& tests = doc["modules"][0]["passes"][0]["tests"];
+    ASSERT_EQ(tests.size(), suite_ids([](const v::TestCase& t) { return t.level <= 2; }).size());
+    for (const Json& t : tests) EXPECT_EQ(t["status"], t["id"] == "life/references" ? "fail" : "pass") << t["id"];
+}
+
+// The document goes to the file; stdout keeps the closing counts, one line
+// per module, so that a CI log still shows the outcome.
+TEST(ValidateCommand, JUnitToAFileWithTheCountsOnStdout) {
+    Panelhost panelhost;
+    const fs::path xml = panelhost.scratch.path / "report.xml";
+    const auto r = panelhost({shipped("QV_VornVA").string(), fixture("faulty_leak").string(), "--level", "2", "--seed",
+                              "7", "--format", "junit", "--output", xml.string()});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 1) << r.err;
+    const int n = static_cast<int>(suite_ids([](const v::TestCase& t) { return t.level <= 2; }).size());
+    EXPECT_EQ(r.out, shipped("QV_VornVA").string() + ": " + counts_line(n, 0) + "\n" + fixture("faulty_leak").string() +
+                         ": " + counts_line(n - 1, 1) + "\n" + counts_line(2 * n - 1, 1) + "\n" +
+                         fmt::format("{} passed, 1 failed\n", 2 * n - 1));
+    const XmlDocument doc(cli_test::slurp(xml));
+    ASSERT_TRUE(doc.ok()) << doc.errors();
+    EXPECT_EQ(doc.select("/testsuites/testsuite").size(), 2u);
+    EXPECT_EQ(doc.select("//testcase").size(), static_cast<std::size_t>(2 * n));
+    EXPECT_EQ(doc.select("//testcase[@name='life/references']/failure").size(), 1u);
+}
+
+// A module file that cannot be read is the validator's (2), and does not
+// stop the others, which are reported in full.
+TEST(ValidateCommand, AnUnreadableModuleAmongOthers) {
+    Panelhost panelhost;
+    const std::string missing = (panelhost.scratch.path / "missing.gau").string();
+    const auto r = panelhost({fixture("faulty_none").string(), missing, "--level", "1", "--seed", "5"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "panelhost: " + missing + ": cannot be read\n");
+    EXPECT_NE(r.out.find("validating " + fixture("faulty_none").string() + " at level 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(missing + ": could not be validated\n"), std::string::npos) << r.out;
+}
+
+// The budget reaches the host, and the command that reproduces a failure
+// carries it.
+TEST(ValidateCommand, BudgetIsThatOfEveryGuestCall) {
+    Panelhost panelhost;
+    const auto r = panelhost({fixture("faulty_none").string(), "--level", "2", "--seed", "3", "--budget", "1",
+                              "--format", "json"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const Json doc = Json::parse(r.out);
+    for (const Json& t : doc["modules"][0]["passes"][0]["tests"])
+        if (t["id"] == "life/entry-point") {
+            EXPECT_EQ(t["status"], "fail");
+            EXPECT_EQ(t["reproduce"],
+                      "panelhost validate " + fixture("faulty_none").string() + " --only life/entry-point --seed 3 --budget 1");
+        } else if (t["level"] == 2 && t["id"] != "life/imports") {
+            EXPECT_EQ(t["status"], "blocked") << t["id"];
+        }
+}
+
+TEST(ValidateCommand, TheLargestSeedRuns) {
+    Panelhost panelhost;
+    const auto r = panelhost({fixture("faulty_none").string(), "--level", "1", "--seed", "18446744073709551615"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("seed 18446744073709551615 (replay with --seed 18446744073709551615)\n"), std::string::npos);
+}
+
+TEST(ValidateCommand, ListShowsTheTestsAndWhatEachChecks) {
+    Panelhost panelhost;
+    const auto text = panelhost({"--list"});
+    EXPECT_EQ(text.code, 0) << text.err;
+    for (const v::TestCase& t : v::all_tests())
+        EXPECT_NE(text.out.find("  " + t.id + "  " + t.checks + "\n"), std::string::npos) << t.id;
+
+    const auto json = panelhost({"--list", "--format", "json", "--level", "2", "--skip", "file/*"});
+    EXPECT_EQ(json.code, 0) << json.err;
+    std::vector<std::string> listed;
+    const Json doc = Json::parse(json.out);
+    for (const Json& t : doc["tests"]) listed.push_back(t["id"]);
+    EXPECT_EQ(listed, suite_ids([](const v::TestCase& t) { return t.level == 2; }));
+}
+
+TEST(ValidateCommand, RefusedCombinationsAndValues) {
+    Panelhost panelhost;
+    const std::string module = fixture("faulty_none").string();
+    const fs::path copy = panelhost.scratch.path / "copy.gau";
+    fs::copy_file(module, copy);
+    const std::string before = cli_test::slurp(copy);
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{module, "--seed", "-1"}, "--seed -1: not a whole number from 0 to 18446744073709551615"},
+        {{module, "--seed", "18446744073709551616"}, "--seed 18446744073709551616: not a whole number"},
+        {{module, "--seed", "1x"}, "--seed 1x: not a whole number"},
+        {{module, "--repeat", "2", "--seed", "18446744073709551615"}, "runs past the largest seed"},
+        {{module, "--budget", "0"}, "--budget 0: not a whole number from 1 to"},
+        {{module, "--budget", "-5"}, "--budget -5: not a whole number"},
+        {{module, "--repeat", "0"}, "--repeat"},
+        {{module, "--level", "6"}, "--level"},
+        {{module, "--format", "xml"}, "--format"},
+        {{module, "--only", "life/refs"}, "--only life/refs: matches no test (--list shows them)"},
+        {{}, "a module file is required"},
+        {{"--list", module}, "--list takes no module file"},
+        {{"--list", "--seed", "1"}, "--seed"},
+        {{"--list", "--format", "junit"}, "--list has no JUnit form"},
+        {{copy.string(), "--output", copy.string()}, "is a module to validate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const auto r = panelhost(c.args);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(cli_test::slurp(copy), before);
+}
+
+}  // namespace
