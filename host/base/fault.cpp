@@ -29,6 +29,31 @@ std::string_view to_string(FaultKind kind) {
     return "fault";
 }
 
+std::string_view kind_id(FaultKind kind) {
+    switch (kind) {
+    case FaultKind::read_unmapped: return "read_unmapped";
+    case FaultKind::write_unmapped: return "write_unmapped";
+    case FaultKind::fetch_unmapped: return "fetch_unmapped";
+    case FaultKind::read_protected: return "read_protected";
+    case FaultKind::write_protected: return "write_protected";
+    case FaultKind::fetch_protected: return "fetch_protected";
+    case FaultKind::invalid_instruction: return "invalid_instruction";
+    case FaultKind::budget_exceeded: return "budget_exceeded";
+    case FaultKind::stack_unbalanced: return "stack_unbalanced";
+    case FaultKind::register_clobbered: return "register_clobbered";
+    case FaultKind::fpu_stack: return "fpu_stack";
+    case FaultKind::host_stop: return "host_stop";
+    case FaultKind::engine: return "engine";
+    case FaultKind::privileged_instruction: return "privileged_instruction";
+    case FaultKind::misaligned_access: return "misaligned_access";
+    case FaultKind::interrupt: return "interrupt";
+    case FaultKind::timeout: return "timeout";
+    case FaultKind::syscall_limit: return "syscall_limit";
+    case FaultKind::bad_return: return "bad_return";
+    }
+    return "fault";
+}
+
 bool touches_memory(FaultKind kind) {
     switch (kind) {
     case FaultKind::read_unmapped:

@@ -38,6 +38,8 @@ enum class FaultKind {
 // Display text ("write to protected memory"), for people only: code that
 // needs the kind compares the enum.
 std::string_view to_string(FaultKind kind);
+// The kind as a name a script can switch on ("write_protected"), in JSON.
+std::string_view kind_id(FaultKind kind);
 // True for the kinds that name an accessed address.
 bool touches_memory(FaultKind kind);
 

@@ -19,22 +19,36 @@ Json address(Address a) { return hex(a.value, 8); }
 
 void put(Json& j, std::string_view key, const Text& t) { put_text(j, key, t.bytes); }
 
-void put_fault(Json& j, const emu::Fault& f) {
-    put_text(j, "function", f.function);
-    j["kind"] = std::string(emu::to_string(f.kind));
-    j["pc"] = hex(f.pc, 8);
-    j["address"] = hex(f.address, 8);
-    put_text(j, "message", f.message());
-    if (!f.at.module.empty()) {
-        put_text(j, "module", f.at.module);
-        j["rva"] = hex(f.at.rva);
-        put_text(j, "section", f.at.section);
-        if (!f.at.symbol.empty()) {
-            put_text(j, "symbol", f.at.symbol);
-            j["symbol_offset"] = hex(f.at.symbol_offset);
-        }
+Json place_json(const emu::Place& p) {
+    Json j = Json::object();
+    if (p.module.empty()) {
+        j["region"] = p.region;
+        return j;
     }
-    if (!f.instruction.empty()) j["instruction"] = f.instruction;
+    put_text(j, "module", p.module);
+    j["rva"] = hex(p.rva);
+    put_text(j, "section", p.section);
+    if (!p.symbol.empty()) {
+        put_text(j, "symbol", p.symbol);
+        j["symbol_offset"] = hex(p.symbol_offset);
+    }
+    return j;
+}
+
+void put_fault(Json& j, const emu::Fault& f) {
+    j["kind"] = std::string(emu::kind_id(f.kind));
+    put_text(j, "function", f.function);
+    j["entry"] = hex(f.entry, 8);
+    j["offset"] = f.pc >= f.entry ? Json(hex(f.pc - f.entry)) : Json(nullptr);
+    j["pc"] = hex(f.pc, 8);
+    j["at"] = place_json(f.at);
+    if (emu::touches_memory(f.kind)) {
+        j["address"] = hex(f.address, 8);
+        j["target"] = place_json(f.target);
+    }
+    put_text(j, "instruction", f.instruction);
+    put_text(j, "detail", f.detail);
+    put_text(j, "message", f.message());
     if (f.registers) {
         const emu::Registers& r = *f.registers;
         j["registers"] = {{"eax", hex(r.eax, 8)}, {"ebx", hex(r.ebx, 8)}, {"ecx", hex(r.ecx, 8)},
@@ -45,6 +59,12 @@ void put_fault(Json& j, const emu::Fault& f) {
 }
 
 }  // namespace
+
+Json fault_json(const emu::Fault& fault) {
+    Json j = Json::object();
+    put_fault(j, fault);
+    return j;
+}
 
 Json value(double v) {
     if (std::isnan(v)) return "nan";

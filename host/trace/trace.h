@@ -50,6 +50,11 @@ std::string dump(const Json& document, int indent = -1);
 std::string_view event_name(const Event& event);
 // The one encoder: a record as its JSON object.
 Json to_json(const Record& record);
+// A guest fault's facts as the fault event and the validator's findings
+// write them: kind, function and offset, where (module, RVA, section,
+// symbol), the accessed address and where it lies, the instruction, the
+// message and the registers.
+Json fault_json(const emu::Fault& fault);
 // The first line of a trace file.
 Json header();
 

@@ -24,7 +24,11 @@ v::Report sample() {
                                       .function = "update callback of element 1",
                                       .entry = 0x10001000,
                                       .pc = 0x1000103c,
-                                      .address = 0x10003058};
+                                      .address = 0x10003058,
+                                      .instruction = "mov dword ptr [eax], 1",
+                                      .registers = panelhost::emu::Registers{.eax = 0x10003058, .eip = 0x1000103c},
+                                      .at = {.module = "odd.gau", .rva = 0x103c, .section = ".text"},
+                                      .target = {.module = "odd.gau", .rva = 0x3058, .section = ".rdata"}};
     v::PassReport pass{.seed = 7};
     pass.tests = {
         {.id = "file/pe-image", .level = 1, .checks = "a PE32 i386 DLL", .status = Status::pass, .duration = 120us},
@@ -56,6 +60,8 @@ TEST(ValidateText, EachStatusAndTheClosingLines) {
               "level 2: life\n"
               "  FAIL     life/memory-writes  no stray write\n"
               "           error: wrote <&> at 0x10\n"
+              "             registers: eax=10003058 ebx=00000000 ecx=00000000 edx=00000000 esi=00000000 edi=00000000 "
+              "ebp=00000000 esp=00000000 eip=1000103c eflags=00000000\n"
               "           ... and 3 more like these\n"
               "           note: led there: step 1\n"
               "           reproduce: panelhost validate 'odd\\x1b.gau' --only life/memory-writes --seed 7\n"
@@ -102,10 +108,22 @@ TEST(ValidateJson, TheReportAsAParsedDocument) {
                                             {{"kind", "write_protected"},
                                              {"function", "update callback of element 1"},
                                              {"entry", "0x10001000"},
+                                             {"offset", "0x3c"},
                                              {"pc", "0x1000103c"},
+                                             {"at", {{"module", "odd.gau"}, {"rva", "0x103c"}, {"section", ".text"}}},
                                              {"address", "0x10003058"},
+                                             {"target", {{"module", "odd.gau"}, {"rva", "0x3058"}, {"section", ".rdata"}}},
+                                             {"instruction", "mov dword ptr [eax], 1"},
                                              {"detail", ""},
-                                             {"message", sample().modules[0].passes[0].tests[2].findings[0].fault->message()}}}}));
+                                             {"message", sample().modules[0].passes[0].tests[2].findings[0].fault->message()},
+                                             {"registers", {{"eax", "0x10003058"}, {"ebx", "0x00000000"}, {"ecx", "0x00000000"},
+                                                            {"edx", "0x00000000"}, {"esi", "0x00000000"}, {"edi", "0x00000000"},
+                                                            {"ebp", "0x00000000"}, {"esp", "0x00000000"}, {"eip", "0x1000103c"},
+                                                            {"eflags", "0x00000000"}}}}}}));
+    // The one line of the fault: the function and offset, where in the file, the instruction.
+    EXPECT_EQ(sample().modules[0].passes[0].tests[2].findings[0].fault->message(),
+              "update callback of element 1 + 0x3c: write to protected memory odd.gau+0x3058 (.rdata, 0x10003058) at "
+              "odd.gau+0x103c (.text, 0x1000103c): mov dword ptr [eax], 1");
     EXPECT_EQ(failed["more_findings"], 3);
     EXPECT_EQ(failed["notes"][0]["text"], "led there: step 1");
     EXPECT_EQ(failed["reproduce"], "panelhost validate 'odd\\x1b.gau' --only life/memory-writes --seed 7");
@@ -153,7 +171,10 @@ TEST(ValidateJUnit, StatusesAsJUnitHasThem) {
     ASSERT_NE(failure, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(failure->name)), "failure");
     EXPECT_EQ(X::attribute(failure, "message"), "wrote <&> at 0x10");
-    EXPECT_EQ(X::text(failure), "error: wrote <&> at 0x10\n... and 3 more like these\nnote: led there: step 1\n"
+    EXPECT_EQ(X::text(failure), "error: wrote <&> at 0x10\n"
+                                "  registers: eax=10003058 ebx=00000000 ecx=00000000 edx=00000000 esi=00000000 "
+                                "edi=00000000 ebp=00000000 esp=00000000 eip=1000103c eflags=00000000\n"
+                                "... and 3 more like these\nnote: led there: step 1\n"
                                 "reproduce: panelhost validate 'odd\\x1b.gau' --only life/memory-writes --seed 7\n");
 
     for (const auto& [id, message] : {std::pair{"values/edge-values", "the gauge reads no token"},

@@ -15,49 +15,10 @@ Json counts_json(const Counts& c) {
             {"blocked", c.blocked}};
 }
 
-// The fault kind as a name a script can switch on; emu::to_string() is
-// text for people and may be reworded.
-std::string_view kind_name(emu::FaultKind kind) {
-    using K = emu::FaultKind;
-    switch (kind) {
-    case K::read_unmapped: return "read_unmapped";
-    case K::write_unmapped: return "write_unmapped";
-    case K::fetch_unmapped: return "fetch_unmapped";
-    case K::read_protected: return "read_protected";
-    case K::write_protected: return "write_protected";
-    case K::fetch_protected: return "fetch_protected";
-    case K::invalid_instruction: return "invalid_instruction";
-    case K::budget_exceeded: return "budget_exceeded";
-    case K::stack_unbalanced: return "stack_unbalanced";
-    case K::register_clobbered: return "register_clobbered";
-    case K::fpu_stack: return "fpu_stack";
-    case K::host_stop: return "host_stop";
-    case K::engine: return "engine";
-    case K::privileged_instruction: return "privileged_instruction";
-    case K::misaligned_access: return "misaligned_access";
-    case K::interrupt: return "interrupt";
-    case K::timeout: return "timeout";
-    case K::syscall_limit: return "syscall_limit";
-    case K::bad_return: return "bad_return";
-    }
-    return "unknown";
-}
-
-Json fault_json(const emu::Fault& f) {
-    Json j = {{"kind", std::string(kind_name(f.kind))}};
-    put_text(j, "function", f.function);
-    j["entry"] = hex(f.entry, 8);
-    j["pc"] = hex(f.pc, 8);
-    j["address"] = hex(f.address, 8);
-    put_text(j, "detail", f.detail);
-    put_text(j, "message", f.message());
-    return j;
-}
-
 Json finding_json(const Finding& f) {
     Json j = {{"severity", std::string(to_string(f.severity))}};
     put_text(j, "message", f.message);
-    if (f.fault) j["fault"] = fault_json(*f.fault);
+    if (f.fault) j["fault"] = trace::fault_json(*f.fault);
     return j;
 }
 

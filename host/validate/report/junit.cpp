@@ -59,7 +59,10 @@ std::string class_name(const std::string& file) {
 // Findings, notes and the reproduce command, one per line.
 std::string details(const TestResult& t) {
     std::string body;
-    for (const Finding& f : t.findings) body += fmt::format("{}: {}\n", to_string(f.severity), xml(f.message));
+    for (const Finding& f : t.findings) {
+        body += fmt::format("{}: {}\n", to_string(f.severity), xml(f.message));
+        if (f.fault && f.fault->registers) body += fmt::format("  registers: {}\n", f.fault->registers->text());
+    }
     if (t.more_findings > 0) body += fmt::format("... and {} more like these\n", t.more_findings);
     for (const std::string& n : t.notes) body += fmt::format("note: {}\n", xml(n));
     if (!t.reproduce.empty()) body += fmt::format("reproduce: {}\n", xml(t.reproduce));

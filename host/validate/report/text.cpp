@@ -31,8 +31,11 @@ std::string_view group_of(std::string_view id) { return id.substr(0, id.find('/'
 void print_test(const TestResult& t, bool blocker_shown, std::ostream& out) {
     out << fmt::format("  {:<7}  {}  {}\n", status_word(t.status), t.id, t.checks);
     // Findings, notes and reasons quote the module's own bytes: escaped.
-    for (const Finding& f : t.findings)
+    for (const Finding& f : t.findings) {
         out << fmt::format("{}{}: {}\n", kIndent, to_string(f.severity), text::escape(f.message));
+        // A guest fault's registers, for a person to act on it.
+        if (f.fault && f.fault->registers) out << fmt::format("{}  registers: {}\n", kIndent, f.fault->registers->text());
+    }
     if (t.more_findings > 0) out << fmt::format("{}... and {} more like these\n", kIndent, t.more_findings);
     for (const std::string& note : t.notes) out << fmt::format("{}note: {}\n", kIndent, text::escape(note));
     if (t.status == Status::blocked) {
