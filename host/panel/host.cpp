@@ -13,11 +13,11 @@ namespace guest = gauge::guest;
 
 namespace {
 
-constexpr std::uint32_t kSourceOffset = 64;   // needle and icon: ModuleVar source
+// Needles and icons hold their source variable at the same offset.
+constexpr std::uint32_t kSourceOffset = offsetof(guest::NeedleElement, source);
 constexpr std::uint32_t kSourceValueOffset = kSourceOffset + offsetof(guest::ModuleVar, value);
 constexpr std::size_t kMaxImportEntries = 16;
 
-static_assert(offsetof(guest::NeedleElement, source) == kSourceOffset);
 static_assert(offsetof(guest::IconElement, source) == kSourceOffset);
 
 const char* service_name(std::uint32_t code) {

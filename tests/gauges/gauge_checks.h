@@ -63,11 +63,11 @@ inline void ExpectUnsetFieldsZero(Session& s, const ElementTree& t) {
         EXPECT_EQ(h->reserved, 0u);
         EXPECT_EQ(h->reserved2, 0u);
         ASSERT_NE(h->failures, 0u);
-        EXPECT_EQ(s.read_u32(h->failures), 0u);
-        EXPECT_EQ(s.read_u32(h->failures + 4), 0u);
+        EXPECT_EQ(s.read_u32(h->failures + offsetof(gauge::FailureRecord, key)), 0u);
+        EXPECT_EQ(s.read_u32(h->failures + offsetof(gauge::FailureRecord, action)), 0u);
         failure_lists.insert(h->failures);
         if (e.has_source) {
-            auto var = s.host->machine().read_as<gauge::guest::ModuleVar>(e.address + 64);
+            auto var = s.host->machine().read_as<gauge::guest::ModuleVar>(e.address + offsetof(gauge::guest::NeedleElement, source));
             ASSERT_TRUE(var);
             EXPECT_EQ(var->reserved, 0u);
         }

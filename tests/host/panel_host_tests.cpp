@@ -33,7 +33,8 @@ protected:
         return g ? *g : nullptr;
     }
     double test_var(int i) {
-        return *host->read_double(host->export_address(*module, "TestVars") + 16 * i + 8);
+        return *host->read_double(host->export_address(*module, "TestVars") + sizeof(gauge::guest::ModuleVar) * i +
+                                  offsetof(gauge::guest::ModuleVar, value));
     }
     // Each event as a short line: the fields that tell events apart.
     std::vector<std::string> lines() const {
