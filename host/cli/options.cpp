@@ -51,6 +51,20 @@ CLI::Option* add_library_dir_option(CLI::App& command, std::string& dir, const s
         ->check(CLI::ExistingDirectory);
 }
 
+CLI::Option* add_window_option(CLI::App& command, std::string& window, const std::string& description) {
+    return command.add_option("--window", window, description)->check([](const std::string& s) -> std::string {
+        return s.size() == 2 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9'
+                   ? std::string()
+                   : "bad window \"" + s + "\": expected two digits, as in [Window00]";
+    });
+}
+
+int window_number(const std::string& window) { return (window[0] - '0') * 10 + (window[1] - '0'); }
+
+CLI::Option* add_module_dir_option(CLI::App& command, std::string& dir, const std::string& description) {
+    return command.add_option("--module-dir", dir, description)->check(CLI::ExistingDirectory);
+}
+
 CLI::Option* add_cycles_option(CLI::App& command, int& cycles, const std::string& description) {
     return command.add_option("--cycles", cycles, description + " (default 1)")
         ->transform(whole_number(0, kMaxCycles));

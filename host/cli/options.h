@@ -34,6 +34,15 @@ void add_timeout_option(CLI::App& command, TimeoutOption& option);
 // is a typing error (exit 2), not a library the gauge may do without.
 CLI::Option* add_library_dir_option(CLI::App& command, std::string& dir, const std::string& default_text);
 
+// `--window NN`: a window of a panel file, as the NN of its [WindowNN];
+// window_number() reads the two digits the check let through.
+CLI::Option* add_window_option(CLI::App& command, std::string& window, const std::string& description);
+int window_number(const std::string& window);
+
+// `--module-dir DIR`: where a panel file's modules are found before its own
+// folder; it must exist.
+CLI::Option* add_module_dir_option(CLI::App& command, std::string& dir, const std::string& description);
+
 // `--cycles N`: update cycles, 0 to kMaxCycles (default 1).
 inline constexpr std::uint64_t kMaxCycles = 1'000'000;
 CLI::Option* add_cycles_option(CLI::App& command, int& cycles, const std::string& description);

@@ -49,7 +49,7 @@ void panel(Context& context, const PanelOptions& o) {
     auto file = panelfile::load_panel_file(o.file);
     if (!file) return context.input_error(file.error().message);
     for (const auto& w : file->warnings) context.err << "panelhost: warning: " << w << '\n';
-    const int number = (o.window[0] - '0') * 10 + (o.window[1] - '0');
+    const int number = window_number(o.window);
     const panelfile::Window* window = file->window(number);
     if (!window) {
         std::string have;
@@ -93,14 +93,8 @@ void set_panel_command(CLI::App& app, Context& context) {
     auto* cmd = app.add_subcommand("panel", "Draw a window of a panel file: several gauges over one token store");
     auto o = std::make_shared<PanelOptions>();
     cmd->add_option("FILE", o->file, "the panel file (INI; see README)")->required();
-    cmd->add_option("--window", o->window, "the window to draw: NN of [WindowNN] (default 00)")
-        ->check([](const std::string& s) -> std::string {
-            return s.size() == 2 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9'
-                       ? std::string()
-                       : "bad window \"" + s + "\": expected two digits, as in [Window00]";
-        });
-    cmd->add_option("--module-dir", o->module_dir, "where modules are found before the panel file's folder")
-        ->check(CLI::ExistingDirectory);
+    add_window_option(*cmd, o->window, "the window to draw: NN of [WindowNN] (default 00)");
+    add_module_dir_option(*cmd, o->module_dir, "where modules are found before the panel file's folder");
     add_library_dir_option(*cmd, o->library_dir, "the first module's folder");
     add_token_options(*cmd, o->tokens);
     add_cycles_option(*cmd, o->cycles, "update cycles of every gauge");

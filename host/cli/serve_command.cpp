@@ -55,7 +55,7 @@ void serve(Context& context, const ServeOptions& o) {
         auto panel = panelfile::load_panel_file(file);
         if (!panel) return context.input_error(panel.error().message);
         for (const auto& w : panel->warnings) context.err << "panelhost: warning: " << w << '\n';
-        source.window = o.window.empty() ? 0 : (o.window[0] - '0') * 10 + (o.window[1] - '0');
+        source.window = o.window.empty() ? 0 : window_number(o.window);
         if (!panel->window(source.window))
             return context.input_error(o.file + ": no [Window" + (o.window.empty() ? "00" : o.window) + "]");
         source.panel = std::move(*panel);
@@ -105,14 +105,8 @@ void set_serve_command(CLI::App& app, Context& context) {
         ->transform(whole_number(0, 65535));
     cmd->add_option("--rate", o->rate, "update cycles per second (default 18)")->transform(real_number(0.5, 60.0));
     add_token_options(*cmd, o->tokens);
-    cmd->add_option("--window", o->window, "with a panel file: the window NN (default 00)")
-        ->check([](const std::string& s) -> std::string {
-            return s.size() == 2 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9'
-                       ? std::string()
-                       : "bad window \"" + s + "\": expected two digits, as in [Window00]";
-        });
-    cmd->add_option("--module-dir", o->module_dir, "with a panel file: where modules are found before its folder")
-        ->check(CLI::ExistingDirectory);
+    add_window_option(*cmd, o->window, "with a panel file: the window NN (default 00)");
+    add_module_dir_option(*cmd, o->module_dir, "with a panel file: where modules are found before its folder");
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     add_timeout_option(*cmd, o->timeout);
     cmd->callback([&context, o] { serve(context, *o); });

@@ -19,6 +19,14 @@ extern char** environ;
 
 namespace cli_test {
 
+// A fresh, empty folder of a suite's own: TMP/<suite>-<pid>/<name>.
+inline std::filesystem::path scratch(const std::string& suite, const std::string& name) {
+    auto p = std::filesystem::temp_directory_path() / (suite + "-" + std::to_string(::getpid())) / name;
+    std::filesystem::remove_all(p);
+    std::filesystem::create_directories(p);
+    return p;
+}
+
 struct Outcome {
     bool exited = false;   // false: killed by a signal (a crash)
     int code = -1;         // exit code when exited

@@ -16,12 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using cli_test::run_panelhost;
 
-fs::path scratch(const std::string& name) {
-    auto p = fs::temp_directory_path() / ("golden-cli-" + std::to_string(::getpid())) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
+fs::path scratch(const std::string& name) { return cli_test::scratch("golden-cli", name); }
 
 const fs::path kDir = scratch("files");
 const std::string kNoLibs = [] {
