@@ -39,15 +39,16 @@ struct Context {
         err << "panelhost: " << text::escape(what) << ": " << text::escape(message) << '\n';
         exit_code = kExitFailure;
     }
-    // The same when the message already names the file (and is escaped).
+    // The same when the message already names the file. Escaping is
+    // applied again: it leaves text already escaped as it is.
     void failure_line(const std::string& message) {
-        err << "panelhost: " << message << '\n';
+        err << "panelhost: " << text::escape(message) << '\n';
         exit_code = kExitFailure;
     }
     // The command could not run: an input it cannot use (a missing or
     // malformed file, a name it does not know). `message` names the input.
     void input_error(const std::string& message) {
-        err << "panelhost: " << message << '\n';
+        err << "panelhost: " << text::escape(message) << '\n';
         exit_code = kExitUsage;
     }
     // The same for a file (input or output) and why it cannot be used.

@@ -63,7 +63,7 @@ void check_golden(Context& context, const GoldenOptions& o, const render::Frame&
     if (!o.wanted()) return;
     if (o.update) {
         if (auto r = render::write_png(o.expect, frame); !r) return context.cannot_run(o.expect, r.error().message);
-        context.err << "panelhost: " << o.expect << ": golden written (" << frame.width << " x " << frame.height
+        context.err << "panelhost: " << text::escape(o.expect) << ": golden written (" << frame.width << " x " << frame.height
                     << ")\n";
         return;
     }

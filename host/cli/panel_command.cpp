@@ -48,7 +48,7 @@ void panel(Context& context, const PanelOptions& o) {
     if (!tokens) return;
     auto file = panelfile::load_panel_file(o.file);
     if (!file) return context.input_error(file.error().message);
-    for (const auto& w : file->warnings) context.err << "panelhost: warning: " << w << '\n';
+    for (const auto& w : file->warnings) context.err << "panelhost: warning: " << text::escape(w) << '\n';
     const int number = window_number(o.window);
     const panelfile::Window* window = file->window(number);
     if (!window) {

@@ -54,7 +54,7 @@ void serve(Context& context, const ServeOptions& o) {
     if (!gauge) {
         auto panel = panelfile::load_panel_file(file);
         if (!panel) return context.input_error(panel.error().message);
-        for (const auto& w : panel->warnings) context.err << "panelhost: warning: " << w << '\n';
+        for (const auto& w : panel->warnings) context.err << "panelhost: warning: " << text::escape(w) << '\n';
         source.window = o.window.empty() ? 0 : window_number(o.window);
         if (!panel->window(source.window))
             return context.input_error(o.file + ": no [Window" + (o.window.empty() ? "00" : o.window) + "]");

@@ -61,7 +61,7 @@ void warn_unread_tokens(Context& context, const std::set<std::uint32_t>& read,
                         const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
                         const panelfile::TokenNames& names) {
     for (const auto& w : panelfile::unread_token_warnings(read, wanted, names))
-        context.err << "panelhost: warning: " << w << '\n';
+        context.err << "panelhost: warning: " << text::escape(w) << '\n';
 }
 
 }  // namespace panelhost::cli
