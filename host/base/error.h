@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/fault.h"
 
@@ -31,6 +32,11 @@ enum class ErrorKind {
 std::string_view to_string(ErrorKind kind);
 
 struct Error {
+    Error() = default;
+    Error(ErrorKind kind_, std::string message_, std::optional<emu::Fault> fault_ = std::nullopt,
+          std::filesystem::path file_ = {})
+        : kind(kind_), message(std::move(message_)), fault(std::move(fault_)), file(std::move(file_)) {}
+
     ErrorKind kind = ErrorKind::internal;
     std::string message;
     std::optional<emu::Fault> fault;   // kind fault: what the guest did
