@@ -14,6 +14,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gauge/records.h>
@@ -105,16 +106,38 @@ void trace_lines_parse(const Outcome& r) {
     EXPECT_GT(parsed, 0);
 }
 
+// Each library name hostile_paths tries, as the trace writes it, and the
+// reason it is refused: the trace lines of LoadLibraryA and
+// GetModuleHandleA alike.
+std::vector<std::string> refused_library_names() {
+    const std::string separator = "the name holds a path separator";
+    const std::pair<std::string, std::string> names[] = {
+        {R"("name":"../GaugeSound")", separator},
+        {R"("name":"..\\GaugeSound")", separator},
+        {R"("name":"/etc/passwd.")", separator},
+        {R"("name":"C:\\x\\GaugeSound")", separator},
+        {R"("name":"sub/GaugeSound")", separator},
+        {R"("name":"sub\\GaugeSound")", separator},
+        {R"("name":"GaugeSound.dll:stream")", "the name holds a drive or stream colon"},
+        {R"("name":"..")", R"(the name holds \"..\")"},
+        {R"("name":"")", "the name is empty"},
+        {R"("name":"\\x1b]0;pwned\\x07Gauge\\xff\\xfeSound","name_hex":"1b5d303b70776e6564074761756765fffe536f756e64")",
+         "the name holds a character no file name may hold"},
+    };
+    std::vector<std::string> lines;
+    for (const char* call : {"LoadLibraryA", "GetModuleHandleA"})
+        for (const auto& [name, reason] : names)
+            lines.push_back(R"("what":")" + std::string(call) + R"( failed",)" + name + R"(,"reason":")" + reason + '"');
+    return lines;
+}
+
 std::vector<Hostile> cases() {
     const std::string sound = sound_dir().string();
     return {
         // ---- guest code reaching for files: every such name refused, by reason
         {"library_names_with_paths",
          [=](Scratch&) { return run(fixture("hostile_paths"), {"--library-dir", sound, "--trace", "-"}); }, kOk,
-         {"\"what\":\"LoadLibraryA failed\",\"name\":\"../GaugeSound\",\"reason\":\"the name holds a path separator\"",
-          "\"what\":\"GetModuleHandleA failed\",\"name\":\"C:\\\\x\\\\GaugeSound\"",
-          "\"reason\":\"the name holds a drive or stream colon\"", "\"reason\":\"the name holds \\\"..\\\"\"",
-          "\"reason\":\"the name is empty\"", "\"name_hex\":\"1b5d303b70776e6564074761756765fffe536f756e64\""},
+         refused_library_names(),
          // With the trace on stdout, the report goes to stderr. The lamp
          // counts the handles it got: none.
          {"element 1 icon 0x1100 result=0 "},
