@@ -45,13 +45,18 @@ TEST(Golden, ASizeMismatchGivesBothSizes) {
 }
 
 TEST(Golden, DiffMarksDifferencesOverAFadedFrame) {
-    const Frame golden = frame(3, 1);
+    const Frame golden = frame(5, 1);
     Frame drawn = golden;
     drawn.at(1, 0).r = 200;
     drawn.at(2, 0).r = 11;
+    drawn.at(3, 0).r = 15;
+    drawn.at(4, 0).r = 16;
     const Frame diff = diff_picture(drawn, golden, {5});
     EXPECT_EQ(diff.at(1, 0), (Rgba{230, 0, 0, 255}));     // beyond the threshold
     EXPECT_EQ(diff.at(2, 0), (Rgba{255, 150, 0, 255}));   // within it
+    EXPECT_EQ(diff.at(3, 0), (Rgba{255, 150, 0, 255}));   // exactly at it: within, as compare() counts it
+    EXPECT_EQ(diff.at(4, 0), (Rgba{230, 0, 0, 255}));     // one past it
+    EXPECT_EQ(compare(drawn, golden, {5}).beyond, 2u);
     const Rgba faded = diff.at(0, 0);                     // a quarter colour, three quarters white
     EXPECT_EQ(faded, (Rgba{194, 196, 199, 255}));
     // Sizes differ: the part only one frame covers is marked.
