@@ -50,6 +50,20 @@ TEST(PanelFile, ReadsWindowsAndGauges) {
     EXPECT_FALSE(second.height);
 }
 
+// A box may start up to 4096 pixels off the window either way (the errors
+// below refuse one more).
+TEST(PanelFile, GaugePositionsReachTheirBounds) {
+    auto panel = parse_panel_file("[Window00]\nsize_mm=10,10\ngauge00=A!A, -4096, 4096\ngauge01=A!A, 4096, -4096\n",
+                                  "panel.cfg");
+    ASSERT_TRUE(panel) << panel.error().message;
+    const auto& gauges = panel->windows.at(0).gauges;
+    ASSERT_EQ(gauges.size(), 2u);
+    EXPECT_EQ(gauges[0].x, -4096);
+    EXPECT_EQ(gauges[0].y, 4096);
+    EXPECT_EQ(gauges[1].x, 4096);
+    EXPECT_EQ(gauges[1].y, -4096);
+}
+
 TEST(PanelFile, WarnsOnceForEachUnknownSectionAndKey) {
     auto panel = parse_panel_file(
         "[Window Titles]\n"
@@ -78,6 +92,11 @@ TEST(PanelFile, ErrorsNameTheFileTheLineAndTheCause) {
         const char* says;
     } cases[] = {
         {window + "gauge00=A!A, 1, x\n", "panel.cfg:3: gauge00: bad number for y: \"x\""},
+        {window + "gauge00=A!A, 4097, 0\n", "panel.cfg:3: gauge00: bad number for x: \"4097\" (-4096 to 4096)"},
+        {window + "gauge00=A!A, -4097, 0\n", "panel.cfg:3: gauge00: bad number for x: \"-4097\""},
+        {window + "gauge00=A!A, 0, 4097\n", "panel.cfg:3: gauge00: bad number for y: \"4097\""},
+        {window + "gauge00=A!A, 0, -4097\n", "panel.cfg:3: gauge00: bad number for y: \"-4097\""},
+        {window + "gauge00=A!A, 0, 2147483648\n", "panel.cfg:3: gauge00: bad number for y: \"2147483648\""},
         {window + "gauge00=A!A, 1, 2, 0\n", "panel.cfg:3: gauge00: bad number for w"},
         {window + "gauge00=A!A, 1, 2, 3, 4, 5\n", "panel.cfg:3: gauge00=A!A, 1, 2, 3, 4, 5: expected Module!Gauge"},
         {window + "gauge00=A, 1, 2\n", "panel.cfg:3: gauge00: \"A\" is not Module!Gauge"},
