@@ -42,6 +42,7 @@ const FaultCase kFaults[] = {
     {"faulty_stack", "life/calling-convention"},
     {"faulty_service", "life/panel-services"},
     {"faulty_leak", "life/references"},
+    {"faulty_leak_held", "life/references"},   // one reference too many while it already holds one
     {"faulty_loop", "life/call-budget"},
     {"faulty_rodata", "life/memory-writes"},
     {"faulty_drawflag", "values/draw-flags"},
