@@ -3,12 +3,12 @@
 #include "text/untrusted.h"
 #include "validate/subject.h"
 #include "validate/suite.h"
+#include "win/library_folder.h"
 
 #include <fmt/format.h>
 #include <fnmatch.h>
 
 #include <cctype>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -163,12 +163,13 @@ PassReport run_pass(const Plan& plan, const Options& options, const std::filesys
     return pass;
 }
 
-// The whole file, or why it cannot be had.
+// The whole file, or why it cannot be had. It is read as every other verb
+// reads a module: a regular file of at most win::kMaxLibraryFile bytes,
+// so a huge file is refused before it is read.
 Result<std::vector<std::uint8_t>> read_module(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!std::filesystem::is_regular_file(path) || !file) return fail(ErrorKind::input, "cannot be read");
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) return fail(ErrorKind::input, "read error");
+    if (!std::filesystem::is_regular_file(path)) return fail(ErrorKind::input, "cannot be read");
+    auto bytes = win::read_module_file(path);
+    if (!bytes) return fail(ErrorKind::input, "cannot be read (" + bytes.error().message + ")");
     return bytes;
 }
 

@@ -61,6 +61,13 @@ struct Files {
         std::ofstream(dir / "NotAModule.gau") << std::string(200, 'x');
         return at("NotAModule.gau");
     }
+    // The lamp module grown one byte past the 64 MiB a module file may have
+    // (sparse: the growth is never written).
+    std::string oversized() const {
+        fs::copy_file(kLamp, dir / "Huge.gau");
+        fs::resize_file(dir / "Huge.gau", (std::uintmax_t{64} << 20) + 1);
+        return at("Huge.gau");
+    }
     // A panel file placing one gauge module of the fixtures.
     std::string panel_of(const std::string& module) const {
         std::ofstream(dir / "one.cfg") << "[Window00]\nsize_mm=300,300\ngauge00=" << module << '!' << module
@@ -102,6 +109,8 @@ std::vector<Row> rows() {
          ""},
         {"run", Kind::missing_input, "missing_module", [](const Files& f) { return Args{f.at("Nothing.gau")}; },
          "Nothing.gau: cannot read the module (No such file or directory)"},
+        {"run", Kind::missing_input, "module_over_64_mib", [](const Files& f) { return Args{f.oversized()}; },
+         "Huge.gau: it is larger than 64 MiB"},
         {"run", Kind::missing_input, "missing_script",
          [](const Files& f) { return Args{kLamp, "--script", f.at("none.txt")}; },
          "none.txt: cannot read the script (No such file or directory)"},
@@ -204,6 +213,8 @@ std::vector<Row> rows() {
         {"validate", Kind::success, "shipped_module", [](const Files&) { return Args{kLamp, "--level", "2"}; }, ""},
         {"validate", Kind::missing_input, "missing_module", [](const Files& f) { return Args{f.at("Nothing.gau")}; },
          "Nothing.gau"},
+        {"validate", Kind::missing_input, "module_over_64_mib", [](const Files& f) { return Args{f.oversized()}; },
+         "Huge.gau: cannot be read (it is larger than 64 MiB)"},
         {"validate", Kind::missing_input, "missing_library_folder",
          [](const Files& f) { return Args{kLamp, "--library-dir", f.at("none")}; }, "--library-dir"},
         {"validate", Kind::usage, "level_out_of_range", [](const Files&) { return Args{kLamp, "--level", "9"}; },
