@@ -140,20 +140,16 @@ TEST(UntrustedText, JsonHoldsTheEscapedTextAndTheRawBytesAsHex) {
         SCOPED_TRACE("bytes " + text::hex_bytes(row.bytes));
         trace::Json object = trace::Json::object();
         trace::put_text(object, "name", row.bytes);
-        EXPECT_EQ(object["name"], row.shown);
-        if (row.shown == row.bytes) {
-            EXPECT_FALSE(object.contains("name_hex"));
-        } else {
-            ASSERT_TRUE(object.contains("name_hex"));
-            EXPECT_EQ(object["name_hex"], text::hex_bytes(row.bytes));
-        }
+        EXPECT_EQ(object["name"].get<std::string>(), row.shown);
+        EXPECT_EQ(object.contains("name_hex"), row.shown != row.bytes);
+        if (object.contains("name_hex")) EXPECT_EQ(object["name_hex"].get<std::string>(), text::hex_bytes(row.bytes));
         // Valid UTF-8 as it stands: the strict writer throws on anything else.
         std::string document;
         EXPECT_NO_THROW(document = object.dump());
         EXPECT_EQ(trace::dump(object), document);
         const auto parsed = nlohmann::json::parse(document, nullptr, false);
-        ASSERT_FALSE(parsed.is_discarded()) << document;
-        EXPECT_EQ(parsed["name"], row.shown);
+        EXPECT_FALSE(parsed.is_discarded()) << document;
+        if (!parsed.is_discarded()) EXPECT_EQ(parsed["name"].get<std::string>(), row.shown);
     }
 }
 
