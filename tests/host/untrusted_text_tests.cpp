@@ -142,14 +142,18 @@ TEST(UntrustedText, JsonHoldsTheEscapedTextAndTheRawBytesAsHex) {
         trace::put_text(object, "name", row.bytes);
         EXPECT_EQ(object["name"].get<std::string>(), row.shown);
         EXPECT_EQ(object.contains("name_hex"), row.shown != row.bytes);
-        if (object.contains("name_hex")) EXPECT_EQ(object["name_hex"].get<std::string>(), text::hex_bytes(row.bytes));
+        if (object.contains("name_hex")) {
+            EXPECT_EQ(object["name_hex"].get<std::string>(), text::hex_bytes(row.bytes));
+        }
         // Valid UTF-8 as it stands: the strict writer throws on anything else.
         std::string document;
         EXPECT_NO_THROW(document = object.dump());
         EXPECT_EQ(trace::dump(object), document);
         const auto parsed = nlohmann::json::parse(document, nullptr, false);
         EXPECT_FALSE(parsed.is_discarded()) << document;
-        if (!parsed.is_discarded()) EXPECT_EQ(parsed["name"].get<std::string>(), row.shown);
+        if (!parsed.is_discarded()) {
+            EXPECT_EQ(parsed["name"].get<std::string>(), row.shown);
+        }
     }
 }
 
