@@ -5,10 +5,15 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <cctype>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "panel/token_store.h"
 #include "serve/page_assets.h"

@@ -15,6 +15,7 @@
 
 namespace fs = std::filesystem;
 using namespace serve_test;
+using namespace std::string_literals;
 using panelhost::serve::Engine;
 using panelhost::serve::Server;
 using panelhost::serve::ServerLimits;
@@ -107,7 +108,7 @@ TEST_F(ServerTest, EachRequestGetsItsAnswer) {
          "more than one Host"},
         {"two good Host headers", kGet + "Host: 127.0.0.1:{P}\r\nHost: 127.0.0.1:{P}\r\n\r\n", 400},
         {"no Host header", kGet + "\r\n", 400, "no Host"},
-        {"a NUL after the good name", kGet + std::string("Host: 127.0.0.1:{P}\0evil\r\n\r\n", 32), 400},
+        {"a NUL after the good name", kGet + "Host: 127.0.0.1:{P}\0evil\r\n\r\n"s, 400},
         {"a space inside the Host", kGet + "Host: 127.0.0.1:{P} evil\r\n\r\n", 400},
         {"a byte past ASCII in the Host", kGet + "Host: 127.0.0.1:{P}\xff\r\n\r\n", 400, "no host name"},
         {"user information in the Host", kGet + "Host: evil@127.0.0.1:{P}\r\n\r\n", 400},
@@ -261,7 +262,9 @@ TEST_F(ServerTest, ABodyThatGoesOnIsNeverKept) {
     const auto reply = c.answer();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 413);
-    EXPECT_LT(peak_mib(), before + 32) << "MiB at the peak, from " << before;
+    // Kept whole, the body alone would take 256 MiB; what the sanitizers
+    // keep of freed reads, some tens.
+    EXPECT_LT(peak_mib(), before + 128) << "MiB at the peak, from " << before;
 }
 
 // Idle connections and clients that send their header a line at a time cost
