@@ -40,6 +40,12 @@ export const NO_LIBS = scratch('no-libs');
 const servers = new Set();
 const browsers = new Set();
 let currentStep = 'starting';
+// Once a server did not start or a page did not open, the file's later
+// tests fail at once with that reason instead of waiting out the same.
+let broken = null;
+const notTried = () => {
+  if (broken) throw new Error(`not tried: an earlier test of this file found ${broken}`);
+};
 
 // Names what the test is doing now, for the report if it fails.
 export function step(name) {
@@ -119,6 +125,7 @@ after(async () => {
 // nothing within WAIT.
 export function serve(args) {
   step(`start panelhost serve ${args.map((a) => path.basename(a)).join(' ')}`);
+  notTried();
   const child = spawn(PANELHOST, ['serve', ...args, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   let err = '';
@@ -135,6 +142,7 @@ export function serve(args) {
       clearTimeout(timer);
       servers.delete(server);
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+      broken = `that panelhost serve ${why}`;
       reject(new Error(`panelhost serve ${why}: ${out}${err}`));
     };
     const timer = setTimeout(() => fail(`printed no URL within ${WAIT} ms`), WAIT);
@@ -201,9 +209,15 @@ export async function launch() {
 // Opens the page and waits for its first picture.
 export async function open(browser, url) {
   step(`open ${url}`);
+  notTried();
   const page = await browser.newPage();
-  await page.goto(url);
-  await page.waitForFunction(() => Number(document.getElementById('picture').dataset.frame) > 0);
+  try {
+    await page.goto(url);
+    await page.waitForFunction(() => Number(document.getElementById('picture').dataset.frame) > 0);
+  } catch (e) {
+    broken = `that the page did not show a picture (${e.message.split('\n')[0]})`;
+    throw e;
+  }
   return page;
 }
 
