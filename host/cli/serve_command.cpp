@@ -6,17 +6,17 @@
 
 #include <CLI/CLI.hpp>
 
-#include <csignal>
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <pthread.h>
-#include <thread>
 
 #include "cli/options.h"
 #include "cli/token_options.h"
 #include "panelfile/panel_file.h"
 #include "serve/engine.h"
 #include "serve/server.h"
+#include "serve/stop_signals.h"
 #include "text/untrusted.h"
 
 namespace panelhost::cli {
@@ -61,38 +61,42 @@ void serve(Context& context, const ServeOptions& o) {
         source.panel = std::move(*panel);
     }
 
-    // SIGINT and SIGTERM end the server; they are taken by one thread, so
-    // every other thread (the engine's, the server's) starts with them blocked.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
     serve::Engine engine(std::move(source));
+    serve::Server server(engine);
+    // SIGINT and SIGTERM end the server, from the moment the engine starts;
+    // whatever is not done half a second later is not waited for.
+    serve::StopSignals signals([&] {
+        engine.request_stop();
+        server.stop();
+    }, std::chrono::milliseconds(500), [&] {
+        context.err << "panelhost: stopped serving (the engine did not stop in time: not waited for)" << std::endl;
+        context.out.flush();
+        std::_Exit(0);
+    });
+    const auto stopped = [&] {
+        engine.stop();
+        signals.finished();
+        context.err << "panelhost: stopped serving\n";
+    };
+
     if (auto error = engine.start()) {
+        if (signals.stopped()) return stopped();
+        engine.stop();
         if (error->kind == ErrorKind::input) return context.input_error(text::escape(error->message));
         return context.failure_line(text::escape(error->message));
     }
     // The tokens the first cycle read: a --set of any other is a warning.
     warn_unread_tokens(context, engine.tokens_read(), tokens->options, tokens->names);
 
-    serve::Server server(engine);
     auto port = server.bind(o.port);
-    if (!port) return context.input_error(port.error());
+    if (!port) {
+        engine.stop();
+        return context.input_error(port.error());
+    }
     context.out << "serving " << file.filename().string() << " at http://127.0.0.1:" << *port << "/" << std::endl;
-
-    std::thread waiter([&] {
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
-        server.stop();
-    });
+    // Returns on stop(), or when the server fails.
     server.listen();
-    // listen() also returns when the server fails; wake the waiter then.
-    pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
-    engine.stop();
-    context.err << "panelhost: stopped serving\n";
+    stopped();
 }
 
 }  // namespace

@@ -74,16 +74,26 @@ Engine::~Engine() { stop(); }
 std::optional<Error> Engine::start() {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(started_mutex_);
-    started_cv_.wait(lock, [this] { return started_; });
+    started_cv_.wait(lock, [this] { return started_ || stop_requested_; });
+    if (!started_) return Error{ErrorKind::state, "stopped before the first cycle"};
     return start_error_;
 }
 
-void Engine::stop() {
+void Engine::request_stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
+    {
+        std::lock_guard lock(started_mutex_);
+        stop_requested_ = true;
+    }
+    started_cv_.notify_all();
+}
+
+void Engine::stop() {
+    request_stop();
     if (thread_.joinable()) thread_.join();
 }
 

@@ -59,9 +59,14 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Starts the thread and waits until the window is open and has run its
-    // first cycle. The error (input: the files cannot be used; otherwise a
-    // module failed) when it could not open.
+    // first cycle, or until request_stop(). The error (input: the files
+    // cannot be used; otherwise a module failed, or it was stopped first)
+    // when it did not open.
     std::optional<Error> start();
+    // Asks the thread to end after what it is doing (from any thread; never
+    // waits). stop() asks and joins it, so it waits for a guest call in
+    // progress: up to the call's time limit.
+    void request_stop();
     void stop();
 
     // Queues a token change; its number, which a snapshot's `applied`
@@ -87,6 +92,7 @@ private:
     std::mutex started_mutex_;
     std::condition_variable started_cv_;
     bool started_ = false;
+    bool stop_requested_ = false;
     std::optional<Error> start_error_;
 };
 

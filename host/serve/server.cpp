@@ -1,116 +1,428 @@
 #include "serve/server.h"
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <cctype>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "panel/token_store.h"
 #include "serve/page_assets.h"
 
 namespace panelhost::serve {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 using trace::Json;
 
-struct Server::Impl {
+namespace {
+
+// What a request gets back, decided before its body (if any) is read.
+struct Answer {
+    http::status status = http::status::ok;
+    std::string_view type = "application/json";
+    std::string text;                          // an owned body, or
+    std::span<const char> bytes;               // bytes kept alive by `keep`
+    std::shared_ptr<const void> keep;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool read_body = false;                    // read the body, then set_token()
+    bool close = false;                        // close the connection after answering
+};
+
+Answer refuse(http::status status, std::string_view why, bool close = false) {
+    Answer a;
+    a.status = status;
+    a.text = Json{{"error", why}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    a.close = close;
+    return a;
+}
+
+// RFC 3986's host [":" port]: an IP literal in brackets, or a name of
+// unreserved characters, sub-delimiters and %HH escapes.
+bool host_grammar(std::string_view host) {
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const auto name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+    };
+    std::size_t i = 0;
+    if (!host.empty() && host[0] == '[') {
+        const auto end = host.find(']');
+        if (end == std::string_view::npos || end == 1) return false;
+        for (char c : host.substr(1, end - 1))
+            if (!name_char(c) && c != ':') return false;
+        i = end + 1;
+    } else {
+        while (i < host.size() && host[i] != ':') {
+            if (host[i] == '%') {
+                if (i + 2 >= host.size() || !hex(host[i + 1]) || !hex(host[i + 2])) return false;
+                i += 3;
+            } else if (name_char(host[i])) {
+                ++i;
+            } else {
+                return false;
+            }
+        }
+    }
+    if (i == host.size()) return true;
+    if (host[i] != ':') return false;
+    for (char c : host.substr(i + 1))
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+// A request that breaks HTTP's grammar (as opposed to one cut short).
+bool malformed(error_code ec) {
+    if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+    const auto e = static_cast<http::error>(ec.value());
+    return e >= http::error::bad_line_ending && e <= http::error::bad_obs_fold;
+}
+
+// The server's state, shared by its connections; every part of it is used
+// on the server's one thread.
+struct Listener {
     Engine& engine;
-    httplib::Server http;
+    const ServerLimits limits;
     int port = 0;
+    // Declared before the io_context: the sessions it still holds when it
+    // is destroyed read these on their way out.
+    bool stopping = false;
+    std::size_t open = 0;
+    bool accepting = false;
+    asio::io_context io{1};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer retry{io};
 
-    explicit Impl(Engine& e) : engine(e) {}
+    Listener(Engine& e, ServerLimits l) : engine(e), limits(l) {}
+    ~Listener() { stopping = true; }
 
-    bool allowed_host(const httplib::Request& req) const {
-        const std::string host = req.get_header_value("Host");
+    void accept();
+    void closed() {
+        --open;
+        if (!stopping && !accepting) accept();
+    }
+
+    bool own_host(std::string_view host) const {
         const std::string p = ":" + std::to_string(port);
         return host == "127.0.0.1" + p || host == "localhost" + p;
     }
-
-    static void headers(httplib::Response& res) {
-        // The page loads nothing but its own files.
-        res.set_header("Content-Security-Policy",
-                       "default-src 'self'; img-src 'self'; style-src 'self'; script-src 'self'; "
-                       "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Cache-Control", "no-store");
+    bool own_origin(std::string_view origin) const {
+        const std::string p = ":" + std::to_string(port);
+        return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
     }
 
-    void routes() {
-        http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            headers(res);
-            if (!allowed_host(req)) {
-                res.status = 403;
-                res.set_content("this server answers only to 127.0.0.1:" + std::to_string(port) + "\n",
-                                "text/plain; charset=utf-8");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
-        for (const Asset& asset : page_assets()) {
-            const auto serve = [asset](const httplib::Request&, httplib::Response& res) {
-                res.set_content(reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size(),
-                                std::string(asset.type).c_str());
-            };
-            http.Get(std::string(asset.path), serve);
-            if (asset.path == "/index.html") http.Get("/", serve);
-        }
-        http.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
-            auto snap = engine.snapshot();
-            if (!snap) {
-                res.status = 503;
-                return;
-            }
-            res.set_content(snap->state.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
-        });
-        http.Get("/api/frame", [this](const httplib::Request&, httplib::Response& res) {
-            auto snap = engine.snapshot();
-            if (!snap || !snap->rgba) {
-                res.status = 503;
-                return;
-            }
-            res.set_header("X-Width", std::to_string(snap->width));
-            res.set_header("X-Height", std::to_string(snap->height));
-            res.set_header("X-Frame", std::to_string(snap->frame));
-            res.set_header("X-Applied", std::to_string(snap->applied));
-            res.set_content(reinterpret_cast<const char*>(snap->rgba->data()), snap->rgba->size(),
-                            "application/octet-stream");
-        });
-        http.Post("/api/set", [this](const httplib::Request& req, httplib::Response& res) {
+    // Whom the request is from and where it goes: a refusal, or the answer
+    // (for POST /api/set, that its body is to be read).
+    Answer route(const http::request<http::string_body>& req, bool has_body) const {
+        const auto hosts = req.count(http::field::host);
+        if (hosts != 1) return refuse(http::status::bad_request, hosts ? "more than one Host header" : "no Host header", true);
+        const std::string_view host = req[http::field::host];
+        if (!host_grammar(host)) return refuse(http::status::bad_request, "a Host header that is no host name", true);
+        if (!own_host(host))
+            return refuse(http::status::forbidden, "this server answers only to 127.0.0.1:" + std::to_string(port), has_body);
+
+        std::string_view path = req.target();
+        path = path.substr(0, path.find('?'));
+        const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+        const auto wrong_method = [&](const char* allow) {
+            Answer a = refuse(http::status::method_not_allowed, std::string("use ") + allow, has_body);
+            a.headers.emplace_back("Allow", allow);
+            return a;
+        };
+
+        if (path == "/api/set") {
+            if (req.method() != http::verb::post) return wrong_method("POST");
+            // A state change comes from this server's own page, or from a
+            // client that is no browser (which sends no Origin).
+            const auto origins = req.count(http::field::origin);
+            if (origins > 1 || (origins == 1 && !own_origin(req[http::field::origin])))
+                return refuse(http::status::forbidden, "token changes are taken from this server's own page only", has_body);
             // JSON only: a form on another site cannot send it without
             // asking first, and this server never says yes.
-            const auto bad = [&](const std::string& why) {
-                res.status = 400;
-                res.set_content(Json{{"error", why}}.dump(), "application/json");
-            };
-            if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
-                return bad("expected application/json");
-            const Json body = Json::parse(req.body, nullptr, false);
-            if (!body.is_object() || !body.contains("token") || !body["token"].is_number_unsigned() ||
-                body["token"].get<std::uint64_t>() > 0xFFFFFFFFu || !body.contains("value") || !body["value"].is_string())
-                return bad("expected {\"token\": N, \"value\": \"TEXT\"}");
-            auto value = panel::parse_value(body["value"].get<std::string>());
-            if (!value) return bad(value.error().message);
-            const auto id = engine.post(body["token"].get<std::uint32_t>(), *value);
-            res.set_content(Json{{"request", id}}.dump(), "application/json");
-        });
+            if (!req[http::field::content_type].starts_with("application/json"))
+                return refuse(http::status::bad_request, "expected application/json", has_body);
+            Answer a;
+            a.read_body = true;
+            return a;
+        }
+        if (path == "/api/state" || path == "/api/frame") {
+            if (!get) return wrong_method("GET, HEAD");
+            auto snap = engine.snapshot();
+            if (!snap || (path == "/api/frame" && !snap->rgba))
+                return refuse(http::status::service_unavailable, "no picture yet", has_body);
+            Answer a;
+            if (path == "/api/state") {
+                a.text = snap->state.dump(-1, ' ', false, Json::error_handler_t::replace);
+            } else {
+                a.type = "application/octet-stream";
+                a.bytes = {reinterpret_cast<const char*>(snap->rgba->data()), snap->rgba->size()};
+                a.headers = {{"X-Width", std::to_string(snap->width)},
+                             {"X-Height", std::to_string(snap->height)},
+                             {"X-Frame", std::to_string(snap->frame)},
+                             {"X-Applied", std::to_string(snap->applied)}};
+                a.keep = snap;
+            }
+            a.close = has_body;
+            return a;
+        }
+        for (const Asset& asset : page_assets()) {
+            if (path != asset.path && !(path == "/" && asset.path == "/index.html")) continue;
+            if (!get) return wrong_method("GET, HEAD");
+            Answer a;
+            a.type = asset.type;
+            a.bytes = {reinterpret_cast<const char*>(asset.bytes.data()), asset.bytes.size()};
+            a.close = has_body;
+            return a;
+        }
+        return refuse(http::status::not_found, "no such page", has_body);
+    }
+
+    // POST /api/set's body: {"token": N, "value": "TEXT"}.
+    Answer set_token(const std::string& body) const {
+        const Json json = Json::parse(body, nullptr, false);
+        if (!json.is_object() || !json.contains("token") || !json["token"].is_number_unsigned() ||
+            json["token"].get<std::uint64_t>() > 0xFFFFFFFFu || !json.contains("value") || !json["value"].is_string())
+            return refuse(http::status::bad_request, "expected {\"token\": N, \"value\": \"TEXT\"}");
+        auto value = panel::parse_value(json["value"].get<std::string>());
+        if (!value) return refuse(http::status::bad_request, value.error().message);
+        Answer a;
+        a.text = Json{{"request", engine.post(json["token"].get<std::uint32_t>(), *value)}}.dump();
+        return a;
     }
 };
 
-Server::Server(Engine& engine) : impl_(std::make_unique<Impl>(engine)) { impl_->routes(); }
+// One connection: requests read one after the other, each within the
+// limits; every wait has its deadline (beast::tcp_stream closes the socket
+// when it passes).
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, Listener& server)
+        : server_(server), stream_(std::move(socket)), buffer_(2 * server.limits.header_bytes) {}
+    ~Session() { server_.closed(); }
+
+    void start() { next_request(); }
+
+private:
+    // Waits for the first bytes of the next request (the keep-alive wait),
+    // unless they are here already.
+    void next_request() {
+        if (buffer_.size() > 0) return read_header();
+        stream_.expires_after(server_.limits.idle);
+        stream_.async_read_some(buffer_.prepare(buffer_.max_size() - buffer_.size()),
+                                [self = shared_from_this()](error_code ec, std::size_t n) {
+                                    if (ec) return self->stop();
+                                    self->buffer_.commit(n);
+                                    self->read_header();
+                                });
+    }
+
+    void read_header() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.limits.header_bytes));
+        // The body's size is judged once the request is known to be wanted
+        // (on_header); until then none of it is read. (No limit here would
+        // be boost::none, which Beast 1.74 compares as below every length.)
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        stream_.expires_after(server_.limits.header);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(error_code ec) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            // Still in the request line: the parser has no target yet.
+            const bool line = parser_->get().target().empty();
+            return answer(line ? refuse(http::status::uri_too_long, "request line over " + std::to_string(server_.limits.header_bytes) + " bytes", true)
+                               : refuse(http::status::request_header_fields_too_large,
+                                        "request header over " + std::to_string(server_.limits.header_bytes) + " bytes", true));
+        }
+        if (malformed(ec))
+            return answer(refuse(http::status::bad_request, "malformed request: " + ec.message(), true));
+        if (ec) return stop();   // closed, timed out, or broken
+
+        const auto& req = parser_->get();
+        head_ = req.method() == http::verb::head;
+        version_ = req.version();
+        keep_alive_ = req.keep_alive();
+        Answer a = server_.route(req, !parser_->is_done());
+        if (!a.read_body) return answer(std::move(a));
+        if (const auto length = parser_->content_length(); length && *length > server_.limits.body_bytes)
+            return answer(refuse(http::status::payload_too_large, body_too_large(), true));
+        if (parser_->is_done()) return answer(server_.set_token(parser_->get().body()));
+        parser_->body_limit(server_.limits.body_bytes);   // chunks are counted as they come
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            continue_.emplace(http::status::continue_, version_);
+            stream_.expires_after(server_.limits.write);
+            return http::async_write(stream_, *continue_, [self = shared_from_this()](error_code ec, std::size_t) {
+                if (ec) return self->stop();
+                self->read_body();
+            });
+        }
+        read_body();
+    }
+
+    void read_body() {
+        stream_.expires_after(server_.limits.body);
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec == http::error::body_limit)
+                return self->answer(refuse(http::status::payload_too_large, self->body_too_large(), true));
+            if (malformed(ec))
+                return self->answer(refuse(http::status::bad_request, "malformed body: " + ec.message(), true));
+            if (ec) return self->stop();
+            self->answer(self->server_.set_token(self->parser_->get().body()));
+        });
+    }
+
+    std::string body_too_large() const { return "request body over " + std::to_string(server_.limits.body_bytes) + " bytes"; }
+
+    void answer(Answer a) {
+        answer_ = std::move(a);
+        const bool keep = keep_alive_ && !answer_.close;
+        auto& res = response_;
+        res = {};
+        res.version(version_ == 10 ? 10 : 11);
+        res.result(answer_.status);
+        res.set(http::field::content_type, answer_.type);
+        // The page loads nothing but its own files.
+        res.set("Content-Security-Policy",
+                "default-src 'self'; img-src 'self'; style-src 'self'; script-src 'self'; "
+                "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set(http::field::cache_control, "no-store");
+        for (const auto& [name, value] : answer_.headers) res.set(name, value);
+        res.body() = answer_.text.empty() ? answer_.bytes : std::span<const char>(answer_.text);
+        res.prepare_payload();
+        if (head_) res.body() = {};
+        res.keep_alive(keep);
+        stream_.expires_after(server_.limits.write);
+        http::async_write(stream_, res, [self = shared_from_this(), keep](error_code ec, std::size_t) {
+            if (ec) return self->stop();
+            self->answer_ = {};
+            self->head_ = false;
+            if (keep) return self->next_request();
+            self->linger();
+        });
+    }
+
+    // Closing with unread bytes would reset the connection, and the client
+    // could lose the answer; so the sending side is shut and what the client
+    // still sends is read and dropped (never kept) for a second at most.
+    void linger() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(std::chrono::seconds(1));
+        drain();
+    }
+    void drain() {
+        stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
+            if (ec) return self->stop();
+            self->drain();
+        });
+    }
+
+    void stop() {
+        error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+    }
+
+    Listener& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::empty_body>> continue_;
+    http::response<http::span_body<const char>> response_;
+    Answer answer_;
+    unsigned version_ = 11;
+    bool keep_alive_ = false;
+    bool head_ = false;
+    std::array<char, 4096> scratch_{};
+};
+
+// Accepts while fewer than the limit of connections are open; the next one
+// waits in the listen queue until one closes.
+void Listener::accept() {
+    if (stopping || open >= limits.connections) {
+        accepting = false;
+        return;
+    }
+    accepting = true;
+    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+        accepting = false;
+        if (ec == asio::error::operation_aborted || stopping) return;
+        if (ec) {   // out of file descriptors, or a connection gone before it was taken
+            accepting = true;
+            retry.expires_after(std::chrono::milliseconds(50));
+            retry.async_wait([this](error_code e) {
+                accepting = false;
+                if (!e) accept();
+            });
+            return;
+        }
+        ++open;
+        std::make_shared<Session>(std::move(socket), *this)->start();
+        accept();
+    });
+}
+
+}  // namespace
+
+struct Server::Impl {
+    Listener listener;
+    Impl(Engine& engine, ServerLimits limits) : listener(engine, limits) {}
+};
+
+Server::Server(Engine& engine, ServerLimits limits) : impl_(std::make_unique<Impl>(engine, limits)) {}
 
 Server::~Server() = default;
 
 std::expected<int, std::string> Server::bind(int port) {
-    if (port == 0) {
-        const int p = impl_->http.bind_to_any_port("127.0.0.1");
-        if (p <= 0) return std::unexpected("cannot bind 127.0.0.1 to a free port");
-        impl_->port = p;
-    } else {
-        if (!impl_->http.bind_to_port("127.0.0.1", port))
-            return std::unexpected("cannot bind 127.0.0.1:" + std::to_string(port) + " (in use?)");
-        impl_->port = port;
+    auto& acceptor = impl_->listener.acceptor;
+    const tcp::endpoint where(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+    const std::string name = "127.0.0.1:" + std::to_string(port);
+    error_code ec;
+    acceptor.open(where.protocol(), ec);
+    if (ec) return std::unexpected(name + ": cannot open a socket: " + ec.message());
+    // SO_REUSEADDR only: a restart binds past the last run's closing
+    // connections, but never beside a socket that listens on the port (Linux
+    // refuses that without SO_REUSEPORT on both, which is never set here).
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(where, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        acceptor.close();
+        if (ec == asio::error::address_in_use) return std::unexpected(name + ": port in use");
+        if (ec == asio::error::access_denied) return std::unexpected(name + ": port not allowed (below 1024?)");
+        return std::unexpected(name + ": cannot listen: " + ec.message());
     }
-    return impl_->port;
+    impl_->listener.port = acceptor.local_endpoint().port();
+    return impl_->listener.port;
 }
 
-void Server::listen() { impl_->http.listen_after_bind(); }
+void Server::listen() {
+    impl_->listener.accept();
+    for (;;) {
+        try {
+            impl_->listener.io.run();
+            return;
+        } catch (const std::exception&) {
+            // A handler threw (out of memory): its connection is gone, the
+            // others go on.
+        }
+    }
+}
 
-void Server::stop() { impl_->http.stop(); }
+void Server::stop() { impl_->listener.io.stop(); }
 
 }  // namespace panelhost::serve

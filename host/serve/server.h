@@ -1,8 +1,6 @@
-// The HTTP side of `panelhost serve` (cpp-httplib): the page's files from
-// the binary, the engine's snapshots as JSON and raw RGBA, and token changes
-// posted to the engine. Bound to 127.0.0.1 only; a request whose Host header
-// is not this server (127.0.0.1:PORT or localhost:PORT) is refused, so no
-// other site can reach it through a name of its own (DNS rebinding).
+// The HTTP side of `panelhost serve` (Boost.Beast on Boost.Asio): the page's
+// files from the binary, the engine's snapshots as JSON and raw RGBA, and
+// token changes posted to the engine.
 //
 //   GET  /                 the page (index.html, app.js, style.css)
 //   GET  /api/state        JSON: tokens, gauges with elements, tooltips and
@@ -12,9 +10,21 @@
 //   POST /api/set          {"token": 752, "value": "28"} (JSON; any value
 //                          `--set` takes, "nan", "inf", "-inf", "-0"
 //                          included) -> {"request": N}
+//
+// Every request comes from an untrusted local client. The server listens on
+// 127.0.0.1 alone and owns its port (no other socket may share it); it
+// answers only to its own name (one Host header, exactly 127.0.0.1:PORT or
+// localhost:PORT: no other site reaches it through a name of its own), and
+// takes token changes only from its own page (an Origin, when sent, must be
+// this server's). Each connection is bounded in what it may send (kLimits)
+// and in how long it may take; one thread serves every connection without
+// blocking, so idle or slow clients cost a connection each and never hold
+// up the page. Refusals are JSON: {"error": "..."}.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -22,14 +32,29 @@
 
 namespace panelhost::serve {
 
+struct ServerLimits {
+    std::size_t header_bytes = 8 * 1024;    // request line and header fields together (431; 414 for the line)
+    std::size_t body_bytes = 4 * 1024;      // a request body, chunked or not (413)
+    std::size_t connections = 256;          // open at once; more wait in the listen queue
+    std::chrono::milliseconds idle{5000};   // a kept-alive connection waits this long for its next request
+    std::chrono::milliseconds header{3000}; // from a request's first byte to the end of its header
+    std::chrono::milliseconds body{3000};   // to read a body once its header is in
+    std::chrono::milliseconds write{10000}; // to send one answer
+};
+
+inline constexpr ServerLimits kLimits{};
+
 class Server {
 public:
-    explicit Server(Engine& engine);
+    explicit Server(Engine& engine, ServerLimits limits = kLimits);
     ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
-    // Binds 127.0.0.1:port (0: a free port). The port, or an error message.
+    // Binds 127.0.0.1:port (0: a free port) for this server alone. The
+    // port, or an error message ("127.0.0.1:8080: port in use").
     std::expected<int, std::string> bind(int port);
-    // Serves until stop() (from any thread).
+    // Serves in the calling thread until stop() (from any thread).
     void listen();
     void stop();
 

@@ -1,11 +1,11 @@
 // The gear lamps served alone: which lamp of a window shows at 15001, 14999,
 // exactly 15000 and NaN; the canvas is `run --png` each time.
-import { after, before, describe, test } from 'node:test';
+import { after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
-  DIST_DIR, NO_LIBS, canvasPixels, differences, flags, launch, open, panelhostPng, pixel, pressButton, serve,
-  setToken,
+  DIST_DIR, NO_LIBS, before, canvasPixels, differences, flags, launch, open, panelhostPng, pixel, pressButton, serve,
+  setToken, test,
 } from './support.mjs';
 
 const GEAR = path.join(DIST_DIR, 'QV_Vorn_GearCtrls.gau');

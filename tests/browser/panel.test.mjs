@@ -1,14 +1,14 @@
 // The shipped panel served: one token store for the three gauges, the canvas
 // equal to `panel --png`, the tooltip over the meter alone, clicks that do
 // nothing, and the screenshot the README shows.
-import { after, before, describe, test } from 'node:test';
+import { after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { PNG } from 'pngjs';
 import {
-  DIST_DIR, NO_LIBS, SOURCE_DIR, canvasPixels, differences, launch, open, panelhostPng, pixel, result, scratch,
-  serve, setToken,
+  DIST_DIR, NO_LIBS, SOURCE_DIR, before, canvasPixels, differences, launch, open, panelhostPng, pixel, polled, restAt,
+  result, scratch, serve, setToken, step, test, tooltipText,
 } from './support.mjs';
 
 const PANEL = path.join(SOURCE_DIR, 'aircraft', 'panel.cfg');
@@ -49,13 +49,9 @@ describe('the shipped panel', () => {
   });
 
   test('the tooltip shows over the meter only; a click does nothing', async () => {
-    const box = await page.locator('#picture').boundingBox();
-    const tooltip = page.locator('#tooltip');
     const over = async (x, y) => {
-      await page.mouse.move(box.x + 2, box.y + 2);
-      await page.mouse.move(box.x + x, box.y + y);
-      await page.waitForTimeout(800);
-      return (await tooltip.isVisible()) ? await tooltip.textContent() : null;
+      await restAt(page, x, y);
+      return tooltipText(page);
     };
     assert.equal(await over(140, 140), 'Volts-Amperes Meter');
     assert.equal(await over(284 + 90, 50 + 90), null, 'gear lamps');
@@ -65,8 +61,11 @@ describe('the shipped panel', () => {
     const posts = [];
     page.on('request', (r) => { if (r.method() !== 'GET') posts.push(r.url()); });
     const frame = await page.locator('#picture').getAttribute('data-frame');
+    const box = await page.locator('#picture').boundingBox();
+    step('click on each gauge');
     for (const [x, y] of [[140, 140], [374, 140], [544, 140]]) await page.mouse.click(box.x + x, box.y + y);
-    await page.waitForTimeout(400);
+    // Two more answers of the state: what a click had asked for would show by then.
+    await polled(page, 2);
     assert.deepEqual(posts, []);
     assert.equal(await page.locator('#picture').getAttribute('data-frame'), frame);
   });
@@ -76,10 +75,9 @@ describe('the shipped panel', () => {
     await setToken(page, 752, 28);
     await setToken(page, 762, 20);
     await setToken(page, 333, 20000);
-    const box = await page.locator('#picture').boundingBox();
-    await page.mouse.move(box.x + 2, box.y + 2);
-    await page.mouse.move(box.x + 150, box.y + 150);
-    await page.waitForTimeout(800);
+    await restAt(page, 150, 150);
+    await page.locator('#tooltip').waitFor();
+    step('take the screenshot');
     const shot = await page.screenshot({ fullPage: true });
     const png = PNG.sync.read(shot);
     assert.ok(png.width >= 620 && png.height >= 280);
@@ -109,12 +107,9 @@ test('half-transparent pixels reach the canvas unchanged', async () => {
 
   const browser = await launch();
   const server = await serve([path.join(dir, 'alpha.cfg'), ...where]);
-  try {
-    const page = await open(browser, server.url);
-    const d = differences(await canvasPixels(page), want);
-    assert.equal(d.count, 0, d.first);
-  } finally {
-    await browser.close();
-    await server.stop();
-  }
+  const page = await open(browser, server.url);
+  const d = differences(await canvasPixels(page), want);
+  assert.equal(d.count, 0, d.first);
+  await browser.close();
+  await server.stop();
 });

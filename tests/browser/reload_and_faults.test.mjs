@@ -1,12 +1,11 @@
 // A module rebuilt on disk is picked up without a restart, once the file has
 // stopped changing; a gauge that faults shows its message and the page goes on.
-import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
   DIST_DIR, FIXTURE_DIR, NO_LIBS, canvasPixels, differences, launch, open, panelhostPng, result, scratch, serve,
-  setToken,
+  setToken, step, test,
 } from './support.mjs';
 
 test('a module replaced on disk is picked up', async () => {
@@ -15,30 +14,29 @@ test('a module replaced on disk is picked up', async () => {
   fs.copyFileSync(path.join(DIST_DIR, 'QV_VornGenerWng.gau'), live);
   const browser = await launch();
   const server = await serve([live, '--library-dir', NO_LIBS]);
-  try {
-    const page = await open(browser, server.url);
-    assert.equal((await canvasPixels(page)).width, 128);
+  const page = await open(browser, server.url);
+  assert.equal((await canvasPixels(page)).width, 128);
 
-    // A rebuild writes the new module in pieces: half, a pause, the rest.
-    const gear = fs.readFileSync(path.join(DIST_DIR, 'QV_Vorn_GearCtrls.gau'));
-    const fd = fs.openSync(live, 'w');
-    fs.writeSync(fd, gear, 0, gear.length >> 1);
-    await new Promise((r) => setTimeout(r, 300));
-    fs.writeSync(fd, gear, gear.length >> 1);
-    fs.closeSync(fd);
+  // A rebuild writes the new module in pieces: half, a pause shorter than
+  // the rest the engine waits for, then the rest. Only the whole is loaded.
+  step('write the gear module over it in two halves');
+  const gear = fs.readFileSync(path.join(DIST_DIR, 'QV_Vorn_GearCtrls.gau'));
+  const fd = fs.openSync(live, 'w');
+  fs.writeSync(fd, gear, 0, gear.length >> 1);
+  await new Promise((r) => setTimeout(r, 300));
+  fs.writeSync(fd, gear, gear.length >> 1);
+  fs.closeSync(fd);
 
-    await page.waitForFunction(() => document.getElementById('status').dataset.reloads === '1', null,
-                               { timeout: 15000 });
-    await setToken(page, 333, 15001);
-    const d = differences(await canvasPixels(page),
-                          panelhostPng('run', [live, '--library-dir', NO_LIBS, '--set', '333=15001']));
-    assert.equal(d.count, 0, d.first);
-    assert.equal(await page.locator('table tr[data-element]').count(), 5, 'the gear gauge has five elements');
-    assert.match(await page.locator('#status').textContent(), /reloaded 1x/);
-  } finally {
-    await browser.close();
-    await server.stop();
-  }
+  step('wait for the reload');
+  await page.waitForFunction(() => document.getElementById('status').dataset.reloads === '1');
+  await setToken(page, 333, 15001);
+  const d = differences(await canvasPixels(page),
+                        panelhostPng('run', [live, '--library-dir', NO_LIBS, '--set', '333=15001']));
+  assert.equal(d.count, 0, d.first);
+  assert.equal(await page.locator('table tr[data-element]').count(), 5, 'the gear gauge has five elements');
+  assert.match(await page.locator('#status').textContent(), /reloaded 1x/);
+  await browser.close();
+  await server.stop();
 });
 
 test('a faulting gauge shows its fault and the others keep working', async () => {
@@ -48,18 +46,16 @@ test('a faulting gauge shows its fault and the others keep working', async () =>
     'gauge00=faulty_loop!faulty_loop, 0, 0\ngauge01=QV_VornGenerWng!QV_VornGenerWng, 150, 0\n');
   const browser = await launch();
   const server = await serve([path.join(dir, 'fault.cfg'), '--module-dir', DIST_DIR, '--library-dir', NO_LIBS]);
-  try {
-    const page = await open(browser, server.url);
-    const fault = page.locator('#faults li');
-    await fault.first().waitFor();
-    assert.match(await fault.first().textContent(), /gauge00 \(faulty_loop\.gau\): .*instruction budget exceeded/);
-    await setToken(page, 566, 1);
-    assert.equal(await result(page, 'gauge01', 1), '0');
-    await setToken(page, 566, 0);
-    assert.equal(await result(page, 'gauge01', 1), '1');
-    assert.equal(await fault.count(), 1, 'the loop is tried again after the change and faults again');
-  } finally {
-    await browser.close();
-    await server.stop();
-  }
+  const page = await open(browser, server.url);
+  const fault = page.locator('#faults li');
+  step('wait for the fault');
+  await fault.first().waitFor();
+  assert.match(await fault.first().textContent(), /gauge00 \(faulty_loop\.gau\): .*instruction budget exceeded/);
+  await setToken(page, 566, 1);
+  assert.equal(await result(page, 'gauge01', 1), '0');
+  await setToken(page, 566, 0);
+  assert.equal(await result(page, 'gauge01', 1), '1');
+  assert.equal(await fault.count(), 1, 'the loop is tried again after the change and faults again');
+  await browser.close();
+  await server.stop();
 });

@@ -1,11 +1,13 @@
 // The volts-amperes meter served alone: the canvas is `run --png` pixel for
-// pixel, the gate, the controls a token gets, and the tooltip.
-import { after, before, describe, test } from 'node:test';
+// pixel, the gate, the controls a token gets, a value the server refuses,
+// and the tooltip.
+import { after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  DIST_DIR, NO_LIBS, canvasPixels, differences, launch, open, panelhostPng, result, scratch, serve, setToken,
+  DIST_DIR, NO_LIBS, before, canvasPixels, differences, launch, open, panelhostPng, restAt, result, scratch, serve,
+  change, setToken, step, test, tooltipText,
 } from './support.mjs';
 
 const VA = path.join(DIST_DIR, 'QV_VornVA.gau');
@@ -56,30 +58,44 @@ describe('volts-amperes meter', () => {
     assert.equal(tokens.find((t) => t.token === 566).slider, null, 'a module variable has no range of its own');
     for (const t of tokens) assert.deepEqual(t.buttons, ['NaN', '+inf', '-inf', '-0']);
     // The slider moves the needle like the field does.
-    await page.locator('.control[data-token="566"] .number').fill('1');
-    await page.locator('.control[data-token="566"] .number').press('Enter');
-    await page.locator('.control[data-token="752"] .slider').fill('30');
-    await page.waitForFunction(() => Number(document.getElementById('picture').dataset.applied) >=
-                                     Number(document.body.dataset.requested));
-    await page.waitForTimeout(150);
+    await setToken(page, 566, 1);
+    await change(page, 'move the slider of 752 to 30', () => page.locator('.control[data-token="752"] .slider').fill('30'));
     assert.equal(await result(page, 'QV_VornVA.gau', 2), '30');
   });
 
+  test("a value the server refuses: its reason beside the field and in the status line", async () => {
+    await setToken(page, 752, 12);
+    const frame = await page.locator('#picture').getAttribute('data-frame');
+    const row = page.locator('.control[data-token="752"]');
+    step('type abc into 752 and press Enter');
+    await row.locator('.number').fill('abc');
+    await row.locator('.number').press('Enter');
+    await row.locator('.error').filter({ hasText: 'abc' }).waitFor();
+    assert.match(await row.locator('.error').textContent(), /bad value "abc" \(not a number\)/);
+    assert.equal(await row.locator('.number').getAttribute('aria-invalid'), 'true');
+    assert.equal(await row.locator('.number').inputValue(), 'abc', 'the field keeps what was typed');
+    const status = page.locator('#status');
+    assert.match(await status.textContent(), /token 752: bad value "abc"/);
+    assert.equal(await status.getAttribute('class'), 'error');
+    assert.equal(await page.locator('#picture').getAttribute('data-frame'), frame, 'the picture did not change');
+    // Shown until the token is set again.
+    await setToken(page, 752, 13);
+    assert.equal(await row.locator('.error').textContent(), '');
+    assert.equal(await row.locator('.number').getAttribute('aria-invalid'), 'false');
+    assert.doesNotMatch(await status.textContent(), /abc/);
+    assert.notEqual(await status.getAttribute('class'), 'error');
+  });
+
   test('the tooltip appears after the pointer rests 500 ms and hides when it leaves', async () => {
-    const tooltip = page.locator('#tooltip');
-    await page.mouse.move(5, 5);
+    const waited = await restAt(page, 120, 130);
+    assert.ok(waited >= 500, `shown after ${waited} ms: not before the pointer has rested`);
+    assert.equal(await tooltipText(page), 'Volts-Amperes Meter');
     const box = await page.locator('#picture').boundingBox();
-    await page.mouse.move(box.x + 120, box.y + 130);
-    await page.waitForTimeout(200);
-    assert.equal(await tooltip.isVisible(), false, 'not before the pointer has rested');
-    await page.waitForTimeout(500);
-    assert.equal(await tooltip.isVisible(), true);
-    assert.equal(await tooltip.textContent(), 'Volts-Amperes Meter');
-    const tip = await tooltip.boundingBox();
+    const tip = await page.locator('#tooltip').boundingBox();
     assert.ok(Math.abs(tip.x - (box.x + 132)) < 4 && Math.abs(tip.y - (box.y + 146)) < 4, 'next to the pointer');
+    step('move the pointer off the picture');
     await page.mouse.move(box.x + box.width + 40, box.y + 10);
-    await page.waitForTimeout(100);
-    assert.equal(await tooltip.isVisible(), false);
+    await page.locator('#tooltip').waitFor({ state: 'hidden' });
   });
 });
 
@@ -93,15 +109,10 @@ test('module strings go into the page as text, not HTML', async () => {
   fs.writeFileSync(path.join(dir, 'Html.gau'), bytes);
   const browser = await launch();
   const server = await serve([path.join(dir, 'Html.gau'), '--library-dir', NO_LIBS]);
-  try {
-    const page = await open(browser, server.url);
-    const box = await page.locator('#picture').boundingBox();
-    await page.mouse.move(box.x + 100, box.y + 100);
-    await page.waitForTimeout(800);
-    assert.equal(await page.locator('#tooltip').textContent(), '<u>Volts</u>-Meter!');
-    assert.equal(await page.locator('#tooltip u').count(), 0);
-  } finally {
-    await browser.close();
-    await server.stop();
-  }
+  const page = await open(browser, server.url);
+  await restAt(page, 100, 100);
+  assert.equal(await tooltipText(page), '<u>Volts</u>-Meter!');
+  assert.equal(await page.locator('#tooltip u').count(), 0);
+  await browser.close();
+  await server.stop();
 });

@@ -4,6 +4,13 @@
 // unchanged: a float16 canvas keeps straight-alpha 8-bit pixels exactly
 // through putImageData and getImageData, where an 8-bit one would round the
 // half-transparent pixels through premultiplied alpha.
+//
+// What the page has done is kept in data attributes, for whoever watches it
+// (the browser tests wait on them): body[data-requested] the last token
+// change the server took, body[data-listed] the last one the lists show,
+// canvas[data-applied] the last one the picture shows, body[data-polls] the
+// state answers read, body[data-rests] and [data-rested] how often and where
+// (picture pixels "x,y") the pointer last came to rest.
 'use strict';
 
 const picture = document.getElementById('picture');
@@ -13,6 +20,10 @@ let state = null;
 let drawnFrame = -1;
 let tokensShown = '';
 let requested = 0;
+let polls = 0;
+// Token changes the server refused, by token, with its reason: shown beside
+// the token's field and in the status line until the token is set again.
+const refused = new Map();
 
 function canvasContext() {
   if (!context) {
@@ -34,16 +45,36 @@ function el(tag, text, cls) {
 }
 
 async function send(token, value) {
-  const res = await fetch('api/set', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ token, value: String(value) }),
-  });
-  const answer = await res.json();
-  if (answer.request) {
-    requested = Math.max(requested, answer.request);
-    document.body.dataset.requested = String(requested);
+  let why = null;
+  try {
+    const res = await fetch('api/set', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ token, value: String(value) }),
+    });
+    const answer = await res.json().catch(() => null);
+    if (res.ok && answer && answer.request) {
+      requested = Math.max(requested, answer.request);
+      document.body.dataset.requested = String(requested);
+    } else {
+      why = answer && typeof answer.error === 'string' ? answer.error : `refused (HTTP ${res.status})`;
+    }
+  } catch (e) {
+    why = `no answer from panelhost (${e})`;
   }
+  refused.delete(token);
+  if (why !== null) refused.set(token, why);
+  showRefusal(token);
+  if (state) showStatus(state);
+}
+
+// The server's word on a token's last change, beside its field.
+function showRefusal(token) {
+  const row = document.querySelector(`.control[data-token="${token}"]`);
+  if (!row) return;
+  const why = refused.get(token) ?? '';
+  row.querySelector('.error').textContent = why;
+  row.querySelector('.number').setAttribute('aria-invalid', why ? 'true' : 'false');
 }
 
 function buildControls(tokens) {
@@ -84,7 +115,11 @@ function buildControls(tokens) {
       buttons.append(b);
     }
     row.append(buttons);
+    const error = el('div', null, 'error');
+    error.setAttribute('role', 'alert');
+    row.append(error);
     box.append(row);
+    showRefusal(t.token);
   }
 }
 
@@ -138,6 +173,12 @@ function showStatus(s) {
   if (s.reloads) parts.push(`reloaded ${s.reloads}x`);
   let error = s.error || (s.reload_error ? `reload failed: ${s.reload_error}` : null);
   if (error) parts.push(error);
+  // The latest refused change still standing.
+  const last = [...refused].pop();
+  if (last) {
+    parts.push(`token ${last[0]}: ${last[1]}`);
+    error = error ?? last[1];
+  }
   status.textContent = parts.join(' · ');
   status.className = error ? 'error' : '';
   status.dataset.reloads = s.reloads;
@@ -169,6 +210,8 @@ async function poll() {
       showStatus(state);
       showTokens(state.tokens);
       showElements(state.gauges);
+      document.body.dataset.listed = String(state.applied);
+      document.body.dataset.polls = String(++polls);
       if (state.frame !== drawnFrame) await drawFrame();
       // The picture did not change since it was drawn: it shows every
       // token change this state has applied.
@@ -185,6 +228,7 @@ async function poll() {
 // pointer decides; a gauge without a tooltip shows nothing. Any movement
 // hides it, and so does leaving the picture. A click does nothing.
 let restTimer = null;
+let rests = 0;
 function hideTooltip() {
   tooltip.hidden = true;
   tooltip.textContent = '';
@@ -197,14 +241,16 @@ picture.addEventListener('mousemove', (event) => {
   const y = Math.floor((event.clientY - rect.top) * picture.height / rect.height);
   const px = event.clientX - rect.left, py = event.clientY - rect.top;
   restTimer = setTimeout(() => {
-    if (!state) return;
     const inside = (b) => x >= b[0] && y >= b[1] && x < b[0] + b[2] && y < b[1] + b[3];
-    const top = [...state.gauges].reverse().find((g) => inside(g.box));
-    if (!top || top.tooltip === null || !inside(top.tooltip_area)) return;
-    tooltip.textContent = top.tooltip;
-    tooltip.style.left = `${px + 12}px`;
-    tooltip.style.top = `${py + 16}px`;
-    tooltip.hidden = false;
+    const top = state && [...state.gauges].reverse().find((g) => inside(g.box));
+    if (top && top.tooltip !== null && inside(top.tooltip_area)) {
+      tooltip.textContent = top.tooltip;
+      tooltip.style.left = `${px + 12}px`;
+      tooltip.style.top = `${py + 16}px`;
+      tooltip.hidden = false;
+    }
+    document.body.dataset.rested = `${x},${y}`;
+    document.body.dataset.rests = String(++rests);
   }, 500);
 });
 picture.addEventListener('mouseleave', () => {

@@ -1,0 +1,258 @@
+// `panelhost serve` as a process: it owns its port (a port anyone holds is
+// exit 2, "port in use"), and SIGINT or SIGTERM ends it within a second,
+// whatever its clients and its engine are doing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "http_client.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace serve_test;
+
+namespace {
+
+fs::path scratch(const std::string& name) {
+    const fs::path p = fs::temp_directory_path() / ("serve-command-tests-" + std::to_string(::getpid())) / name;
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A running `panelhost serve ARGS`, its stdout and stderr in files of
+// `dir`; killed (SIGKILL) if a test leaves it running.
+class Serve {
+public:
+    Serve(const std::vector<std::string>& args, const fs::path& dir) : out_(dir / "stdout"), err_(dir / "stderr") {
+        std::vector<std::string> strings = {PANELHOST_EXE, "serve"};
+        strings.insert(strings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : strings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Serve() {
+        if (pid_ && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string out() const { return slurp(out_); }
+    std::string err() const { return slurp(err_); }
+
+    // The port it serves on, once it says so (within `limit`); 0 if it
+    // ends or stays silent.
+    int port(std::chrono::milliseconds limit = 5000ms) {
+        const auto deadline = Clock::now() + limit;
+        static const std::regex url(R"(http://127\.0\.0\.1:(\d+)/)");
+        while (Clock::now() < deadline && !ended(0ms)) {
+            std::smatch m;
+            const std::string text = out();
+            if (std::regex_search(text, m, url)) return std::stoi(m[1]);
+            std::this_thread::sleep_for(10ms);
+        }
+        return 0;
+    }
+    // Waits up to `limit` for the process to end.
+    bool ended(std::chrono::milliseconds limit) {
+        if (ended_) return true;
+        const auto deadline = Clock::now() + limit;
+        do {
+            if (waitpid(pid_, &status_, WNOHANG) == pid_) return ended_ = true;
+            std::this_thread::sleep_for(5ms);
+        } while (Clock::now() < deadline);
+        return false;
+    }
+    // The exit code, or -signal when a signal killed it.
+    int code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_); }
+    // Sends `signal` and says how long the process took to end (up to 5 s).
+    std::chrono::milliseconds stop_with(int signal) {
+        const auto start = Clock::now();
+        kill(pid_, signal);
+        ended(5000ms);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+
+private:
+    fs::path out_, err_;
+    pid_t pid_ = 0;
+    int status_ = 0;
+    bool ended_ = false;
+};
+
+std::vector<std::string> generator_lamp(const fs::path& no_libs) {
+    return {(fs::path(DIST_DIR) / "QV_VornGenerWng.gau").string(), "--library-dir", no_libs.string()};
+}
+
+// A socket of this test's own listening on 127.0.0.1 (a free port), with
+// the given options set before it binds.
+struct Listener {
+    explicit Listener(std::initializer_list<int> options) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        for (int o : options) setsockopt(fd, SOL_SOCKET, o, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+            return;
+        port = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd); }
+    int fd = -1;
+    int port = 0;
+};
+
+TEST(ServeCommand, APortSomeoneHoldsIsRefused) {
+    const fs::path dir = scratch("held");
+    const struct {
+        const char* holder;
+        std::initializer_list<int> options;
+    } holders[] = {
+        {"a plain listener", {}},
+        {"a listener with SO_REUSEADDR", {SO_REUSEADDR}},
+        {"a listener that shares its port", {SO_REUSEADDR, SO_REUSEPORT}},
+    };
+    for (const auto& h : holders) {
+        Listener held(h.options);
+        ASSERT_NE(held.port, 0) << h.holder;
+        Serve serve([&] {
+            auto args = generator_lamp(dir);
+            args.insert(args.end(), {"--port", std::to_string(held.port)});
+            return args;
+        }(), dir);
+        ASSERT_TRUE(serve.ended(5000ms)) << h.holder << ": still serving";
+        EXPECT_EQ(serve.code(), 2) << h.holder;
+        EXPECT_NE(serve.err().find("127.0.0.1:" + std::to_string(held.port) + ": port in use"), std::string::npos)
+            << h.holder << ": " << serve.err();
+    }
+}
+
+TEST(ServeCommand, ASecondServerOnThePortIsRefusedAndTheFirstGoesOn) {
+    const fs::path dir = scratch("second"), first_dir = scratch("first");
+    Serve first([&] {
+        auto args = generator_lamp(dir);
+        args.insert(args.end(), {"--port", "0"});
+        return args;
+    }(), first_dir);
+    const int port = first.port();
+    ASSERT_NE(port, 0) << first.err();
+    Serve second([&] {
+        auto args = generator_lamp(dir);
+        args.insert(args.end(), {"--port", std::to_string(port)});
+        return args;
+    }(), dir);
+    ASSERT_TRUE(second.ended(5000ms));
+    EXPECT_EQ(second.code(), 2);
+    EXPECT_NE(second.err().find("port in use"), std::string::npos) << second.err();
+    for (int i = 0; i < 4; ++i) {   // every answer is the first server's
+        const auto reply = ask(port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_LT(first.stop_with(SIGINT), 1000ms);
+    EXPECT_EQ(first.code(), 0);
+}
+
+// SIGTERM and SIGINT, while serving with clients that hold connections,
+// and while the engine is busy in a guest call that runs for up to a minute
+// (a module loading a 16 MiB file that is no library, 9000 times).
+TEST(ServeCommand, ASignalEndsItWithinASecond) {
+    const fs::path dir = scratch("signals");
+    const fs::path big = dir / "big";
+    fs::create_directories(big);
+    std::ofstream(big / "Big.dll", std::ios::binary) << std::string(16u << 20, '\0');
+
+    for (int signal : {SIGTERM, SIGINT}) {
+        const std::string name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+        {
+            Serve serve([&] {
+                auto args = generator_lamp(dir);
+                args.insert(args.end(), {"--port", "0"});
+                return args;
+            }(), dir);
+            const int port = serve.port();
+            ASSERT_NE(port, 0) << serve.err();
+            std::vector<Connection> held;
+            for (int i = 0; i < 20; ++i) held.emplace_back(port);
+            held.back().send("GET /api/state HTTP/1.1\r\n");   // mid-request
+            EXPECT_LT(serve.stop_with(signal), 1000ms) << name << ", serving";
+            EXPECT_EQ(serve.code(), 0) << name;
+            EXPECT_NE(serve.err().find("stopped serving"), std::string::npos) << serve.err();
+        }
+        {
+            Serve serve({(fs::path(FIXTURE_DIR) / "hostile_load_loop.gau").string(), "--library-dir", big.string(),
+                         "--timeout", "60", "--port", "0"},
+                        dir);
+            // Busy once it has read the large file a few times over.
+            const auto deadline = Clock::now() + 10s;
+            std::uintmax_t read = 0;
+            while (read < (64u << 20) && Clock::now() < deadline && !serve.ended(0ms)) {
+                std::ifstream io("/proc/" + std::to_string(serve.pid()) + "/io");
+                std::string key;
+                for (std::uintmax_t value; io >> key >> value;)
+                    if (key == "rchar:") read = value;
+                std::this_thread::sleep_for(20ms);
+            }
+            ASSERT_GE(read, 64u << 20) << serve.err();
+            EXPECT_LT(serve.stop_with(signal), 1000ms) << name << ", engine busy";
+            EXPECT_EQ(serve.code(), 0) << name;
+            EXPECT_NE(serve.err().find("stopped serving"), std::string::npos) << serve.err();
+        }
+    }
+}
+
+// A panel picture that is a FIFO: serve either refuses it at once (exit 2),
+// or, while its engine waits for a writer that never comes, a signal still
+// ends it within a second.
+TEST(ServeCommand, APictureThatIsAFifoNeverHoldsItUp) {
+    const fs::path dir = scratch("fifo");
+    ASSERT_EQ(mkfifo((dir / "pic.bmp").c_str(), 0644), 0);
+    std::ofstream(dir / "panel.cfg") << "[Window00]\nsize_mm=200,140\nfile=pic.bmp\n"
+                                        "gauge00=QV_VornGenerWng!QV_VornGenerWng, 0, 0\n";
+    Serve serve({(dir / "panel.cfg").string(), "--module-dir", DIST_DIR, "--library-dir", dir.string(), "--port", "0"},
+                dir);
+    // Waiting in the FIFO's open (its kernel wait channel), or ended.
+    const auto blocked = [&] {
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(serve.pid()) + "/task"))
+            if (slurp(task.path() / "wchan").find("wait_for_partner") != std::string::npos) return true;
+        return false;
+    };
+    const auto deadline = Clock::now() + 5s;
+    while (!serve.ended(0ms) && !blocked() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (serve.ended(0ms)) {
+        EXPECT_EQ(serve.code(), 2) << serve.err();
+        return;
+    }
+    ASSERT_TRUE(blocked()) << "neither refused nor waiting on the FIFO";
+    EXPECT_LT(serve.stop_with(SIGTERM), 1000ms);
+    EXPECT_EQ(serve.code(), 0);
+}
+
+}  // namespace
