@@ -1,6 +1,7 @@
 #include "validate/validator.h"
 
 #include "text/untrusted.h"
+#include "win/library_folder.h"
 #include "validate/subject.h"
 #include "validate/suite.h"
 
@@ -8,7 +9,6 @@
 #include <fnmatch.h>
 
 #include <cctype>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -163,15 +163,6 @@ PassReport run_pass(const Plan& plan, const Options& options, const std::filesys
     return pass;
 }
 
-// The whole file, or why it cannot be had.
-Result<std::vector<std::uint8_t>> read_module(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!std::filesystem::is_regular_file(path) || !file) return fail(ErrorKind::input, "cannot be read");
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad()) return fail(ErrorKind::input, "read error");
-    return bytes;
-}
-
 // The host finds "GaugeSound" as GaugeSound.dll, in any letter case.
 bool holds_sound_library(const std::filesystem::path& dir) {
     std::error_code ec;
@@ -238,7 +229,7 @@ Result<Report> run(const Options& options, const std::function<void(const Module
     Report report;
     for (const std::filesystem::path& module : options.modules) {
         ModuleReport m{.file = module.string(), .level = options.level};
-        if (auto bytes = read_module(module); !bytes) {
+        if (auto bytes = win::read_module_file(module); !bytes) {
             m.error = bytes.error().message;
         } else {
             for (int pass = 0; pass < options.repeat; ++pass)

@@ -66,7 +66,7 @@ TEST(ValidateCommand, AnUnreadableModuleAmongOthers) {
     const auto r = panelhost({fixture("faulty_none").string(), missing, "--level", "1", "--seed", "5"});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "panelhost: " + missing + ": cannot be read\n");
+    EXPECT_EQ(r.err, "panelhost: " + missing + ": cannot read the module (No such file or directory)\n");
     EXPECT_NE(r.out.find("validating " + fixture("faulty_none").string() + " at level 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(missing + ": could not be validated\n"), std::string::npos) << r.out;
 }
