@@ -136,7 +136,7 @@ TEST(ValidateCommand, RefusedCombinationsAndValues) {
         {{"--list", module}, "--list takes no module file"},
         {{"--list", "--seed", "1"}, "--seed"},
         {{"--list", "--format", "junit"}, "--list has no JUnit form"},
-        {{copy.string(), "--output", copy.string()}, "is a module to validate"},
+        {{copy.string(), "--output", copy.string()}, "the same file as the module"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
