@@ -8,6 +8,11 @@
 //     missing or cannot be read (module, script, panel file, tokens file,
 //     golden, library folder), or an output that cannot be written.
 // Each failure is one line on stderr naming the file or option and the cause.
+//
+// `out` and `err` are std::cout and std::cerr, under the terminal writer that
+// main() installs (text/terminal.h): whatever is written to them reaches the
+// terminal escaped. The messages below also escape what they quote, so that
+// a line feed in a name cannot split a line in two.
 #pragma once
 
 #include <iostream>

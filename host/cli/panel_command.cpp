@@ -79,8 +79,8 @@ void panel(Context& context, const PanelOptions& o) {
     bool clean = true;
     for (int i = 0; i < o.cycles && clean; ++i) clean = w.update();
     for (const auto& g : w.gauges()) {
-        context.out << g.label << ' ' << g.module_file.filename().string() << '!' << text::escape(g.gauge_name)
-                    << " at " << g.box.x << ',' << g.box.y << " size " << g.box.width << 'x' << g.box.height;
+        context.out << g.label << ' ' << text::escape(g.module_file.filename().string()) << '!'
+                    << text::escape(g.gauge_name) << " at " << g.box.x << ',' << g.box.y << " size " << g.box.width << 'x' << g.box.height;
         if (g.tooltip) context.out << " tooltip: " << text::escape(*g.tooltip);
         context.out << '\n';
         if (g.fault) context.failure_line(g.module_file.string() + ": " + text::escape(*g.fault));

@@ -80,7 +80,7 @@ void serve(Context& context, const ServeOptions& o) {
     serve::Server server(engine);
     auto port = server.bind(o.port);
     if (!port) return context.input_error(port.error());
-    context.out << "serving " << file.filename().string() << " at http://127.0.0.1:" << *port << "/" << std::endl;
+    context.out << "serving " << text::escape(file.filename().string()) << " at http://127.0.0.1:" << *port << "/" << std::endl;
 
     std::thread waiter([&] {
         int signal = 0;

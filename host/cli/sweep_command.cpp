@@ -118,7 +118,8 @@ void sweep(Context& context, const SweepOptions& o) {
     if (!o.out.empty())
         if (auto r = render::write_png(o.out, *sheet, "contact sheet"); !r)
             return context.cannot_run(o.out, r.error().message);
-    for (const auto& cell : *cells) context.out << cell.label << '\n';
+    // A label may carry the tokens file's unit.
+    for (const auto& cell : *cells) context.out << text::escape(cell.label) << '\n';
     check_golden(context, o.golden, *sheet);
 }
 

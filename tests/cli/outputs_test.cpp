@@ -3,7 +3,8 @@
 // leave the old file as it was, and no temporary file behind); devices are
 // written, never replaced; a symbolic link is replaced, not what it points
 // to; no output lands on an input or on another output (refused before
-// anything runs, naming both).
+// anything runs, naming both); and output lost on standard output fails
+// the command.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -287,6 +288,15 @@ std::vector<Case> cases() {
          [](const Files& f) { return Args{"validate", f.module(), "--output", f.at("Lamp.gau")}; }, kUsage,
          {"--output", "the same file as the module"},
          [](const Files& f) { EXPECT_EQ(slurp(f.dir / "Lamp.gau"), slurp(kLamp)); }},
+
+        // ---- output lost on standard output fails the command
+        {"trace_on_stdout_to_a_full_disk", [](const Files&) { return Args{"run", lamp, "--trace", "-"}; }, kUsage,
+         {"cannot write to standard output (No space left on device)"}, {}, {.stdout_to = "/dev/full"}},
+        {"inspect_json_to_a_full_disk", [](const Files&) { return Args{"inspect", lamp, "--json"}; }, kUsage,
+         {"cannot write to standard output (No space left on device)"}, {}, {.stdout_to = "/dev/full"}},
+        {"validate_json_to_a_full_disk",
+         [](const Files&) { return Args{"validate", lamp, "--level", "1", "--format", "json"}; }, kUsage,
+         {"cannot write to standard output (No space left on device)"}, {}, {.stdout_to = "/dev/full"}},
     };
 }
 
