@@ -1,35 +1,30 @@
 #include "cli/context.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include "panelfile/panel_file.h"
+#include "panelfile/tokens_file.h"
+#include "render/png_file.h"
+#include "win/library_folder.h"
 
 namespace panelhost::cli {
 
-bool readable_input(Context& context, const std::string& path, std::string_view role) {
-    const auto cannot = [&](const std::string& why) {
-        return "cannot read the " + std::string(role) + " (" + why + ")";
+files::InputKind input_kind(std::string_view role) {
+    static const files::InputKind kinds[] = {
+        win::kModuleFile,
+        panelfile::kPanelFileInput,
+        panelfile::kTokensFileInput,
+        {.role = "script", .max_bytes = 1u << 20},   // a few dozen lines
+        {.role = "golden", .max_bytes = render::kMaxPictureFile},
     };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        context.cannot_run(path, cannot(std::strerror(errno)));
+    for (const auto& kind : kinds)
+        if (kind.role == role) return kind;
+    return {.role = role, .max_bytes = win::kMaxLibraryFile};
+}
+
+bool readable_input(Context& context, const std::string& path, std::string_view role) {
+    if (auto r = files::check_input(path, input_kind(role)); !r) {
+        context.cannot_run(path, r.error().message);
         return false;
     }
-    // A folder, a FIFO (whose open would wait for a writer) or a device is
-    // no input file.
-    if (!S_ISREG(st.st_mode)) {
-        context.cannot_run(path, cannot(S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file"));
-        return false;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        context.cannot_run(path, cannot(std::strerror(errno)));
-        return false;
-    }
-    ::close(fd);
     return true;
 }
 

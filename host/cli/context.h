@@ -8,13 +8,21 @@
 //     missing or cannot be read (module, script, panel file, tokens file,
 //     golden, library folder), or an output that cannot be written.
 // Each failure is one line on stderr naming the file or option and the cause.
+//
+// `out` and `err` are std::cout and std::cerr, under the terminal writer that
+// main() installs (text/terminal.h): whatever is written to them reaches the
+// terminal escaped. The messages below also escape what they quote, so that
+// a line feed in a name cannot split a line in two.
 #pragma once
 
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "files/identity.h"
+#include "files/input.h"
 #include "text/untrusted.h"
 
 namespace CLI {
@@ -64,12 +72,28 @@ struct Context {
         else
             failure(what, error.message);
     }
+    // Whether the command's files are apart: no output is the same file as
+    // an input or another output. If one is, one line naming both and exit
+    // 2. The verbs call it before anything runs.
+    bool files_apart(const std::vector<files::FileUse>& uses) {
+        if (auto clash = files::find_clash(uses)) {
+            input_error(files::describe(*clash));
+            return false;
+        }
+        return true;
+    }
 };
 
-// Whether `path` is a regular file this process can read; if not, one line
-// ("PATH: cannot read the ROLE (No such file or directory)") and exit 2. The
-// verbs check their input files with it before anything loads, so that a
-// file that is missing or unreadable is told from a module that failed.
+// The files the verbs are given, by role ("module", "script", "panel file",
+// "tokens file", "golden"), each with its size bound; every one is read as
+// files/input.h reads inputs.
+files::InputKind input_kind(std::string_view role);
+
+// Whether `path` is an input file of that role this process can read; if
+// not, one line ("PATH: cannot read the ROLE (No such file or directory)")
+// and exit 2. The verbs check their input files with it before anything
+// loads, so that a file that is missing or unreadable is told from a module
+// that failed.
 bool readable_input(Context& context, const std::string& path, std::string_view role);
 
 void set_inspect_command(CLI::App& app, Context& context);

@@ -59,24 +59,34 @@ bool golden_usable(Context& context, const GoldenOptions& o) {
     return readable_input(context, o.expect, "golden");
 }
 
+void add_golden_files(const GoldenOptions& o, std::vector<files::FileUse>& uses) {
+    if (!o.wanted()) return;
+    if (o.update)
+        uses.push_back({"--expect", o.expect, true});
+    else
+        uses.push_back({"the golden (--expect)", o.expect, false});
+    if (!o.diff.empty()) uses.push_back({"--diff", o.diff, true});
+}
+
 void check_golden(Context& context, const GoldenOptions& o, const render::Frame& frame) {
     if (!o.wanted()) return;
     if (o.update) {
-        if (auto r = render::write_png(o.expect, frame); !r) return context.cannot_run(o.expect, r.error().message);
+        if (auto r = render::write_png(o.expect, frame, "golden"); !r)
+            return context.cannot_run(o.expect, r.error().message);
         context.err << "panelhost: " << text::escape(o.expect) << ": golden written (" << frame.width << " x " << frame.height
                     << ")\n";
         return;
     }
     if (!golden_usable(context, o)) return;
-    auto golden = render::read_png(o.expect);
-    if (!golden) return context.input_error(golden.error().message);
+    auto golden = render::read_png(o.expect, "golden");
+    if (!golden) return context.cannot_run(o.expect, golden.error().message);
     const render::Threshold threshold = o.threshold.empty() ? render::Threshold{0, 0} : *parse_threshold(o.threshold);
     const auto comparison = render::compare(frame, *golden, threshold);
     if (comparison.matches) return;
     std::string line = "does not match the golden: " + render::describe(comparison);
     if (!o.diff.empty()) {
-        if (auto r = render::write_png(o.diff, render::diff_picture(frame, *golden, threshold)); !r)
-            line += "; cannot write the diff: " + r.error().message;
+        if (auto r = render::write_png(o.diff, render::diff_picture(frame, *golden, threshold), "diff"); !r)
+            line += "; " + o.diff + ": " + r.error().message;
         else
             line += "; differences in " + o.diff;
     }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/context.h"
 #include "render/pixels.h"
@@ -32,6 +33,10 @@ CLI::Option* add_golden_options(CLI::App& command, GoldenOptions& options);
 // Whether the golden can be read (or, with --update, need not be): checked
 // before the verb runs anything. Prints one line and sets exit 2 if not.
 bool golden_usable(Context& context, const GoldenOptions& options);
+
+// The files the options name, for Context::files_apart: the golden as an
+// input (or with --update an output), the diff as an output.
+void add_golden_files(const GoldenOptions& options, std::vector<files::FileUse>& uses);
 
 // Compares (or with --update writes) the golden. Prints one line on a
 // mismatch or a golden it cannot use and sets the exit code.

@@ -1,14 +1,22 @@
 // panelhost: loads 32-bit gauge modules into an emulated machine and plays
-// the simulator's panel host. main() only builds the context, parses the
-// command line and maps errors to exit codes (cli/context.h).
+// the simulator's panel host. main() puts the terminal writer under
+// standard output and error, builds the context, parses the command line,
+// maps errors to exit codes (cli/context.h) and fails a command whose
+// output was lost.
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
+#include <exception>
+#include <new>
 
 #include "cli/context.h"
 #include "cli/panel_command.h"
 #include "cli/serve_command.h"
 #include "cli/sweep_command.h"
+#include "text/terminal.h"
 
 namespace {
 
@@ -24,19 +32,18 @@ void print_verbs(const CLI::App& app, std::ostream& err) {
     err << "Run 'panelhost --help' for more, and 'panelhost COMMAND --help' for a command's options.\n";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    panelhost::cli::Context context;
+// Parses the command line and runs the verb; the exit code.
+int run(int argc, char** argv, panelhost::cli::Context& context) {
     // Named here, not after argv[0], so that the help reads the same from any
     // folder (the manual page is made from it).
     CLI::App app{"panelhost: runs Flight Simulator gauge modules (.gau) in an emulated 32-bit machine",
                  "panelhost"};
     app.set_version_flag("--version", "panelhost " PANELHOST_VERSION);
     app.require_subcommand(1);
-    // A usage error is one line on stderr, like every other failure.
+    // A usage error is one line on stderr, like every other failure: what
+    // the parser quotes of the command line is escaped, line feeds included.
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
-        return "panelhost: " + std::string(e.what()) + "\n";
+        return "panelhost: " + panelhost::text::escape(e.what()) + "\n";
     });
     panelhost::cli::set_inspect_command(app, context);
     panelhost::cli::set_run_command(app, context);
@@ -63,4 +70,39 @@ int main(int argc, char** argv) {
         return code == 0 ? panelhost::cli::kExitOk : panelhost::cli::kExitUsage;
     }
     return context.exit_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Every byte for the terminal goes through one writer (text/terminal.h):
+    // standard error a line at a time, standard output buffered (a line at a
+    // time on a terminal).
+    panelhost::text::TerminalBuffer out(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1);
+    panelhost::text::TerminalBuffer err(STDERR_FILENO, true);
+    std::streambuf* const cout_buffer = std::cout.rdbuf(&out);
+    std::streambuf* const cerr_buffer = std::cerr.rdbuf(&err);
+    std::cerr.unsetf(std::ios::unitbuf);
+
+    panelhost::cli::Context context;
+    int code = panelhost::cli::kExitUsage;
+    try {
+        code = run(argc, argv, context);
+    } catch (const std::bad_alloc&) {
+        context.err << "panelhost: out of memory\n";
+    } catch (const std::exception& e) {
+        context.err << "panelhost: " << panelhost::text::escape(e.what()) << '\n';
+    }
+    // Output that did not reach standard output (a full disk, a closed
+    // descriptor) fails the command: it would otherwise be lost in silence.
+    std::cout.flush();
+    if (out.error() != 0) {
+        context.err << "panelhost: cannot write to standard output (" << std::strerror(out.error()) << ")\n";
+        code = panelhost::cli::kExitUsage;
+    }
+    std::cerr.flush();
+    if (err.error() != 0 && code == panelhost::cli::kExitOk) code = panelhost::cli::kExitUsage;
+    std::cout.rdbuf(cout_buffer);
+    std::cerr.rdbuf(cerr_buffer);
+    return code;
 }

@@ -57,6 +57,15 @@ void panel(Context& context, const PanelOptions& o) {
             have += std::string(have.empty() ? "" : ", ") + (w.number < 10 ? "0" : "") + std::to_string(w.number);
         return context.input_error(o.file + ": no [Window" + o.window + "] (it has " + have + ")");
     }
+    // No output may land on an input (the panel file, what it names) or on
+    // another output.
+    std::vector<files::FileUse> uses = {{"the panel file", o.file, false},
+                                        {"the tokens file", o.tokens.tokens_file, false},
+                                        {"--png", o.png, true}};
+    for (const auto& named : panelfile::named_files(*file, *window, o.module_dir))
+        uses.push_back({named.role, named.path, false});
+    add_golden_files(o.golden, uses);
+    if (!context.files_apart(uses)) return;
 
     panelfile::TokenReads reads;
     auto opened = panelfile::PanelWindow::open(
@@ -70,8 +79,8 @@ void panel(Context& context, const PanelOptions& o) {
     bool clean = true;
     for (int i = 0; i < o.cycles && clean; ++i) clean = w.update();
     for (const auto& g : w.gauges()) {
-        context.out << g.label << ' ' << g.module_file.filename().string() << '!' << text::escape(g.gauge_name)
-                    << " at " << g.box.x << ',' << g.box.y << " size " << g.box.width << 'x' << g.box.height;
+        context.out << g.label << ' ' << text::escape(g.module_file.filename().string()) << '!'
+                    << text::escape(g.gauge_name) << " at " << g.box.x << ',' << g.box.y << " size " << g.box.width << 'x' << g.box.height;
         if (g.tooltip) context.out << " tooltip: " << text::escape(*g.tooltip);
         context.out << '\n';
         if (g.fault) context.failure_line(g.module_file.string() + ": " + text::escape(*g.fault));
@@ -83,7 +92,7 @@ void panel(Context& context, const PanelOptions& o) {
     if (!frame) return report(context, frame.error());
     if (auto r = w.close(); !r) return context.failure_line(text::escape(r.error().message));
     if (!o.png.empty())
-        if (auto r = render::write_png(o.png, *frame); !r) return context.cannot_run(o.png, r.error().message);
+        if (auto r = render::write_png(o.png, *frame, "PNG"); !r) return context.cannot_run(o.png, r.error().message);
     check_golden(context, o.golden, *frame);
 }
 

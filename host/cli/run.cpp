@@ -8,17 +8,16 @@
 // piped into a JSON reader.
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "cli/context.h"
 #include "cli/golden_option.h"
 #include "cli/options.h"
 #include "cli/picture_output.h"
 #include "cli/token_options.h"
+#include "files/input.h"
+#include "files/output.h"
 #include "panel/script.h"
 #include "panel/host.h"
 #include "panel/token_store.h"
@@ -51,34 +50,41 @@ void run(Context& context, const RunOptions& o) {
     fs::path library_dir = o.library_dir.empty() ? file.parent_path() : fs::path(o.library_dir);
     if (library_dir.empty()) library_dir = ".";
 
-    // Every input is checked before anything runs.
+    // Every input is checked before anything runs, and no output may land
+    // on one of them or on another output.
     if (!readable_input(context, o.file, "module")) return;
     if (!o.script.empty() && !readable_input(context, o.script, "script")) return;
     if (!golden_usable(context, o.golden)) return;
+    std::vector<files::FileUse> uses = {{"the module", o.file, false},
+                                        {"the script", o.script, false},
+                                        {"the tokens file", o.tokens.tokens_file, false},
+                                        {"--trace", o.trace == "-" ? std::string() : o.trace, true},
+                                        {"--png", o.png, true}};
+    add_golden_files(o.golden, uses);
+    if (!context.files_apart(uses)) return;
     auto tokens = resolve_tokens(context, o.tokens);
     if (!tokens) return;
 
     std::vector<panel::Step> steps;
     if (!o.script.empty()) {
-        std::ifstream in(o.script);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (!in) return context.cannot_run(o.script, "cannot read the script");
-        auto parsed = panel::parse_script(text.str());
+        auto text = files::read_input(o.script, input_kind("script"));
+        if (!text) return context.cannot_run(o.script, text.error().message);
+        auto parsed = panel::parse_script(std::string(text->begin(), text->end()));
         if (!parsed) return context.cannot_run(o.script, parsed.error().message);
         steps = std::move(*parsed);
     }
 
-    // Where the trace and the report go.
-    std::ofstream trace_file;
+    // Where the trace and the report go. A trace file replaces the old one
+    // once the life is over (files/output.h).
+    std::unique_ptr<files::OutputFile> trace_file;
     std::ostream* trace_out = nullptr;
     if (o.trace == "-") {
         trace_out = &context.out;
     } else if (!o.trace.empty()) {
-        trace_file.open(o.trace, std::ios::binary | std::ios::trunc);
-        if (!trace_file)
-            return context.cannot_run(o.trace, std::string("cannot write the trace (") + std::strerror(errno) + ")");
-        trace_out = &trace_file;
+        auto opened = files::OutputFile::open(o.trace, "trace");
+        if (!opened) return context.cannot_run(o.trace, opened.error().message);
+        trace_file = std::move(*opened);
+        trace_out = &trace_file->stream();
     }
     std::ostream& report = o.trace == "-" ? context.err : context.out;
 
@@ -87,12 +93,13 @@ void run(Context& context, const RunOptions& o) {
     if (!host) return context.fail(o.file, host.error());
     trace::JsonLinesSink sink(trace_out ? *trace_out : context.out);
     if (trace_out) (*host)->trace().attach(&sink);
-    // The trace file is written as the life goes; one that could not be
-    // written whole fails the command (unless the module failed first).
+    // The trace file is written as the life goes, and replaces the old one
+    // whole once it ends (a module that failed included); one that could not
+    // be written fails the command, unless the module failed first.
     const auto finish_trace = [&] {
-        if (!trace_file.is_open()) return;
-        trace_file.flush();
-        if (!trace_file && context.exit_code == kExitOk) context.cannot_run(o.trace, "cannot write the trace");
+        if (!trace_file) return;
+        auto r = trace_file->commit();
+        if (!r && context.exit_code == kExitOk) context.cannot_run(o.trace, r.error().message);
     };
     // The tokens the gauge reads, for the warning about a --set nothing reads.
     panelfile::TokenReads reads;
@@ -125,7 +132,7 @@ void run(Context& context, const RunOptions& o) {
         auto frame = draw_frame(**module, *tree);
         if (!frame) return context.fail(o.file, frame.error());
         if (!o.png.empty())
-            if (auto r = render::write_png(o.png, *frame); !r) return context.cannot_run(o.png, r.error().message);
+            if (auto r = render::write_png(o.png, *frame, "PNG"); !r) return context.cannot_run(o.png, r.error().message);
         check_golden(context, o.golden, *frame);
     }
 }

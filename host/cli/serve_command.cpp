@@ -93,7 +93,7 @@ void serve(Context& context, const ServeOptions& o) {
         engine.stop();
         return context.input_error(port.error());
     }
-    context.out << "serving " << file.filename().string() << " at http://127.0.0.1:" << *port << "/" << std::endl;
+    context.out << "serving " << text::escape(file.filename().string()) << " at http://127.0.0.1:" << *port << "/" << std::endl;
     // Returns on stop(), or when the server fails.
     server.listen();
     stopped();

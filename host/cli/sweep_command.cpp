@@ -67,9 +67,15 @@ void sweep(Context& context, const SweepOptions& o) {
     fs::path library_dir = o.library_dir.empty() ? file.parent_path() : fs::path(o.library_dir);
     if (library_dir.empty()) library_dir = ".";
 
-    // Every input is checked before anything runs.
+    // Every input is checked before anything runs, and no output may land
+    // on one of them or on another output.
     if (!readable_input(context, o.file, "module")) return;
     if (!golden_usable(context, o.golden)) return;
+    std::vector<files::FileUse> uses = {{"the module", o.file, false},
+                                        {"the tokens file", o.tokens.tokens_file, false},
+                                        {"--out", o.out, true}};
+    add_golden_files(o.golden, uses);
+    if (!context.files_apart(uses)) return;
     auto tokens = resolve_tokens(context, o.tokens);
     if (!tokens) return;
     const auto token = resolve_token(context, tokens->names, "--token", o.token);
@@ -110,8 +116,10 @@ void sweep(Context& context, const SweepOptions& o) {
     auto sheet = render::contact_sheet(*cells, *font, layout);
     if (!sheet) return context.fail(o.file, sheet.error());
     if (!o.out.empty())
-        if (auto r = render::write_png(o.out, *sheet); !r) return context.cannot_run(o.out, r.error().message);
-    for (const auto& cell : *cells) context.out << cell.label << '\n';
+        if (auto r = render::write_png(o.out, *sheet, "contact sheet"); !r)
+            return context.cannot_run(o.out, r.error().message);
+    // A label may carry the tokens file's unit.
+    for (const auto& cell : *cells) context.out << text::escape(cell.label) << '\n';
     check_golden(context, o.golden, *sheet);
 }
 

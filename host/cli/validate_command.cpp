@@ -7,13 +7,12 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 
 #include "cli/context.h"
 #include "cli/options.h"
+#include "files/output.h"
 #include "validate/report/format.h"
 #include "validate/validator.h"
 
@@ -43,28 +42,38 @@ std::optional<std::uint64_t> parse_count(const std::string& text, std::uint64_t 
     return value;
 }
 
-// Where the document goes: the --output file, or stdout.
+// Where the document goes: the --output file (replaced once the report is
+// whole), or stdout.
 struct Destination {
-    std::ofstream file;
+    std::unique_ptr<files::OutputFile> file;
     std::ostream* out = nullptr;
 };
 
 bool open_output(Context& context, const Arguments& a, Destination& d) {
     d.out = &context.out;
     if (a.output.empty()) return true;
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const std::string& f : a.files)
-        if (fs::equivalent(a.output, f, ec)) {
-            context.input_error("--output " + text::escape(a.output) + ": is a module to validate");
-            return false;
-        }
-    d.file.open(a.output, std::ios::binary | std::ios::trunc);
-    if (!d.file) {
-        context.input_error("--output " + text::escape(a.output) + ": cannot be written");
+    std::vector<files::FileUse> uses;
+    for (const std::string& f : a.files) uses.push_back({"the module", f, false});
+    uses.push_back({"--output", a.output, true});
+    if (!context.files_apart(uses)) return false;
+    auto file = files::OutputFile::open(a.output, "report");
+    if (!file) {
+        context.cannot_run(a.output, file.error().message);
         return false;
     }
-    d.out = &d.file;
+    d.file = std::move(*file);
+    d.out = &d.file->stream();
+    return true;
+}
+
+// The --output file replaces the old one; false (one line, exit 2) if it
+// could not be written.
+bool finish_output(Context& context, const Arguments& a, Destination& d) {
+    if (!d.file) return true;
+    if (auto r = d.file->commit(); !r) {
+        context.cannot_run(a.output, r.error().message);
+        return false;
+    }
     return true;
 }
 
@@ -102,6 +111,7 @@ void run(Context& context, const Arguments& a) {
             *d.out << validate::list_json(*tests);
         else
             validate::print_list_text(*tests, *d.out);
+        finish_output(context, a, d);
         return;
     }
 
@@ -122,8 +132,8 @@ void run(Context& context, const Arguments& a) {
     case validate::Format::junit: *d.out << validate::to_junit(*report); break;
     }
     d.out->flush();
-    if (d.file.is_open()) {
-        if (!d.file) return context.input_error("--output " + text::escape(a.output) + ": write error");
+    if (d.file) {
+        if (!finish_output(context, a, d)) return;
         // The outcome stays visible in the log of whoever ran it.
         validate::print_summary(*report, context.out);
     }

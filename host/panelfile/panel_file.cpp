@@ -5,18 +5,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 
+#include "files/input.h"
 #include "text/untrusted.h"
 
 namespace panelhost::panelfile {
 
 namespace {
 
-// Panel files are a few dozen lines.
-constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
 // inih hands the parser lines of at most INI_MAX_LINE - 1 bytes.
 constexpr std::size_t kMaxLine = INI_MAX_LINE - 2;
 
@@ -205,15 +203,9 @@ const Window* PanelFile::window(int number) const {
 }
 
 Result<PanelFile> load_panel_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(ErrorKind::input, path.string() + ": cannot read the panel file (" + ec.message() + ")");
-    if (size > kMaxFileBytes) return fail(ErrorKind::input, path.string() + ": not a panel file (over 1 MiB)");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(ErrorKind::input, path.string() + ": cannot read the panel file");
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse_panel_file(text.str(), path);
+    auto bytes = files::read_input(path, kPanelFileInput);
+    if (!bytes) return fail(ErrorKind::input, path.string() + ": " + bytes.error().message);
+    return parse_panel_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path);
 }
 
 Result<PanelFile> parse_panel_file(std::string_view text, const std::filesystem::path& path) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "files/input.h"
 
 namespace panelhost::panelfile {
 
@@ -51,6 +52,9 @@ struct PanelFile {
 
     const Window* window(int number) const;
 };
+
+// Panel files are a few dozen lines: at most 1 MiB, read as every input is.
+inline constexpr files::InputKind kPanelFileInput{.role = "panel file", .max_bytes = 1u << 20};
 
 // Reads and checks a panel file. Errors: "FILE:LINE: cause", or "FILE:
 // cause" for the file as a whole.

@@ -1,14 +1,15 @@
 #include "panelfile/panel_window.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstdlib>
 
+#include "files/input.h"
 #include "render/dib.h"
 #include "render/gauge_scene.h"
 #include "render/painter.h"
 #include "render/png_file.h"
 #include "render/scale.h"
 #include "text/untrusted.h"
+#include "win/library_folder.h"
 
 namespace panelhost::panelfile {
 
@@ -21,14 +22,15 @@ std::unexpected<Error> input_error(std::string message) { return fail(ErrorKind:
 
 std::string gauge_key(int number) { return "gauge" + std::string(number < 10 ? "0" : "") + std::to_string(number); }
 
+// A background is only ever shrunk or enlarged into a window, so it need
+// not be larger than the largest window; scaling costs 16 bytes a pixel.
+constexpr std::uint64_t kMaxBackgroundPixels = std::uint64_t(kMaxWindowSide) * kMaxWindowSide;
+
 // A background picture: a .bmp file (file header, then a bitmap as the
-// renderer decodes it) or any PNG.
-std::expected<render::Frame, std::string> read_picture(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected("cannot read it");
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-    if (bytes.size() >= 8 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') {
-        auto png = render::read_png(path);
+// renderer decodes it) or any PNG, its size checked before it is decoded.
+std::expected<render::Frame, std::string> decode_picture(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() >= 4 && bytes[0] == 0x89 && bytes[1] == 'P' && bytes[2] == 'N' && bytes[3] == 'G') {
+        auto png = render::decode_png(bytes, kMaxBackgroundPixels);
         if (!png) return std::unexpected(png.error().message);
         // Where nothing is, nothing is: no colour under alpha 0, as in every
         // frame the renderer draws.
@@ -37,7 +39,17 @@ std::expected<render::Frame, std::string> read_picture(const std::filesystem::pa
         return std::move(*png);
     }
     if (bytes.size() < 14 || bytes[0] != 'B' || bytes[1] != 'M') return std::unexpected("neither a BMP nor a PNG file");
-    auto dib = render::decode_dib(std::span(bytes).subspan(14));
+    // The dimensions of the information header (decode_dib reports a short one).
+    const auto i32 = [&](std::size_t at) {
+        return static_cast<std::int32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+                                         static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+    };
+    if (bytes.size() >= 14 + 12) {
+        const std::int64_t width = i32(14 + 4), height = std::llabs(static_cast<std::int64_t>(i32(14 + 8)));
+        if (auto beyond = render::picture_beyond_limits("BMP", width, height, kMaxBackgroundPixels))
+            return std::unexpected(*beyond);
+    }
+    auto dib = render::decode_dib(std::span(bytes).subspan(14), kMaxBackgroundPixels);
     if (!dib) return std::unexpected(dib.error().message);
     render::Frame frame(dib->width, dib->height);
     for (int y = 0; y < dib->height; ++y)
@@ -46,6 +58,18 @@ std::expected<render::Frame, std::string> read_picture(const std::filesystem::pa
             frame.at(x, y) = {c.r, c.g, c.b, 255};
         }
     return frame;
+}
+
+// The folders a panel file's modules are looked for in, in order.
+std::vector<files::Folder> module_folders(const std::filesystem::path& module_dir, const std::filesystem::path& folder) {
+    std::vector<files::Folder> folders;
+    if (!module_dir.empty()) folders.push_back({.dir = module_dir, .what = "the module folder"});
+    folders.push_back({.dir = folder, .what = "the panel file's folder"});
+    return folders;
+}
+
+std::filesystem::path panel_folder(const PanelFile& file) {
+    return file.path.parent_path().empty() ? std::filesystem::path(".") : file.path.parent_path();
 }
 
 // The tooltip text of a gauge and the area it belongs to, in the gauge's own
@@ -75,47 +99,72 @@ void read_tooltip(const panel::Host& host, std::uint32_t header, LiveGauge& g) {
 
 }  // namespace
 
+std::vector<NamedFile> named_files(const PanelFile& file, const Window& window,
+                                   const std::filesystem::path& module_dir) {
+    const auto folder = panel_folder(file);
+    std::vector<NamedFile> named;
+    for (const auto& g : window.gauges) {
+        std::filesystem::path path = folder / (g.module + ".gau");
+        std::error_code ec;
+        if (!module_dir.empty() && std::filesystem::exists(std::filesystem::symlink_status(module_dir / (g.module + ".gau"), ec)))
+            path = module_dir / (g.module + ".gau");
+        named.push_back({"module " + g.module + " of the panel file", path});
+    }
+    if (!window.background.empty()) named.push_back({"the panel file's picture", folder / window.background});
+    return named;
+}
+
 PanelWindow::~PanelWindow() { (void)close(); }
 
 PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& window, const Options& options) {
-    const auto folder = file.path.parent_path().empty() ? std::filesystem::path(".") : file.path.parent_path();
+    const auto folder = panel_folder(file);
     const auto at = [&](int line) { return file.path.string() + ":" + std::to_string(line) + ": "; };
 
     // Find every module file first: a wrong name is the panel file's fault.
-    std::vector<std::filesystem::path> files;
+    // Each is looked up as LoadLibraryA looks up a library: by its name in
+    // the folder, a symbolic link followed only inside it.
+    const auto folders = module_folders(options.module_dir, folder);
+    struct Found {
+        files::Folder folder;
+        files::FolderEntry entry;
+    };
+    std::vector<Found> found;
     for (const auto& g : window.gauges) {
-        std::filesystem::path found;
-        for (const auto& dir : {options.module_dir, folder}) {
-            if (dir.empty()) continue;
-            std::error_code ec;
-            if (std::filesystem::is_regular_file(dir / (g.module + ".gau"), ec)) {
-                found = dir / (g.module + ".gau");
+        std::optional<Found> here;
+        for (const auto& f : folders) {
+            auto entry = files::find_in_folder(f, g.module + ".gau", win::kModuleFile);
+            if (!entry) return input_error(at(g.line) + gauge_key(g.number) + ": " + entry.error().message);
+            if (*entry) {
+                here = Found{f, **entry};
                 break;
             }
         }
-        if (found.empty())
+        if (!here)
             return input_error(at(g.line) + "unknown module \"" + text::escape(g.module) + "\": no " +
                                text::escape(g.module) + ".gau " +
                                (options.module_dir.empty() ? "" : "in " + options.module_dir.string() + " or ") +
                                "beside the panel file");
-        files.push_back(found);
+        found.push_back(std::move(*here));
     }
 
     std::unique_ptr<PanelWindow> w(new PanelWindow());
     w->width_ = window.width;
     w->height_ = window.height;
     if (!window.background.empty()) {
-        auto picture = read_picture(folder / window.background);
-        if (!picture)
-            return input_error(at(window.background_line) + "file=" + text::escape(window.background) + ": " +
-                               picture.error());
+        const std::string where = at(window.background_line) + "file=";
+        auto read = files::read_in_folder({.dir = folder, .what = "the panel file's folder"}, window.background,
+                                          {.role = "picture", .max_bytes = render::kMaxPictureFile});
+        if (!read) return input_error(where + read.error().message);
+        if (!*read) return input_error(where + text::escape(window.background) + ": not found beside the panel file");
+        auto picture = decode_picture((*read)->bytes);
+        if (!picture) return input_error(where + text::escape(window.background) + ": " + picture.error());
         w->background_ = render::scale(*picture, window.width, window.height);
     } else {
         w->background_ = render::Frame(window.width, window.height, kWindowGrey);
     }
 
     std::filesystem::path library_dir = options.library_dir;
-    if (library_dir.empty() && !files.empty()) library_dir = files.front().parent_path();
+    if (library_dir.empty() && !found.empty()) library_dir = found.front().folder.dir;
     if (library_dir.empty()) library_dir = ".";
     auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout});
     if (!host) return fail(file.path.string() + ": ", host.error());
@@ -124,12 +173,16 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
 
     for (std::size_t i = 0; i < window.gauges.size(); ++i) {
         const PlacedGauge& placed = window.gauges[i];
-        const auto& path = files[i];
+        const auto& path = found[i].entry.path;
         // The same module placed twice: two instances of one loaded module.
         std::size_t m = 0;
         while (m < w->module_files_.size() && w->module_files_[m] != path) ++m;
         if (m == w->module_files_.size()) {
-            auto loaded = w->host_->load_module(path);
+            auto read = files::read_in_folder(found[i].folder, found[i].entry.name, win::kModuleFile);
+            if (!read || !*read)
+                return input_error(at(placed.line) + gauge_key(placed.number) + ": " +
+                                   (read ? found[i].entry.name + ": no longer there" : read.error().message));
+            auto loaded = w->host_->load_module((*read)->name, std::move((*read)->bytes));
             if (!loaded) return fail(path.string() + ": ", loaded.error());
             w->modules_.push_back(*loaded);
             w->module_files_.push_back(path);

@@ -44,6 +44,15 @@ struct LiveGauge {
     std::optional<std::string> fault;     // the last update cycle's fault (module text inside)
 };
 
+// The files a window reads besides the panel file (each module where open()
+// looks for it first, and the picture), with what each is to the window, so
+// that a command can keep its outputs off them before anything runs.
+struct NamedFile {
+    std::string role;              // "module QV_VornVA of the panel file"
+    std::filesystem::path path;
+};
+std::vector<NamedFile> named_files(const PanelFile& file, const Window& window, const std::filesystem::path& module_dir);
+
 class PanelWindow {
 public:
     struct Options {

@@ -3,19 +3,22 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
-#include <sstream>
+#include <exception>
 
 #include <toml++/toml.h>
 
+#include "files/input.h"
 #include "panel/token_store.h"
+#include "panelfile/toml_nesting.h"
+#include "text/untrusted.h"
 
 namespace panelhost::panelfile {
 
 namespace {
 
-// Tokens files are a few dozen lines; anything far larger is not one.
-constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
+// Levels of nesting a tokens file may have; it needs three ([name], a key,
+// the range's array).
+constexpr int kMaxTomlNesting = 8;
 
 std::string at_line(const std::string& source, const toml::source_region& where) {
     return source + ":" + std::to_string(where.begin.line) + ": ";
@@ -41,23 +44,24 @@ std::string format_value(double value) {
 }
 
 Result<TokenNames> TokenNames::load(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(ErrorKind::input, path.string() + ": cannot read the tokens file (" + ec.message() + ")");
-    if (size > kMaxFileBytes) return fail(ErrorKind::input, path.string() + ": not a tokens file (over 1 MiB)");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(ErrorKind::input, path.string() + ": cannot read the tokens file");
-    std::stringstream text;
-    text << in.rdbuf();
-    return parse(text.str(), path.string());
+    auto bytes = files::read_input(path, kTokensFileInput);
+    if (!bytes) return fail(ErrorKind::input, path.string() + ": " + bytes.error().message);
+    return parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path.string());
 }
 
 Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& source) {
+    // The parser recurses once per level: a deep file is refused first.
+    if (auto line = line_nested_beyond(text, kMaxTomlNesting))
+        return fail(ErrorKind::input, source + ":" + std::to_string(*line) + ": nested deeper than " +
+                                          std::to_string(kMaxTomlNesting) +
+                                          " levels (tables, dotted keys, arrays and inline tables)");
     toml::table doc;
     try {
         doc = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
-        return fail(ErrorKind::input, at_line(source, e.source()) + std::string(e.description()));
+        return fail(ErrorKind::input, at_line(source, e.source()) + text::escape(e.description()));
+    } catch (const std::exception& e) {
+        return fail(ErrorKind::input, source + ": cannot parse the tokens file (" + text::escape(e.what()) + ")");
     }
     // In the order of the file, so that messages and listings follow it.
     std::vector<std::pair<const toml::key*, const toml::node*>> entries;
@@ -72,7 +76,7 @@ Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& s
         const std::string name(key.str());
         const std::string here = at_line(source, key.source());
         if (!is_token_name(name))
-            return fail(ErrorKind::input, here + "\"" + name + "\" is not a token name (a letter or _, then letters, digits, _)");
+            return fail(ErrorKind::input, here + "\"" + text::escape(name) + "\" is not a token name (a letter or _, then letters, digits, _)");
         const toml::table* t = node.as_table();
         if (!t) return fail(ErrorKind::input, here + name + ": expected a table ([" + name + "]) with token, unit, range");
         TokenInfo info;
@@ -80,7 +84,7 @@ Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& s
         bool has_token = false;
         for (const auto& [field_key, value] : *t) {
             const std::string field(field_key.str());
-            const std::string at = at_line(source, field_key.source()) + name + "." + field + ": ";
+            const std::string at = at_line(source, field_key.source()) + name + "." + text::escape(field) + ": ";
             if (field == "token") {
                 const auto* n = value.as_integer();
                 if (!n || n->get() < 0 || n->get() > 0xFFFFFFFFll)

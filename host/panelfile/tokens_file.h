@@ -9,8 +9,9 @@
 //   description = "..."      # optional
 //
 // Every name and every token appears once. Anything else (an unknown key, a
-// value of the wrong type, a name that is not a table) is an error naming
-// the file, the line and the cause, so a typo never passes silently.
+// value of the wrong type, a name that is not a table, nesting deeper than
+// 8 levels) is an error naming the file, the line and the cause, so a typo
+// never passes silently.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "files/input.h"
 
 namespace panelhost::panelfile {
 
@@ -37,6 +39,9 @@ struct TokenInfo {
     std::optional<TokenRange> range;
     std::string description;
 };
+
+// Tokens files are a few dozen lines: at most 1 MiB, read as every input is.
+inline constexpr files::InputKind kTokensFileInput{.role = "tokens file", .max_bytes = 1u << 20};
 
 class TokenNames {
 public:

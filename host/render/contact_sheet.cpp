@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "render/png_file.h"
+
 namespace panelhost::render {
 namespace {
 
@@ -36,8 +38,8 @@ Result<Frame> contact_sheet(const std::vector<SheetCell>& cells, const LabelFont
     long width = layout.margin, height = layout.margin;
     for (int w : column_width) width += w + layout.margin;
     for (int h : row_height) height += h + label_height + layout.margin;
-    constexpr long kMaxSide = 1 << 15;
-    if (width > kMaxSide || height > kMaxSide)
+    // No larger than panelhost reads back (as a golden).
+    if (picture_beyond_limits("sheet", width, height))
         return std::unexpected(Error{ErrorKind::limit, "contact sheet too large; use fewer or smaller frames"});
 
     const Rgb bg = layout.background;

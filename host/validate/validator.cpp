@@ -163,16 +163,6 @@ PassReport run_pass(const Plan& plan, const Options& options, const std::filesys
     return pass;
 }
 
-// The whole file, or why it cannot be had. It is read as every other verb
-// reads a module: a regular file of at most win::kMaxLibraryFile bytes,
-// so a huge file is refused before it is read.
-Result<std::vector<std::uint8_t>> read_module(const std::filesystem::path& path) {
-    if (!std::filesystem::is_regular_file(path)) return fail(ErrorKind::input, "cannot be read");
-    auto bytes = win::read_module_file(path);
-    if (!bytes) return fail(ErrorKind::input, "cannot be read (" + bytes.error().message + ")");
-    return bytes;
-}
-
 // The host finds "GaugeSound" as GaugeSound.dll, in any letter case.
 bool holds_sound_library(const std::filesystem::path& dir) {
     std::error_code ec;
@@ -239,7 +229,7 @@ Result<Report> run(const Options& options, const std::function<void(const Module
     Report report;
     for (const std::filesystem::path& module : options.modules) {
         ModuleReport m{.file = module.string(), .level = options.level};
-        if (auto bytes = read_module(module); !bytes) {
+        if (auto bytes = win::read_module_file(module); !bytes) {
             m.error = bytes.error().message;
         } else {
             for (int pass = 0; pass < options.repeat; ++pass)

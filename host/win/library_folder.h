@@ -2,7 +2,8 @@
 // name only. Guest code names the file; it must never be able to make the
 // host open anything else, so a folder hands out only regular files that
 // lie in it (a symbolic link is followed only while it stays inside), of at
-// most kMaxLibraryFile bytes.
+// most kMaxLibraryFile bytes: the rule of every file another file names
+// (files/input.h), with Windows' case-insensitive names.
 //
 // DirectoryFolder is a folder on disk (--library-dir, or the module's own
 // folder); MemoryFolder holds files made in memory (the validator's
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "files/input.h"
 
 namespace panelhost::win {
 
@@ -62,8 +64,9 @@ private:
     std::map<std::string, std::pair<std::string, std::vector<std::uint8_t>>> files_;   // lower-case name -> (name, bytes)
 };
 
-// Reads a file the user named (the module on the command line): a regular
-// file of at most kMaxLibraryFile bytes.
+// A module file the user named (on the command line): a regular file of at
+// most kMaxLibraryFile bytes, read as every input is (files/input.h).
+inline constexpr files::InputKind kModuleFile{.role = "module", .max_bytes = kMaxLibraryFile};
 Result<std::vector<std::uint8_t>> read_module_file(const std::filesystem::path& path);
 
 }  // namespace panelhost::win

@@ -151,7 +151,7 @@ std::vector<Hostile> cases() {
              });
              return run(shipped("QV_VornGenerWng"), {"--library-dir", dir, "--trace", "-"});
          },
-         kOk, {"GaugeSound.dll is a symbolic link out of the library folder"}, {}},
+         kOk, {"GaugeSound.dll: it is a symbolic link out of the library folder"}, {}},
         {"symbolic_link_inside_the_library_folder",
          [](Scratch& s) {
              const std::string dir = s.folder("inside", [](const fs::path& d) {

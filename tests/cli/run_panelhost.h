@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,36 +39,55 @@ inline std::string slurp(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// `scratch` receives the two output files. With `stop_when_out_has`, a
-// command that runs until it is stopped (`serve`) gets SIGTERM once its
-// stdout holds that text, or after 30 s if it never does.
+// How the child runs, beyond its arguments.
+struct Launch {
+    // A command that runs until it is stopped (`serve`) gets SIGTERM once
+    // its stdout holds this text, or after 30 s if it never does.
+    std::string stop_when_out_has;
+    // RLIMIT_FSIZE of the child in bytes, with SIGXFSZ ignored, so that a
+    // write past it fails as on a full disk; negative: no limit.
+    long long file_size_limit = -1;
+    // Where stdout goes instead of the scratch file (/dev/full); its text is
+    // then not kept.
+    std::string stdout_to;
+};
+
+// `scratch` receives the two output files.
 inline Outcome run_panelhost(const std::vector<std::string>& args, const std::filesystem::path& scratch,
-                             const std::string& stop_when_out_has = {}) {
-    const std::string out_file = (scratch / "stdout").string(), err_file = (scratch / "stderr").string();
+                             const Launch& launch) {
+    const std::string out_file = launch.stdout_to.empty() ? (scratch / "stdout").string() : launch.stdout_to;
+    const std::string err_file = (scratch / "stderr").string();
     std::vector<std::string> argv_strings = {PANELHOST_EXE};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_strings) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    // Between fork and exec only async-signal-safe calls.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        if (launch.file_size_limit >= 0) {
+            const rlimit limit{static_cast<rlim_t>(launch.file_size_limit), static_cast<rlim_t>(launch.file_size_limit)};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
     Outcome r;
-    if (spawned != 0) {
+    if (pid < 0) {
         r.err = "cannot start " + argv_strings[0];
         return r;
     }
     int status = 0;
-    if (!stop_when_out_has.empty()) {
+    if (!launch.stop_when_out_has.empty()) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (slurp(out_file).find(stop_when_out_has) != std::string::npos ||
+            if (slurp(out_file).find(launch.stop_when_out_has) != std::string::npos ||
                 std::chrono::steady_clock::now() > give_up) {
                 kill(pid, SIGTERM);
                 waitpid(pid, &status, 0);
@@ -82,9 +101,14 @@ inline Outcome run_panelhost(const std::vector<std::string>& args, const std::fi
     r.exited = WIFEXITED(status);
     r.code = r.exited ? WEXITSTATUS(status) : -1;
     r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    r.out = slurp(out_file);
+    if (launch.stdout_to.empty()) r.out = slurp(out_file);
     r.err = slurp(err_file);
     return r;
+}
+
+inline Outcome run_panelhost(const std::vector<std::string>& args, const std::filesystem::path& scratch,
+                             const std::string& stop_when_out_has = {}) {
+    return run_panelhost(args, scratch, Launch{.stop_when_out_has = stop_when_out_has});
 }
 
 }  // namespace cli_test

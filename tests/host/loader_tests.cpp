@@ -94,7 +94,7 @@ TEST(Loader, MissingFileIsAnError) {
     auto host = make_host();
     auto r = host->modules().load_file("/nonexistent/Nothing.dll");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("cannot open"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message, "cannot read the module (No such file or directory)");
 }
 
 std::uint32_t call_export(panel::Host& host, const win::Module& m, const char* name, std::vector<std::uint32_t> args = {}) {

@@ -151,7 +151,7 @@ TEST(PanelWindow, ErrorsNameTheLineOfThePanelFile) {
         {head + "gauge00=NoSuchModule!X, 0, 0\n", true, "panel.cfg:3: unknown module \"NoSuchModule\": no NoSuchModule.gau in"},
         {head + "gauge00=QV_VornVA!QV_VornGenerWng, 0, 0\n", true,
          "panel.cfg:3: gauge \"QV_VornGenerWng\" is not in QV_VornVA.gau (its gauges: QV_VornVA)"},
-        {head + "file=missing.png\n", true, "panel.cfg:3: file=missing.png: cannot read it"},
+        {head + "file=missing.png\n", true, "panel.cfg:3: file=missing.png: not found beside the panel file"},
     };
     for (const Case& c : cases) {
         const auto dir = scratch("errors");

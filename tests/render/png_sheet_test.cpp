@@ -32,13 +32,16 @@ TEST(PngFile, RoundTripKeepsColourAndAlpha) {
     EXPECT_EQ(back->pixels, f.pixels);
 }
 
-TEST(PngFile, ErrorsNameTheFile) {
-    const auto missing = read_png("/nonexistent/dir/x.png");
+// The errors say what and why; the caller names the file (once).
+TEST(PngFile, ErrorsSayWhatAndWhy) {
+    const auto missing = read_png("/nonexistent/dir/x.png", "golden");
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().message.find("/nonexistent/dir/x.png"), std::string::npos);
+    EXPECT_EQ(missing.error().kind, panelhost::ErrorKind::input);
+    EXPECT_EQ(missing.error().message, "cannot read the golden (No such file or directory)");
     const auto unwritable = write_png("/nonexistent/dir/y.png", Frame(2, 2));
     ASSERT_FALSE(unwritable);
-    EXPECT_NE(unwritable.error().message.find("/nonexistent/dir/y.png"), std::string::npos);
+    EXPECT_EQ(unwritable.error().kind, panelhost::ErrorKind::output);
+    EXPECT_EQ(unwritable.error().message, "cannot write the PNG (No such file or directory)");
     EXPECT_FALSE(write_png(temp_file("empty.png"), Frame{}));
 }
 

@@ -66,7 +66,7 @@ TEST(ValidateCommand, AnUnreadableModuleAmongOthers) {
     const auto r = panelhost({fixture("faulty_none").string(), missing, "--level", "1", "--seed", "5"});
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.err, "panelhost: " + missing + ": cannot be read\n");
+    EXPECT_EQ(r.err, "panelhost: " + missing + ": cannot read the module (No such file or directory)\n");
     EXPECT_NE(r.out.find("validating " + fixture("faulty_none").string() + " at level 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(missing + ": could not be validated\n"), std::string::npos) << r.out;
 }
@@ -136,7 +136,7 @@ TEST(ValidateCommand, RefusedCombinationsAndValues) {
         {{"--list", module}, "--list takes no module file"},
         {{"--list", "--seed", "1"}, "--seed"},
         {{"--list", "--format", "junit"}, "--list has no JUnit form"},
-        {{copy.string(), "--output", copy.string()}, "is a module to validate"},
+        {{copy.string(), "--output", copy.string()}, "the same file as the module"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

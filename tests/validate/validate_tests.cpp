@@ -434,7 +434,7 @@ TEST(ValidateReport, SeveralModulesTheWorstDecides) {
     o.modules.push_back(empty.path / "missing.gau");
     const v::Report unreadable = validate(o);
     ASSERT_EQ(unreadable.modules.size(), 3u);
-    EXPECT_EQ(unreadable.modules[2].error, "cannot be read");
+    EXPECT_EQ(unreadable.modules[2].error, "cannot read the module (No such file or directory)");
     EXPECT_TRUE(unreadable.modules[2].passes.empty());
     EXPECT_EQ(unreadable.counts(), failed.counts());
     EXPECT_EQ(v::exit_code(unreadable), v::kCouldNotRun);

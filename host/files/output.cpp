@@ -1,0 +1,188 @@
+#include "files/output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <streambuf>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace panelhost::files {
+
+namespace fs = std::filesystem;
+
+// A buffered stream over the descriptor that keeps the first write error.
+class OutputFile::Buffer : public std::streambuf {
+public:
+    explicit Buffer(int fd) : fd_(fd), data_(64 * 1024) { setp(data_.data(), data_.data() + data_.size()); }
+    ~Buffer() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    int error() const { return error_; }
+    // Closes the descriptor; the error of close() itself, if any.
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+    }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        const char* at = pbase();
+        const char* end = pptr();
+        while (at < end && error_ == 0) {
+            const ssize_t n = ::write(fd_, at, static_cast<std::size_t>(end - at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error_ = errno;
+            else if (n == 0) error_ = EIO;
+            else at += n;
+        }
+        // After an error the rest is dropped; commit() reports it.
+        setp(data_.data(), data_.data() + data_.size());
+        return error_ == 0;
+    }
+
+    int fd_;
+    std::vector<char> data_;
+    int error_ = 0;
+};
+
+namespace {
+
+// Whether `st` is the file standard output or error goes to.
+bool is_standard_stream(const struct stat& st) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat s {};
+        if (::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return true;
+    }
+    return false;
+}
+
+bool written_directly(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
+
+std::string refused(mode_t mode) {
+    return S_ISDIR(mode) ? "it is a folder" : "it is neither a regular file nor a character device";
+}
+
+// A new file beside `path`, created exclusively (never an existing name or
+// a link), with the permissions `mode` under the umask.
+int create_temporary(const fs::path& folder, mode_t mode, fs::path& name) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device device;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        name = folder / fmt::format(".panelhost-{}-{}-{:08x}.tmp", ::getpid(), counter++, device());
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::string role, fs::path path, fs::path temporary, int fd)
+    : role_(std::move(role)), path_(std::move(path)), temporary_(std::move(temporary)),
+      buffer_(std::make_unique<Buffer>(fd)), stream_(buffer_.get()) {}
+
+OutputFile::~OutputFile() {
+    stream_.rdbuf(nullptr);
+    buffer_.reset();
+    if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Result<void> OutputFile::error(const std::string& why) const {
+    return fail(ErrorKind::output, "cannot write the " + role_ + " (" + why + ")");
+}
+
+Result<std::unique_ptr<OutputFile>> OutputFile::open(const fs::path& path, std::string_view role) {
+    const auto cannot = [&](const std::string& why) {
+        return fail(ErrorKind::output, "cannot write the " + std::string(role) + " (" + why + ")");
+    };
+    if (path.empty()) return cannot("no file name");
+    struct stat link {}, target {};
+    bool direct = false;
+    mode_t mode = 0666;   // a new file: as the umask allows
+    if (::lstat(path.c_str(), &link) == 0) {
+        const bool followed = ::stat(path.c_str(), &target) == 0;
+        if (S_ISLNK(link.st_mode) && !followed) {
+            // A link that leads nowhere is replaced like any other link.
+        } else if (!S_ISREG(target.st_mode)) {
+            if (!written_directly(target.st_mode)) return cannot(refused(target.st_mode));
+            direct = true;
+        } else if (is_standard_stream(target)) {
+            direct = true;
+        } else if (!S_ISLNK(link.st_mode)) {
+            mode = link.st_mode & 07777;   // a replaced file keeps its permissions
+        }
+    } else if (errno != ENOENT) {
+        return cannot(std::strerror(errno));
+    }
+
+    if (direct) {
+        // Opened without blocking (a FIFO nobody reads fails at once), then
+        // written blocking. A regular file (a redirected standard stream)
+        // is appended to, never truncated.
+        const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISREG(target.st_mode) ? O_APPEND : 0);
+        const int fd = ::open(path.c_str(), flags);
+        if (fd < 0) return cannot(errno == ENXIO ? std::string("nothing reads from it") : std::strerror(errno));
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return std::unique_ptr<OutputFile>(new OutputFile(std::string(role), path, {}, fd));
+    }
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    fs::path temporary;
+    const int fd = create_temporary(folder, mode, temporary);
+    if (fd < 0) return cannot(std::strerror(errno));
+    // The umask applies to a new file; a replaced one keeps its own mode.
+    if (mode != 0666) ::fchmod(fd, mode);
+    return std::unique_ptr<OutputFile>(new OutputFile(std::string(role), path, temporary, fd));
+}
+
+Result<void> OutputFile::commit() {
+    if (committed_) return {};
+    stream_.flush();
+    if (buffer_->error() != 0) return error(std::strerror(buffer_->error()));
+    if (!stream_) return error("write error");
+    if (!temporary_.empty() && ::fsync(buffer_->fd()) != 0) return error(std::strerror(errno));
+    if (const int e = buffer_->close(); e != 0) return error(std::strerror(e));
+    if (temporary_.empty()) {
+        committed_ = true;
+        return {};
+    }
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) return error(std::strerror(errno));
+    committed_ = true;
+    // The rename itself reaches the disk with the folder.
+    const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+Result<void> write_output(const fs::path& path, std::string_view role, std::string_view bytes) {
+    auto file = OutputFile::open(path, role);
+    if (!file) return std::unexpected(file.error());
+    (*file)->stream().write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return (*file)->commit();
+}
+
+}  // namespace panelhost::files
