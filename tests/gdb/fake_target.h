@@ -1,0 +1,174 @@
+// A Target for the stub's tests: memory in a few mapped regions, a register
+// file, and a scripted run. The "program" is the list of addresses eip
+// takes; the instruction at an address may access memory (which watchpoints
+// see) or fault. Stepping moves one address on; resuming goes on until a
+// breakpoint's address comes next, a watched access happens, the fault is
+// reached, the debugger interrupts or the list ends (the run exits, or with
+// `spin` it stays on the last address until interrupted).
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "gdb/target.h"
+
+namespace gdb_test {
+
+using namespace panelhost::gdb;
+
+struct Access {
+    std::uint32_t address = 0;
+    std::uint32_t length = 4;
+    bool write = true;
+};
+
+class FakeTarget : public Target {
+public:
+    struct Region {
+        std::vector<std::uint8_t> bytes;
+        bool writable = true;
+    };
+    std::map<std::uint32_t, Region> memory;    // base -> region
+    RegisterFile regs{};
+    std::vector<std::uint32_t> path;           // eip, instruction after instruction
+    std::size_t at = 0;                        // index into path
+    std::map<std::uint32_t, Access> accesses;  // what the instruction at an address touches
+    std::map<std::uint32_t, Signal> faults;    // the instruction at an address faults
+    bool spin = false;
+    std::uint8_t exit_code = 0;
+    std::vector<Library> loaded;
+
+    std::set<std::uint32_t> breakpoints;
+    std::set<std::tuple<WatchKind, std::uint32_t, std::uint32_t>> watches;
+    std::vector<std::string> log;   // "detach", "kill", "resume", "step", "signal 11", "from 0x..."
+
+    void map(std::uint32_t base, std::vector<std::uint8_t> bytes, bool writable = true) {
+        memory[base] = Region{std::move(bytes), writable};
+    }
+    std::uint32_t eip() const { return reg32(kEip); }
+    std::uint32_t reg32(int regno) const {
+        std::uint32_t v;
+        std::memcpy(&v, regs.data() + register_offset(regno), 4);
+        return v;
+    }
+    void set_eip(std::uint32_t v) { std::memcpy(regs.data() + register_offset(kEip), &v, 4); }
+    void start() {
+        at = 0;
+        if (!path.empty()) set_eip(path[0]);
+    }
+
+    RegisterFile registers() override { return regs; }
+    bool set_register(int regno, std::span<const std::uint8_t> value) override {
+        if (regno == kCs || regno == kSs) return false;   // fixed segments, as in the machine
+        std::memcpy(regs.data() + register_offset(regno), value.data(), value.size());
+        return true;
+    }
+
+    std::size_t read_memory(std::uint32_t address, std::span<std::uint8_t> out) override {
+        std::size_t n = 0;
+        while (n < out.size()) {
+            auto* byte = find(address + std::uint32_t(n));
+            if (!byte) break;
+            out[n++] = *byte;
+        }
+        return n;
+    }
+    std::size_t write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) override {
+        std::size_t n = 0;
+        while (n < bytes.size()) {
+            auto* region = region_of(address + std::uint32_t(n));
+            if (!region || !region->second.writable) break;
+            region->second.bytes[address + n - region->first] = bytes[n];
+            ++n;
+        }
+        return n;
+    }
+
+    bool insert_breakpoint(std::uint32_t address) override {
+        return breakpoints.insert(address).second;
+    }
+    void remove_breakpoint(std::uint32_t address) override { breakpoints.erase(address); }
+    bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override {
+        return watches.insert({kind, address, length}).second;
+    }
+    void remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override {
+        watches.erase({kind, address, length});
+    }
+
+    Stop resume(const Resume& how, Interrupt& interrupt) override {
+        log.push_back(how.mode == Resume::Mode::step ? "step" : "resume");
+        if (how.signal != Signal::none) log.push_back("signal " + std::to_string(int(how.signal)));
+        if (how.address) {
+            log.push_back("from " + std::to_string(*how.address));
+            auto it = std::find(path.begin(), path.end(), *how.address);
+            if (it != path.end()) at = std::size_t(it - path.begin());
+            set_eip(*how.address);
+        }
+        bool first = true;
+        while (true) {
+            if (interrupt.requested()) return {.why = Stop::Why::signal, .signal = Signal::interrupt};
+            if (at >= path.size()) return {.why = Stop::Why::exited, .exit_code = exit_code};
+            std::uint32_t pc = path[at];
+            set_eip(pc);
+            if (!first && breakpoints.contains(pc)) return {.why = Stop::Why::breakpoint, .address = pc};
+            if (auto f = faults.find(pc); f != faults.end()) return {.why = Stop::Why::signal, .signal = f->second};
+            first = false;
+            // Run the instruction at pc.
+            std::optional<Stop> watched;
+            if (auto a = accesses.find(pc); a != accesses.end()) watched = watch_hit(a->second);
+            if (at + 1 < path.size() || !spin) ++at;
+            if (at < path.size()) set_eip(path[at]);
+            if (watched) return *watched;
+            if (how.mode == Resume::Mode::step) return {.why = Stop::Why::signal, .signal = Signal::trap};
+        }
+    }
+
+    std::vector<Library> libraries() override { return loaded; }
+    void detach() override {
+        log.push_back("detach");
+        breakpoints.clear();
+        watches.clear();
+    }
+    void kill() override { log.push_back("kill"); }
+
+private:
+    std::pair<const std::uint32_t, Region>* region_of(std::uint32_t address) {
+        auto it = memory.upper_bound(address);
+        if (it == memory.begin()) return nullptr;
+        --it;
+        if (address - it->first >= it->second.bytes.size()) return nullptr;
+        return &*it;
+    }
+    std::uint8_t* find(std::uint32_t address) {
+        auto* region = region_of(address);
+        return region ? &region->second.bytes[address - region->first] : nullptr;
+    }
+    std::optional<Stop> watch_hit(const Access& access) {
+        for (const auto& [kind, address, length] : watches) {
+            bool kind_matches = kind == WatchKind::access || (kind == WatchKind::write) == access.write;
+            bool overlaps = access.address < std::uint64_t(address) + length &&
+                            address < std::uint64_t(access.address) + access.length;
+            if (kind_matches && overlaps)
+                return Stop{.why = Stop::Why::watchpoint, .watch_kind = kind, .address = std::max(address, access.address)};
+        }
+        return std::nullopt;
+    }
+};
+
+// An Interrupt that never fires, or fires after `after` questions.
+class CountingInterrupt : public Interrupt {
+public:
+    explicit CountingInterrupt(long after = -1) : after_(after) {}
+    bool requested() override { return after_ >= 0 && asked_++ >= after_; }
+
+private:
+    long after_;
+    long asked_ = 0;
+};
+
+}  // namespace gdb_test
