@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -25,6 +26,7 @@ struct Access {
     std::uint32_t address = 0;
     std::uint32_t length = 4;
     bool write = true;
+    std::optional<std::uint32_t> value;   // what a write stores (little-endian, `length` bytes)
 };
 
 class FakeTarget : public Target {
@@ -120,7 +122,14 @@ public:
             first = false;
             // Run the instruction at pc.
             std::optional<Stop> watched;
-            if (auto a = accesses.find(pc); a != accesses.end()) watched = watch_hit(a->second);
+            if (auto a = accesses.find(pc); a != accesses.end()) {
+                if (a->second.write && a->second.value) {
+                    std::uint8_t bytes[4];
+                    std::memcpy(bytes, &*a->second.value, 4);
+                    write_memory(a->second.address, std::span(bytes, std::min<std::uint32_t>(a->second.length, 4)));
+                }
+                watched = watch_hit(a->second);
+            }
             if (at + 1 < path.size() || !spin) ++at;
             if (at < path.size()) set_eip(path[at]);
             if (watched) return *watched;
