@@ -11,10 +11,15 @@ set -euo pipefail
 args=()
 output=
 expect_output=0
+# The second link writes a file of the same name in a folder of its own:
+# without a .def file, the export table holds the output's file name.
+scratch=
 for arg in "$@"; do
   if [ "$expect_output" = 1 ]; then
     output=$arg
-    args+=("$arg.debug")
+    scratch=$(mktemp -d "$(dirname "$output")/.debug-link.XXXXXX")
+    trap 'rm -rf "$scratch"' EXIT
+    args+=("$scratch/$(basename "$output")")
     expect_output=0
     continue
   fi
@@ -35,3 +40,4 @@ fi
 u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
 base=$(u32 "$output" $(( $(u32 "$output" 60) + 52 )))
 "${args[@]}" "-Wl,--image-base,$(printf '0x%08x' "$base")"
+mv -f "$scratch/$(basename "$output")" "$output.debug"

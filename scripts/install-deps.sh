@@ -8,6 +8,8 @@ what=${1:-build}
 pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn-dev
       libpng-dev nlohmann-json3-dev libcli11-dev libfmt-dev libfreetype-dev libfontconfig-dev
       fonts-dejavu-core pkg-config libinih-dev libtomlplusplus-dev libcpp-httplib-dev libcapstone-dev
+      # the modules' DWARF, for coverage reports
+      libdwarf-dev
       # the release archive, and panelhost's manual page and Debian package
       zip help2man dpkg-dev)
 # The tests also unpack and try both (man -l, unzip, readelf), drive the

@@ -90,8 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
     Modules, DebugCopy,
     testing::Values(std::string(DIST_DIR "/QV_VornVA.gau"), std::string(DIST_DIR "/QV_Vorn_GearCtrls.gau"),
                     std::string(DIST_DIR "/QV_VornGenerWng.gau"),
-                    // a fixture, linked with ld's own script
-                    std::string(FIXTURE_DIR "/faulty_none.gau")),
+                    // fixtures linked with ld's own script, with a .def file and without
+                    // (the export table then holds the file's name)
+                    std::string(FIXTURE_DIR "/faulty_none.gau"),
+                    std::string(FIXTURE_DIR "/coverage_probe/coverage_probe.dll")),
     [](const testing::TestParamInfo<std::string>& info) {
         std::string name = fs::path(info.param).stem().string();
         for (char& c : name) if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
