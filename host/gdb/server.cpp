@@ -78,69 +78,24 @@ private:
     std::size_t used_ = 0;
 };
 
-// What a running target asks: has the debugger interrupted, or gone?
-class ConnectionInterrupt final : public Interrupt {
-public:
-    ConnectionInterrupt(Input& input, std::deque<Event>& queued) : input_(input), queued_(queued) {}
-
-    bool requested() override {
-        if (requested_) return true;
-        auto now = Clock::now();
-        if (now - last_poll_ < kInterruptPoll) return false;
-        last_poll_ = now;
-        if (input_.empty() && !input_.fill(0)) {
-            gone_ = requested_ = true;
-            return true;
-        }
-        while (auto event = input_.next()) {
-            if (event->kind == Event::Kind::interrupt) {
-                requested_ = true;
-            } else if (event->kind != Event::Kind::ack && queued_.size() < kMaxQueued) {
-                queued_.push_back(std::move(*event));
-            }
-        }
-        return requested_;
-    }
-
-    // Ready for the next resume: the interrupt it answered is spent.
-    void rearm() {
-        requested_ = false;
-        last_poll_ = {};
-    }
-    bool gone() const { return gone_; }
-
-private:
-    Input& input_;
-    std::deque<Event>& queued_;
-    Clock::time_point last_poll_{};
-    bool requested_ = false;
-    bool gone_ = false;
-};
-
 std::string errno_text(int error) { return std::strerror(error); }
 
-Ending ending_of(Session::Next next) {
-    switch (next) {
-    case Session::Next::detached: return Ending::detached;
-    case Session::Next::killed: return Ending::killed;
-    case Session::Next::exited: return Ending::exited;
-    case Session::Next::go_on: break;
-    }
-    return Ending::disconnected;
-}
 
 }  // namespace
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        close();
         fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 bool Connection::send(std::string_view bytes) {
@@ -215,6 +170,7 @@ Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds tim
 
 std::string_view to_string(Ending ending) {
     switch (ending) {
+    case Ending::attached: return "attached";
     case Ending::detached: return "detached";
     case Ending::killed: return "killed";
     case Ending::exited: return "exited";
@@ -223,71 +179,146 @@ std::string_view to_string(Ending ending) {
     return "?";
 }
 
-Ending serve(Connection& connection, Target& target) {
-    Session session(target);
-    Input input(connection.fd());
-    std::deque<Event> queued;
-    ConnectionInterrupt interrupt(input, queued);
+struct Stub::State {
+    State(Connection c, Target& t) : connection(std::move(c)), session(t), input(connection.fd()) {}
+
+    Connection connection;
+    Session session;
+    Input input;
+    std::deque<Event> queued;   // packets that came while the target ran
     std::string last_reply;
     int resends = 0;
-    bool over = false;   // the run ended or was killed: nothing to leave running
+    Ending ending = Ending::attached;
+    bool running = false;       // gdb waits for a stop reply
+    bool interrupt = false;     // Ctrl-C, or the debugger gone, since the last stop
+    bool gone = false;
+    std::uint32_t calls = 0;    // to interrupted()
+    Clock::time_point last_poll{};
 
-    // The debugger is gone: the run goes on by itself, as after 'D'.
-    auto gone = [&] {
-        if (!over) target.detach();
-        return Ending::disconnected;
-    };
-    auto reply = [&](std::string_view payload) {
+    bool reply(std::string_view payload) {
         last_reply = frame(payload);
         resends = 0;
         return connection.send(last_reply);
-    };
+    }
 
-    while (true) {
-        std::optional<Event> event;
-        if (!queued.empty()) {
-            event = std::move(queued.front());
-            queued.pop_front();
-        } else {
-            event = input.next();
-        }
-        if (!event) {
-            if (!input.fill(-1)) return gone();
-            continue;
-        }
-        bool acks = !session.no_ack();
-        switch (event->kind) {
-        case Event::Kind::ack:
-            resends = 0;
-            break;
-        case Event::Kind::nack:
-            if (acks && !last_reply.empty() && resends < kMaxResends) {
-                ++resends;
-                if (!connection.send(last_reply)) return gone();
+    // The session is over; the target runs on alone.
+    Command end(Ending how) {
+        if (how != Ending::killed) session.forget_breakpoints();
+        ending = how;
+        running = false;
+        connection.close();
+        return Command{.kind = how == Ending::killed ? Command::Kind::kill : Command::Kind::detach};
+    }
+
+    // Serves packets until gdb lets the target go on, or leaves.
+    Command serve() {
+        while (true) {
+            std::optional<Event> event;
+            if (!queued.empty()) {
+                event = std::move(queued.front());
+                queued.pop_front();
+            } else {
+                event = input.next();
             }
-            break;
-        case Event::Kind::interrupt:
-            break;   // the target is stopped already; its stop reply went out
-        case Event::Kind::bad_checksum:
-            if (!(acks ? connection.send("-") : reply("E01"))) return gone();
-            break;
-        case Event::Kind::too_long:
-            if ((acks && !connection.send("+")) || !reply("E01")) return gone();
-            break;
-        case Event::Kind::packet: {
-            if (acks && !connection.send("+")) return gone();
-            interrupt.rearm();
-            Session::Reply answer = session.handle(event->payload, interrupt);
-            // Once detached, killed or exited, the session is over whatever
-            // becomes of the reply.
-            if (answer.next != Session::Next::go_on) over = true;
-            if (interrupt.gone() || (answer.payload && !reply(*answer.payload)))
-                return over ? ending_of(answer.next) : gone();
-            if (over) return ending_of(answer.next);
-            break;
-        }
+            if (!event) {
+                if (!input.fill(-1)) return end(Ending::disconnected);
+                continue;
+            }
+            bool acks = !session.no_ack();
+            switch (event->kind) {
+            case Event::Kind::ack:
+                resends = 0;
+                break;
+            case Event::Kind::nack:
+                if (acks && !last_reply.empty() && resends < kMaxResends) {
+                    ++resends;
+                    if (!connection.send(last_reply)) return end(Ending::disconnected);
+                }
+                break;
+            case Event::Kind::interrupt:
+                break;   // the target is stopped already; its stop reply went out
+            case Event::Kind::bad_checksum:
+                if (!(acks ? connection.send("-") : reply("E01"))) return end(Ending::disconnected);
+                break;
+            case Event::Kind::too_long:
+                if ((acks && !connection.send("+")) || !reply("E01")) return end(Ending::disconnected);
+                break;
+            case Event::Kind::packet: {
+                if (acks && !connection.send("+")) return end(Ending::disconnected);
+                Session::Reply answer = session.handle(event->payload);
+                bool sent = !answer.payload || reply(*answer.payload);
+                switch (answer.next) {
+                case Session::Next::go_on:
+                    if (!sent) return end(Ending::disconnected);
+                    break;
+                case Session::Next::run:
+                    running = true;
+                    interrupt = false;
+                    last_poll = {};
+                    return answer.command;
+                case Session::Next::detached: return end(Ending::detached);
+                case Session::Next::killed: return end(Ending::killed);
+                }
+                break;
+            }
+            }
         }
     }
+};
+
+Stub::Stub(Connection connection, Target& target)
+    : state_(std::make_unique<State>(std::move(connection), target)) {}
+
+Stub::~Stub() = default;
+
+Ending Stub::ending() const { return state_->ending; }
+
+Command Stub::stopped(const Stop& stop) {
+    State& s = *state_;
+    if (s.ending != Ending::attached) {
+        return Command{.kind = s.ending == Ending::killed ? Command::Kind::kill : Command::Kind::detach};
+    }
+    if (s.gone) return s.end(Ending::disconnected);
+    std::string reply = s.session.stopped(stop);
+    if (s.running) {
+        s.running = false;
+        if (!s.reply(reply)) return s.end(Ending::disconnected);
+    }
+    return s.serve();
+}
+
+bool Stub::interrupted() {
+    State& s = *state_;
+    if (s.interrupt) return true;
+    if (s.ending != Ending::attached || !s.running) return false;
+    // The clock costs more than the rest: it is read on every 16th call
+    // (a block of guest code takes longer than that to run).
+    if (++s.calls % 16 != 0) return false;
+    auto now = Clock::now();
+    if (now - s.last_poll < kInterruptPoll) return false;
+    s.last_poll = now;
+    if (s.input.empty() && !s.input.fill(0)) {
+        s.gone = s.interrupt = true;
+        return true;
+    }
+    while (auto event = s.input.next()) {
+        if (event->kind == Event::Kind::interrupt) {
+            s.interrupt = true;
+        } else if (event->kind != Event::Kind::ack && s.queued.size() < kMaxQueued) {
+            s.queued.push_back(std::move(*event));
+        }
+    }
+    return s.interrupt;
+}
+
+void Stub::exited(std::uint8_t code) {
+    State& s = *state_;
+    if (s.ending != Ending::attached) return;
+    std::string reply = s.session.stopped(Stop{.why = Stop::Why::exited, .exit_code = code});
+    if (s.running && !s.gone) s.reply(reply);
+    s.ending = Ending::exited;
+    s.running = false;
+    s.connection.close();
 }
 
 }  // namespace panelhost::gdb

@@ -96,6 +96,7 @@ bool our_thread(std::string_view id) {
 std::string xfer_part(const std::string& document, std::string_view offset_length) {
     auto r = range(offset_length);
     if (!r) return kMalformed;
+    if (r->length == 0) return kInvalid;
     if (r->address >= document.size()) return "l";
     // Escaped data may double in size: keep the reply within one packet.
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(r->length, kMaxPacket / 2));
@@ -106,18 +107,27 @@ std::string xfer_part(const std::string& document, std::string_view offset_lengt
 
 }  // namespace
 
-Session::Reply Session::handle(std::string_view packet, Interrupt& interrupt) {
+Session::Reply Session::handle(std::string_view packet) {
     Reply reply;
     if (packet == "k" || packet.starts_with("vKill")) {
         forget_breakpoints();
-        if (!exited_) target_.kill();
         exited_ = true;
         reply.next = Next::killed;
         if (packet != "k") reply.payload = "OK";   // 'k' has no reply
         return reply;
     }
-    reply.payload = dispatch(packet, interrupt, reply.next);
+    std::string payload = dispatch(packet, reply);
+    if (reply.next != Next::run) reply.payload = std::move(payload);
     return reply;
+}
+
+std::string Session::stopped(const Stop& stop) {
+    last_ = stop;
+    if (stop.why == Stop::Why::exited) {
+        exited_ = true;
+        points_.clear();   // nothing left to remove them from
+    }
+    return stop_reply();
 }
 
 std::string Session::stop_reply() const {
@@ -148,7 +158,7 @@ std::string Session::stop_reply() const {
     return fmt::format("T{:02x}thread:1;", std::uint8_t(last_.signal));
 }
 
-std::string Session::dispatch(std::string_view packet, Interrupt& interrupt, Next& next) {
+std::string Session::dispatch(std::string_view packet, Reply& reply) {
     if (packet.empty()) return "";
     char command = packet.front();
     std::string_view rest = packet.substr(1);
@@ -170,12 +180,11 @@ std::string Session::dispatch(std::string_view packet, Interrupt& interrupt, Nex
     case 'D':
         if (!rest.empty() && !rest.starts_with(';')) return kMalformed;
         forget_breakpoints();
-        if (!exited_) target_.detach();
-        next = Next::detached;
+        reply.next = Next::detached;
         return "OK";
     case 'v':
         if (packet == "vCont?") return "vCont;c;C;s;S";
-        if (packet.starts_with("vCont;")) return vcont(packet.substr(6), interrupt, next);
+        if (packet.starts_with("vCont;")) return vcont(packet.substr(6), reply);
         return "";
     case 'g':
         if (!rest.empty()) return kMalformed;
@@ -190,18 +199,18 @@ std::string Session::dispatch(std::string_view packet, Interrupt& interrupt, Nex
     case 'z': return exited_ ? kGone : breakpoint(rest, false);
     case 'c':
     case 's': {
-        Resume how{.mode = command == 's' ? Resume::Mode::step : Resume::Mode::resume};
+        Command how{.kind = command == 's' ? Command::Kind::step : Command::Kind::resume};
         if (!rest.empty()) {
             auto address = number(rest);
             if (!address) return kMalformed;
             how.address = static_cast<std::uint32_t>(*address);
         }
-        return resume(how, interrupt, next);
+        return run(how, reply);
     }
     case 'C':
     case 'S': {
         // "Csig[;addr]": go on, passing a signal.
-        Resume how{.mode = command == 'S' ? Resume::Mode::step : Resume::Mode::resume};
+        Command how{.kind = command == 'S' ? Command::Kind::step : Command::Kind::resume};
         auto [sig, address] = split(rest, ';').value_or(std::pair{rest, std::string_view{}});
         auto signal = number(sig, 0xff);
         if (!signal || sig.size() != 2) return kMalformed;
@@ -211,7 +220,7 @@ std::string Session::dispatch(std::string_view packet, Interrupt& interrupt, Nex
             if (!at) return kMalformed;
             how.address = static_cast<std::uint32_t>(*at);
         }
-        return resume(how, interrupt, next);
+        return run(how, reply);
     }
     default: return "";
     }
@@ -260,7 +269,7 @@ std::string Session::xfer(std::string_view packet) {
     return xfer_part(library_list_xml(libraries), annex->second);
 }
 
-std::string Session::resume(const Resume& how, Interrupt& interrupt, Next& next) {
+std::string Session::run(Command command, Reply& reply) {
     if (exited_) return kGone;
     if (!libraries_told_) {
         libraries_told_ = true;
@@ -269,31 +278,27 @@ std::string Session::resume(const Resume& how, Interrupt& interrupt, Next& next)
             return stop_reply();
         }
     }
-    last_ = target_.resume(how, interrupt);
-    if (last_.why == Stop::Why::exited) {
-        exited_ = true;
-        points_.clear();
-        next = Next::exited;
-    }
-    return stop_reply();
+    reply.next = Next::run;
+    reply.command = command;
+    return "";
 }
 
-std::string Session::vcont(std::string_view actions, Interrupt& interrupt, Next& next) {
+std::string Session::vcont(std::string_view actions, Reply& reply) {
     // "action[:thread];action[:thread]...": the first one naming our thread
     // (or none) decides; 'c', 'Cxx', 's' and 'Sxx' are the actions offered.
-    std::optional<Resume> chosen;
+    std::optional<Command> chosen;
     while (true) {
         auto end = actions.find(';');
         std::string_view item = actions.substr(0, end);
         auto [action, thread] = split(item, ':').value_or(std::pair{item, std::string_view{}});
         bool names_thread = item.find(':') != std::string_view::npos;
-        Resume how;
+        Command how;
         if (action == "c" || action == "s") {
-            how.mode = action == "s" ? Resume::Mode::step : Resume::Mode::resume;
+            how.kind = action == "s" ? Command::Kind::step : Command::Kind::resume;
         } else if (action.size() == 3 && (action[0] == 'C' || action[0] == 'S')) {
             auto signal = number(action.substr(1), 0xff);
             if (!signal) return kMalformed;
-            how.mode = action[0] == 'S' ? Resume::Mode::step : Resume::Mode::resume;
+            how.kind = action[0] == 'S' ? Command::Kind::step : Command::Kind::resume;
             how.signal = static_cast<Signal>(*signal);
         } else {
             return kMalformed;
@@ -306,7 +311,7 @@ std::string Session::vcont(std::string_view actions, Interrupt& interrupt, Next&
         actions.remove_prefix(end + 1);
     }
     if (!chosen) return kInvalid;
-    return resume(*chosen, interrupt, next);
+    return run(*chosen, reply);
 }
 
 std::string Session::breakpoint(std::string_view packet, bool insert) {

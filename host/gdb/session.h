@@ -33,19 +33,22 @@ public:
 
     enum class Next {
         go_on,     // wait for the next packet
-        detached,  // 'D': the target runs on alone; the reply goes out, then the session ends
+        run,       // gdb let the target go (`command`: step or resume); stopped() gives the reply
+        detached,  // 'D': every breakpoint and watchpoint removed; the reply goes out, then the session ends
         killed,    // 'k' or vKill: the run is to end
-        exited,    // the run ended (the reply is 'W'); the session ends after it
     };
     struct Reply {
-        std::optional<std::string> payload;   // nothing: no reply at all ('k')
+        std::optional<std::string> payload;   // nothing: no reply now ('k', or a resume)
         Next next = Next::go_on;
+        Command command;                       // with Next::run
     };
 
-    // One packet's payload (framing and checksum already taken off). A
-    // command that resumes the target runs it through `interrupt` and replies
-    // with why it stopped.
-    Reply handle(std::string_view packet, Interrupt& interrupt);
+    // One packet's payload (framing and checksum already taken off).
+    Reply handle(std::string_view packet);
+
+    // The target stopped after a Next::run (or the run ended): the reply
+    // gdb waits for.
+    std::string stopped(const Stop& stop);
 
     // After QStartNoAckMode: neither side sends '+' or '-' any more.
     bool no_ack() const { return no_ack_; }
@@ -54,12 +57,16 @@ public:
     // stopped by SIGTRAP, before the guest's first instruction.
     std::string stop_reply() const;
 
+    // Takes every breakpoint and watchpoint out of the target (the
+    // debugger left).
+    void forget_breakpoints();
+
 private:
-    std::string dispatch(std::string_view packet, Interrupt& interrupt, Next& next);
+    std::string dispatch(std::string_view packet, Reply& reply);
     std::string query(std::string_view packet);
     std::string xfer(std::string_view packet);
-    std::string resume(const Resume& how, Interrupt& interrupt, Next& next);
-    std::string vcont(std::string_view actions, Interrupt& interrupt, Next& next);
+    std::string run(Command command, Reply& reply);
+    std::string vcont(std::string_view actions, Reply& reply);
     std::string breakpoint(std::string_view packet, bool insert);
     std::string read_registers();
     std::string write_registers(std::string_view hex);
@@ -67,7 +74,6 @@ private:
     std::string write_register(std::string_view field);
     std::string read_memory(std::string_view field);
     std::string write_memory(std::string_view field, bool binary);
-    void forget_breakpoints();
 
     Target& target_;
     bool no_ack_ = false;

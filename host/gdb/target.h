@@ -1,8 +1,12 @@
-// What the gdb stub debugs: one stopped 32-bit x86 thread, its registers and
-// memory, breakpoints and watchpoints, and a way to run it until it stops
-// again. The stub speaks the protocol; a Target does the work. Everything the
-// stub hands a Target is already checked (hex fields, register numbers,
-// address ranges that do not wrap), so a Target only says whether it could.
+// What the gdb stub debugs: one 32-bit x86 thread, its registers and
+// memory, breakpoints and watchpoints, and the modules loaded. The emulator
+// drives the run: whenever the thread stops (before its first instruction,
+// at a breakpoint, after a step, after a watched access, at a fault, on
+// Ctrl-C) it hands the stub a Stop and the stub answers, once gdb says so,
+// with a Command: what to do next. While gdb holds the thread, the stub
+// reads and changes it through this Target. Everything the stub hands a
+// Target is already checked (hex fields, register numbers, address ranges
+// that do not wrap), so a Target only says whether it could.
 #pragma once
 
 #include <array>
@@ -58,7 +62,7 @@ struct Stop {
         signal,       // `signal`, nothing more to say (a step, an interrupt, a fault)
         breakpoint,   // a breakpoint's address was reached; the instruction there has not run
         watchpoint,   // an access to a watched range; the accessing instruction has run
-        exited,       // the run is over (`exit_code`); nothing is left to debug
+        exited,       // the run is over (`exit_code`; Stub::exited)
         libraries,    // a module was loaded or unloaded: gdb reads the library
                       // list again, places the symbols, and resumes as before
                       // by itself (report it between instructions, not in
@@ -71,21 +75,18 @@ struct Stop {
     std::uint8_t exit_code = 0;
 };
 
-struct Resume {
-    enum class Mode { step, resume };
-    Mode mode = Mode::resume;
-    std::optional<std::uint32_t> address;   // go on from here instead of eip
-    Signal signal = Signal::none;            // gdb asks to pass this signal on
-};
-
-// Asked by a running Target as often as it likes (every block, say): true
-// once the debugger has interrupted (Ctrl-C) or gone away, and then the
-// Target stops as soon as it can with Signal::interrupt. Cheap: it looks at
-// the connection only every few milliseconds.
-class Interrupt {
-public:
-    virtual ~Interrupt() = default;
-    virtual bool requested() = 0;
+// What gdb asks for once the thread is stopped.
+struct Command {
+    enum class Kind {
+        step,     // run one instruction (a host service the guest calls is one), then stop
+        resume,   // run until a breakpoint, a watched access, a fault or an interrupt
+        detach,   // the debugger left (or went away): run on alone; the stub has
+                  // removed every breakpoint and watchpoint
+        kill,     // end the run
+    };
+    Kind kind = Kind::resume;
+    std::optional<std::uint32_t> address;   // step or resume from here instead of eip
+    Signal signal = Signal::none;           // gdb passes this signal on (after a fault: let it happen)
 };
 
 // A loaded module, for gdb's library list: `name` is the file gdb reads
@@ -112,9 +113,9 @@ public:
     virtual std::size_t read_memory(std::uint32_t address, std::span<std::uint8_t> out) = 0;
     virtual std::size_t write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) = 0;
 
-    // A breakpoint stops before the instruction at `address` runs; guest
-    // bytes never change. The stub inserts each address once and removes
-    // only what it inserted.
+    // A breakpoint stops before the instruction at `address` runs (but not
+    // when the thread resumes at that address); guest bytes never change.
+    // The stub inserts each address once and removes only what it inserted.
     virtual bool insert_breakpoint(std::uint32_t address) = 0;
     virtual void remove_breakpoint(std::uint32_t address) = 0;
     // A watchpoint stops after an instruction that accessed [address,
@@ -122,17 +123,7 @@ public:
     virtual bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) = 0;
     virtual void remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) = 0;
 
-    // Runs (one instruction, or until something stops it) and says why it
-    // stopped. A host service the guest calls counts as one instruction.
-    virtual Stop resume(const Resume& how, Interrupt& interrupt) = 0;
-
     virtual std::vector<Library> libraries() = 0;
-
-    // The debugger leaves: remove every breakpoint and watchpoint and let
-    // the run go on by itself.
-    virtual void detach() = 0;
-    // The debugger ends the run.
-    virtual void kill() = 0;
 };
 
 }  // namespace panelhost::gdb

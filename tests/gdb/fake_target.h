@@ -1,5 +1,5 @@
 // A Target for the stub's tests: memory in a few mapped regions, a register
-// file, and a scripted run. The "program" is the list of addresses eip
+// file, and a scripted run, with drive() playing the emulator's part. The "program" is the list of addresses eip
 // takes; the instruction at an address may access memory (which watchpoints
 // see) or fault. Stepping moves one address on; resuming goes on until a
 // breakpoint's address comes next, a watched access happens, the fault is
@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "gdb/server.h"
 #include "gdb/target.h"
 
 namespace gdb_test {
@@ -102,8 +104,10 @@ public:
         watches.erase({kind, address, length});
     }
 
-    Stop resume(const Resume& how, Interrupt& interrupt) override {
-        log.push_back(how.mode == Resume::Mode::step ? "step" : "resume");
+    // Runs as `how` says until something stops it; asks `interrupted`
+    // before every instruction.
+    Stop run(const Command& how, const std::function<bool()>& interrupted) {
+        log.push_back(how.kind == Command::Kind::step ? "step" : "resume");
         if (how.signal != Signal::none) log.push_back("signal " + std::to_string(int(how.signal)));
         if (how.address) {
             log.push_back("from " + std::to_string(*how.address));
@@ -113,7 +117,7 @@ public:
         }
         bool first = true;
         while (true) {
-            if (interrupt.requested()) return {.why = Stop::Why::signal, .signal = Signal::interrupt};
+            if (interrupted()) return {.why = Stop::Why::signal, .signal = Signal::interrupt};
             if (at >= path.size()) return {.why = Stop::Why::exited, .exit_code = exit_code};
             std::uint32_t pc = path[at];
             set_eip(pc);
@@ -133,17 +137,11 @@ public:
             if (at + 1 < path.size() || !spin) ++at;
             if (at < path.size()) set_eip(path[at]);
             if (watched) return *watched;
-            if (how.mode == Resume::Mode::step) return {.why = Stop::Why::signal, .signal = Signal::trap};
+            if (how.kind == Command::Kind::step) return {.why = Stop::Why::signal, .signal = Signal::trap};
         }
     }
 
     std::vector<Library> libraries() override { return loaded; }
-    void detach() override {
-        log.push_back("detach");
-        breakpoints.clear();
-        watches.clear();
-    }
-    void kill() override { log.push_back("kill"); }
 
 private:
     std::pair<const std::uint32_t, Region>* region_of(std::uint32_t address) {
@@ -169,15 +167,23 @@ private:
     }
 };
 
-// An Interrupt that never fires, or fires after `after` questions.
-class CountingInterrupt : public Interrupt {
-public:
-    explicit CountingInterrupt(long after = -1) : after_(after) {}
-    bool requested() override { return after_ >= 0 && asked_++ >= after_; }
-
-private:
-    long after_;
-    long asked_ = 0;
-};
+// The emulator's part: stopped before the first instruction, then as gdb
+// commands, until the session ends or the run does.
+inline Ending drive(Stub& stub, FakeTarget& target) {
+    Stop stop{.why = Stop::Why::signal, .signal = Signal::trap};
+    while (true) {
+        Command command = stub.stopped(stop);
+        if (command.kind == Command::Kind::detach || command.kind == Command::Kind::kill) {
+            target.log.push_back(command.kind == Command::Kind::detach ? "detach" : "kill");
+            break;
+        }
+        stop = target.run(command, [&] { return stub.interrupted(); });
+        if (stop.why == Stop::Why::exited) {
+            stub.exited(stop.exit_code);
+            break;
+        }
+    }
+    return stub.ending();
+}
 
 }  // namespace gdb_test

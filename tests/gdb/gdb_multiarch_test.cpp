@@ -66,6 +66,13 @@ TEST(GdbMultiarch, DebugsAGaugeThroughTheStub) {
     const std::uint32_t entry = base + image->entry_point_rva();
     const std::uint32_t callback = address_of("GaugeCallback");
     ASSERT_NE(callback, 0u);
+    // The callback's one line, where the test breaks by file and line.
+    std::ifstream source(SOURCE_DIR "/tests/fixtures/faulty_none/gauge.cpp");
+    int line = 0;
+    for (std::string text; std::getline(source, text);) {
+        ++line;
+        if (text.find("ServeConformingly(") != std::string::npos) break;
+    }
     std::uint32_t data = 0;
     for (const auto& s : image->sections())
         if (s.name == ".data") data = base + s.rva;
@@ -85,7 +92,8 @@ TEST(GdbMultiarch, DebugsAGaugeThroughTheStub) {
         auto connection = listener.accept(60s).value();
         if (!connection) return Ending::disconnected;
         listener.close();
-        return serve(*connection, target);
+        Stub stub(std::move(*connection), target);
+        return drive(stub, target);
     });
 
     std::string out = gdb({
@@ -96,7 +104,7 @@ TEST(GdbMultiarch, DebugsAGaugeThroughTheStub) {
         "x/2xb $pc",                    // memory
         "x/1xb 0x10",                   // unmapped
         "set breakpoint pending on",
-        "break GaugeCallback",          // no symbols yet: pending
+        fmt::format("break gauge.cpp:{}", line),   // by source line; no symbols yet: pending
         "continue",                     // the library list places them; the breakpoint is hit
         "info sharedlibrary",
         "set var $eax = 0x1234",
@@ -120,8 +128,8 @@ TEST(GdbMultiarch, DebugsAGaugeThroughTheStub) {
     expect(R"(fop\s+0x0\s+0\n)");
     expect(fmt::format(R"(0x{:x}.*:\s+0x{:02x}\s+0x{:02x}\n)", entry, first_bytes[0], first_bytes[1]));
     expect(R"(0x10:\s+Cannot access memory at address 0x10)");
-    expect(R"(Breakpoint 1 \(GaugeCallback\) pending)");
-    expect(R"(Breakpoint 1, GaugeCallback.* at .*faulty_none/gauge.cpp:6\n6\s+ServeConformingly)");
+    expect(fmt::format(R"(Breakpoint 1 \(gauge.cpp:{}\) pending)", line));
+    expect(fmt::format(R"(Breakpoint 1, GaugeCallback.* at .*faulty_none/gauge.cpp:{0}\n{0}\s+ServeConformingly)", line));
     expect(fmt::format(R"(0x{:08x}\s+0x[0-9a-f]+\s+Yes\s+{})", target.loaded[0].segment_address, kDebugCopy));
     expect(R"(\$3 = 0x1234\n)");
     expect(fmt::format(R"(Hardware watchpoint 2: \*\(int \*\)0x{:x}\n\nOld value = {}\nNew value = {}\n)", data,

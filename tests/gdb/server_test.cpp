@@ -37,14 +37,16 @@ int connect_to(std::uint16_t port) {
     return fd;
 }
 
-// A stub serving `target` on a free port, in a thread of its own.
-struct Stub {
-    explicit Stub(Target& target) : listener(Listener::open(0).value()) {
+// A stub serving `target` on a free port, the emulator's part played by
+// drive() in a thread of its own.
+struct Served {
+    explicit Served(FakeTarget& target) : listener(Listener::open(0).value()) {
         ending = std::async(std::launch::async, [this, &target] {
             auto connection = listener.accept(10s).value();
             if (!connection) return Ending::disconnected;
             listener.close();
-            return serve(*connection, target);
+            Stub stub(std::move(*connection), target);
+            return drive(stub, target);
         });
     }
     Listener listener;
@@ -87,7 +89,7 @@ FakeTarget program() {
 
 TEST(Server, AcknowledgesResendsAndDropsAcksInNoAckMode) {
     FakeTarget target = program();
-    Stub stub(target);
+    Served stub(target);
     Client gdb(stub.listener.port());
     ASSERT_GE(gdb.fd, 0);
 
@@ -120,7 +122,7 @@ TEST(Server, AcknowledgesResendsAndDropsAcksInNoAckMode) {
 TEST(Server, CtrlCStopsTheRunningTarget) {
     FakeTarget target = program();
     target.spin = true;
-    Stub stub(target);
+    Served stub(target);
     Client gdb(stub.listener.port());
     gdb.send(frame("QStartNoAckMode"));
     EXPECT_EQ(gdb.read(7), "+" + frame("OK"));
@@ -141,7 +143,7 @@ TEST(Server, CtrlCStopsTheRunningTarget) {
 TEST(Server, ADebuggerGoingAwayStopsTheRunAndLeavesItToItself) {
     FakeTarget target = program();
     target.spin = true;
-    Stub stub(target);
+    Served stub(target);
     Client gdb(stub.listener.port());
     gdb.send(frame("c"));
     EXPECT_EQ(gdb.read(1), "+");
@@ -154,7 +156,7 @@ TEST(Server, ADebuggerGoingAwayStopsTheRunAndLeavesItToItself) {
 TEST(Server, TheRunEndingEndsTheSession) {
     FakeTarget target = program();
     target.exit_code = 1;
-    Stub stub(target);
+    Served stub(target);
     Client gdb(stub.listener.port());
     gdb.send(frame("c"));
     EXPECT_EQ(gdb.read(1 + 7), "+" + frame("W01"));
@@ -180,7 +182,7 @@ std::vector<std::string> listening_on(std::uint16_t port) {
 
 TEST(Server, ListensOnTheLoopbackAddressForOneDebuggerAtATime) {
     FakeTarget target = program();
-    Stub stub(target);
+    Served stub(target);
     std::uint16_t port = stub.listener.port();
     ASSERT_NE(port, 0);
     EXPECT_EQ(listening_on(port), std::vector<std::string>{fmt::format("0100007F:{:04X}", port)});

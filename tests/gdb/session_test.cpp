@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <string>
 
 #include "fake_target.h"
@@ -30,11 +31,16 @@ void load_program(FakeTarget& t) {
 struct SessionTest : testing::Test {
     FakeTarget target;
     Session session{target};
-    CountingInterrupt never;
 
     void SetUp() override { load_program(target); }
-    std::string ask(std::string_view packet) {
-        auto reply = session.handle(packet, never);
+    // The reply; for a command that lets the target go, the stop reply once
+    // it has run.
+    std::string ask(std::string_view packet, std::function<bool()> interrupted = [] { return false; }) {
+        auto reply = session.handle(packet);
+        if (reply.next == Session::Next::run) {
+            EXPECT_FALSE(reply.payload);
+            return session.stopped(target.run(reply.command, interrupted));
+        }
         return reply.payload.value_or("<none>");
     }
 };
@@ -73,6 +79,7 @@ TEST_F(SessionTest, MalformedAndOutOfRangePacketsGetErrors) {
         // documents
         {"qXfer:features:read:other.xml:0,10", "E02"}, {"qXfer:features:read:target.xml:0", "E01"},
         {"qXfer:features:read:target.xml", "E01"}, {"qXfer:features:read:target.xml:x,10", "E01"},
+        {"qXfer:features:read:target.xml:0,0", "E02"},
         {"qXfer:libraries:read:x:0,10", "E02"}, {"qXfer:features:write:target.xml:0:ab", ""},
         {"qXfer:memory-map:read::0,10", ""},
         // threads, detach
@@ -197,10 +204,11 @@ TEST_F(SessionTest, BreakpointsAreInsertedOnceAndRemovedAsGdbAsks) {
     for (std::uint32_t i = 0; i < kMaxBreakpoints; ++i) ask(fmt::format("Z0,{:x},1", 0x700000 + i));
     EXPECT_EQ(ask("Z0,800000,1"), "E02");
     // Detaching removes every one from the target.
-    EXPECT_EQ(session.handle("D", never).next, Session::Next::detached);
+    Session::Reply detach = session.handle("D");
+    EXPECT_EQ(detach.next, Session::Next::detached);
+    EXPECT_EQ(detach.payload, "OK");
     EXPECT_TRUE(target.breakpoints.empty());
     EXPECT_TRUE(target.watches.empty());
-    EXPECT_EQ(target.log.back(), "detach");
 }
 
 TEST_F(SessionTest, StepsContinuesAndSaysWhyItStopped) {
@@ -232,9 +240,7 @@ TEST_F(SessionTest, StepsContinuesAndSaysWhyItStopped) {
 
 TEST_F(SessionTest, ReportsTheEndOfTheRunAndRefusesWhatFollows) {
     target.exit_code = 3;
-    Session::Reply end = session.handle("c", never);
-    EXPECT_EQ(end.payload, "W03");
-    EXPECT_EQ(end.next, Session::Next::exited);
+    EXPECT_EQ(ask("c"), "W03");
     EXPECT_EQ(ask("g"), "E03");
     EXPECT_EQ(ask("m401000,1"), "E03");
     EXPECT_EQ(ask("s"), "E03");
@@ -242,19 +248,21 @@ TEST_F(SessionTest, ReportsTheEndOfTheRunAndRefusesWhatFollows) {
 }
 
 TEST_F(SessionTest, KillHasNoReplyAndEndsTheRun) {
-    Session::Reply reply = session.handle("k", never);
+    ask("Z0,401006,1");
+    Session::Reply reply = session.handle("k");
     EXPECT_FALSE(reply.payload);
     EXPECT_EQ(reply.next, Session::Next::killed);
-    EXPECT_EQ(target.log, std::vector<std::string>{"kill"});
+    EXPECT_TRUE(target.breakpoints.empty());
     FakeTarget other;
     Session second(other);
-    EXPECT_EQ(second.handle("vKill;1", never).payload, "OK");
+    EXPECT_EQ(second.handle("vKill;1").payload, "OK");
+    EXPECT_EQ(second.handle("vKill;1").next, Session::Next::killed);
 }
 
 TEST_F(SessionTest, AnInterruptStopsARunningTarget) {
     target.spin = true;   // the last instruction loops
-    CountingInterrupt after(50);
-    EXPECT_EQ(session.handle("c", after).payload, "T02thread:1;");
+    int asked = 0;
+    EXPECT_EQ(ask("c", [&] { return ++asked > 50; }), "T02thread:1;");
     EXPECT_EQ(target.eip(), 0x40100cu);
 }
 
