@@ -65,8 +65,10 @@ struct ModuleCoverage {
     std::vector<std::string> notes;   // why the lines are missing, and the like
 };
 
-// The most code analysed in one module (executable sections together).
-inline constexpr std::uint32_t kMaxCodeBytes = 4u << 20;
+// The most code analysed in one module (executable sections together):
+// far above a gauge's (the shipped ones hold under 1 KiB), low enough that
+// the instructions decoded and a module's listing stay within tens of MB.
+inline constexpr std::uint32_t kMaxCodeBytes = 1u << 20;
 
 // Reads the module file (and its debug copy "<file>.debug" when it lies
 // beside it and holds the module's code, byte for byte) and works out the
