@@ -425,9 +425,10 @@ std::string Session::write_memory(std::string_view field, bool binary) {
 }
 
 void Session::forget_breakpoints() {
+    std::set<std::uint32_t> removed;   // a software and a hardware breakpoint at one address are one
     for (const auto& [type, address, length] : points_) {
         if (type < 2) {
-            target_.remove_breakpoint(address);
+            if (removed.insert(address).second) target_.remove_breakpoint(address);
         } else {
             target_.remove_watchpoint(type == 2 ? WatchKind::write : type == 3 ? WatchKind::read : WatchKind::access,
                                       address, length);

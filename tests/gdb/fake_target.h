@@ -96,12 +96,14 @@ public:
     bool insert_breakpoint(std::uint32_t address) override {
         return breakpoints.insert(address).second;
     }
-    void remove_breakpoint(std::uint32_t address) override { breakpoints.erase(address); }
+    void remove_breakpoint(std::uint32_t address) override {
+        if (!breakpoints.erase(address)) log.push_back("removed a breakpoint it did not have");
+    }
     bool insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override {
         return watches.insert({kind, address, length}).second;
     }
     void remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override {
-        watches.erase({kind, address, length});
+        if (!watches.erase({kind, address, length})) log.push_back("removed a watchpoint it did not have");
     }
 
     // Runs as `how` says until something stops it; asks `interrupted`

@@ -200,6 +200,9 @@ TEST_F(SessionTest, BreakpointsAreInsertedOnceAndRemovedAsGdbAsks) {
     EXPECT_EQ(ask("z3,402000,4"), "OK");
     EXPECT_EQ(target.watches.size(), 2u);
 
+    // A software and a hardware breakpoint at one place, left for detach.
+    EXPECT_EQ(ask("Z0,401006,1"), "OK");
+    EXPECT_EQ(ask("Z1,401006,1"), "OK");
     // The table is bounded.
     for (std::uint32_t i = 0; i < kMaxBreakpoints; ++i) ask(fmt::format("Z0,{:x},1", 0x700000 + i));
     EXPECT_EQ(ask("Z0,800000,1"), "E02");
@@ -209,6 +212,7 @@ TEST_F(SessionTest, BreakpointsAreInsertedOnceAndRemovedAsGdbAsks) {
     EXPECT_EQ(detach.payload, "OK");
     EXPECT_TRUE(target.breakpoints.empty());
     EXPECT_TRUE(target.watches.empty());
+    EXPECT_TRUE(target.log.empty()) << target.log.front();   // each removed once
 }
 
 TEST_F(SessionTest, StepsContinuesAndSaysWhyItStopped) {
