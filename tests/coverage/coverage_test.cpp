@@ -219,8 +219,14 @@ TEST(Coverage, LinesBranchesAndFunctionsOfAKnownFixture) {
 TEST(Coverage, GenhtmlTakesTheTracefile) {
     Recorder recorder = probe_runs();
     Scratch scratch;
+    // A second module built from the same source (as the three gauges share
+    // the frame's): two records for one source file, under two test names.
+    fs::create_directories(scratch.dir / "other");
+    fs::copy_file(kProbe, scratch.dir / "other" / kProbe.filename());
+    fs::copy_file(kProbe.string() + ".debug", scratch.dir / "other" / (kProbe.filename().string() + ".debug"));
+    Recorder other = probe_runs(scratch.dir / "other" / kProbe.filename());
     fs::path info = scratch.dir / "probe.info";
-    ASSERT_TRUE(write_tracefile(info, {analysed(recorder)}));
+    ASSERT_TRUE(write_tracefile(info, {analysed(recorder), analysed(other)}));
     std::string text = read_text(info);
     EXPECT_TRUE(text.starts_with("TN:coverage_probe\nSF:" + fs::path(kProbeSource).lexically_normal().string() + "\n"))
         << text;
@@ -228,6 +234,8 @@ TEST(Coverage, GenhtmlTakesTheTracefile) {
     EXPECT_NE(text.find("\nDA:" + std::to_string(marked_line("body")) + ",5\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nBRDA:" + std::to_string(marked_line("loop")) + ",0,"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("end_of_record\n"));
+    EXPECT_NE(text.find("\nTN:coverage_probe_2\nSF:" + fs::path(kProbeSource).lexically_normal().string() + "\n"),
+              std::string::npos) << text;
 
     std::string out = run(fmt::format("genhtml --branch-coverage --function-coverage -o '{}' '{}'",
                                       (scratch.dir / "html").string(), info.string()));
