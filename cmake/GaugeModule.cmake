@@ -1,6 +1,16 @@
 # Building 32-bit DLLs without a C runtime: our own entry point, imports from
 # KERNEL32 only, no exception tables, byte-reproducible output (no time stamp,
 # no build path, stripped).
+#
+# Each DLL also gets a debug copy beside it, "<file>.debug" (QV_VornVA.gau.debug):
+# the same objects linked the same way but not stripped, so it holds the
+# DWARF that gdb and the coverage report read, with its code and data at the
+# shipped file's addresses. The objects are compiled with -g, which changes
+# no code (only the debug sections, which the shipped link drops);
+# cmake/link_debug_copy.sh, the targets' linker launcher, runs the second
+# link. The debug copy records the absolute source paths, so that gdb and
+# genhtml find the sources; only the shipped file is path-independent
+# (__FILE__ is mapped, -fmacro-prefix-map). Debug copies are not shipped.
 
 # Nothing from the platform's default library list: a module imports only
 # what it names.
@@ -9,9 +19,10 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)
 
 set(NOCRT_COMPILE_OPTIONS
   -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
-  -fno-ident -fno-stack-protector -fno-stack-check
-  "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=."
+  -fno-ident -fno-stack-protector -fno-stack-check -g
+  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}=."
   -Wall -Wextra)
+set(NOCRT_LINKER_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/link_debug_copy.sh")
 
 # add_nocrt_dll(<target>
 #   OUTPUT_NAME <file name without extension>
@@ -39,7 +50,11 @@ function(add_nocrt_dll target)
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME "${A_OUTPUT_NAME}" SUFFIX "${A_SUFFIX}"
     RUNTIME_OUTPUT_DIRECTORY "${A_OUTPUT_DIR}"
-    CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF)
+    CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON CXX_EXTENSIONS OFF
+    C_LINKER_LAUNCHER "${NOCRT_LINKER_LAUNCHER}"
+    CXX_LINKER_LAUNCHER "${NOCRT_LINKER_LAUNCHER}"
+    ADDITIONAL_CLEAN_FILES "${A_OUTPUT_DIR}/${A_OUTPUT_NAME}${A_SUFFIX}.debug")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${NOCRT_LINKER_LAUNCHER}")
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}/frame/include" ${A_INCLUDES})
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:${NOCRT_COMPILE_OPTIONS}>)
   target_link_options(${target} PRIVATE

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "pe/headers.h"
@@ -84,6 +85,30 @@ int main(int argc, char** argv) {
                 write_seed(out / "dib", name + "." + std::to_string(*r.id.number), r.bytes);
             }
         }
+    }
+    // gdb_packets: what gdb sends in a session, framed as it sends it.
+    const char* sessions[][24] = {
+        {"+", "qSupported:multiprocess+;swbreak+;hwbreak+;xmlRegisters=i386", "QStartNoAckMode", "?",
+         "qXfer:features:read:target.xml:0,ffb", "qXfer:libraries:read::0,ffb", "qAttached", "qC", "Hg0", "g",
+         "p8", "P0=efbeadde", "m401000,40", "M401000,4:01020304", "X401004,3:}]}\x03*", "Z0,401010,1",
+         "Z2,401020,4", "vCont?", "vCont;c", "z0,401010,1", "vCont;s:1;c", "qXfer:libraries:read::8,10", "D",
+         nullptr},
+        {"mffffffff,10", "Z4,fffffffe,2", "C0b;401000", "S05", "Gzz", "qXfer:features:read:target.xml:ffff,1",
+         "vKill;1", "g", nullptr},
+    };
+    int n = 0;
+    for (const auto& session : sessions) {
+        std::string stream;
+        for (const char* const* packet = session; *packet; ++packet) {
+            std::string payload = *packet;
+            unsigned sum = 0;
+            for (unsigned char c : payload) sum += c;
+            char checksum[3];
+            std::snprintf(checksum, sizeof checksum, "%02x", sum & 0xff);
+            stream += "$" + payload + "#" + checksum;
+        }
+        write_seed(out / "gdb_packets", "session" + std::to_string(++n),
+                   std::span(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()));
     }
     std::printf("fuzz_seeds: %d files into %s\n", written, out.c_str());
     return 0;

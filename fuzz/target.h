@@ -43,6 +43,12 @@ std::string painter(Input bytes);
 // output is valid UTF-8 without a control byte, and the JSON parses.
 std::string output(Input bytes);
 
+// A debugger's byte stream into the gdb stub: the framing cuts packets out
+// of it and the dispatcher answers each (a resume stops at once) over a
+// small target that checks what the stub asks of it. No reply may hold '$'
+// or '#' (it would break the framing).
+std::string gdb_packets(Input bytes);
+
 struct Target {
     std::string_view name;
     std::string (*run)(Input);
@@ -55,6 +61,7 @@ inline constexpr Target kTargets[] = {
     {"dib", dib},
     {"painter", painter},
     {"output", output},
+    {"gdb_packets", gdb_packets},
 };
 
 }  // namespace panelhost::fuzz

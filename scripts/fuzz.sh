@@ -21,7 +21,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(pe_image pe_resources pe_version dib painter output)
+[ ${#targets[@]} -gt 0 ] || targets=(pe_image pe_resources pe_version dib painter output gdb_packets)
 build=${BUILD_DIR:-$root/build}
 fuzz_build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 

@@ -8,12 +8,15 @@ what=${1:-build}
 pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn-dev
       libpng-dev nlohmann-json3-dev libcli11-dev libfmt-dev libfreetype-dev libfontconfig-dev
       fonts-dejavu-core pkg-config libinih-dev libtomlplusplus-dev libboost-dev libcapstone-dev
+      # the modules' DWARF, for coverage reports
+      libdwarf-dev
       # the release archive, and panelhost's manual page and Debian package
       zip help2man dpkg-dev)
 # The tests also unpack and try both (man -l, unzip, readelf), drive the
-# served page in a real browser, and read the validator's JUnit XML
-# (libxml2) and JSON (jq) back.
-test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq)
+# served page in a real browser, read the validator's JUnit XML (libxml2)
+# and JSON (jq) back, drive a real gdb against the gdb stub
+# (gdb-multiarch) and turn coverage files into pages (lcov's genhtml).
+test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq gdb-multiarch lcov)
 case "$what" in
   build) ;;
   test)  pkgs+=("${test_pkgs[@]}") ;;

@@ -16,6 +16,13 @@ namespace panelhost::text {
 // the byte-order mark). The result is valid UTF-8 and safe to print.
 std::string escape(std::string_view bytes);
 
+// For XML text and attribute values. XML 1.0 cannot hold most control
+// characters at all, not even as character references, nor U+FFFE and
+// U+FFFF. So the bytes are escaped as by escape() (every control byte and
+// invalid sequence becomes the four characters \xNN), then those two code
+// points likewise, then the markup characters & < > " ' as entities.
+std::string escape_xml(std::string_view bytes);
+
 // True when escape(bytes) == bytes.
 bool is_printable(std::string_view bytes);
 

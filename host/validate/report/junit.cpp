@@ -1,10 +1,7 @@
 // The report as JUnit XML, the form CI systems collect test results in.
 //
-// XML 1.0 cannot hold most control characters at all, not even as character
-// references, nor U+FFFE and U+FFFF. So module text is first escaped as for
-// the terminal (every control byte and invalid sequence becomes the four
-// characters \xNN), then those two code points likewise, then the markup
-// characters as entities.
+// Module text goes in through text::escape_xml, so the document stays well
+// formed whatever the module holds.
 #include "text/untrusted.h"
 #include "validate/report/format.h"
 
@@ -17,29 +14,7 @@ namespace panelhost::validate {
 namespace {
 
 // Text and attribute values: module bytes in, well-formed XML out.
-std::string xml(std::string_view raw) {
-    const std::string s = text::escape(raw);
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        // U+FFFE and U+FFFF are EF BF BE and EF BF BF in UTF-8.
-        if (c == '\xef' && i + 2 < s.size() && s[i + 1] == '\xbf' && (s[i + 2] == '\xbe' || s[i + 2] == '\xbf')) {
-            out += s[i + 2] == '\xbe' ? "\\xef\\xbf\\xbe" : "\\xef\\xbf\\xbf";
-            i += 2;
-            continue;
-        }
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::string xml(std::string_view raw) { return text::escape_xml(raw); }
 
 std::string seconds(std::chrono::microseconds d) { return fmt::format("{:.6f}", static_cast<double>(d.count()) / 1e6); }
 

@@ -1,0 +1,500 @@
+#include "coverage/report.h"
+
+#include <capstone/capstone.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "coverage/debug_info.h"
+#include "files/identity.h"
+#include "files/output.h"
+#include "pe/image.h"
+#include "text/untrusted.h"
+#include "win/library_folder.h"
+
+namespace panelhost::coverage {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One decoded instruction.
+struct Insn {
+    enum class Kind : std::uint8_t { other, branch, jump, call, ret };
+    std::uint32_t rva = 0;
+    std::uint8_t size = 0;
+    Kind kind = Kind::other;
+    std::optional<std::uint32_t> target;   // a direct branch's, jump's or call's (an RVA)
+    std::string text;                      // "mov eax, dword ptr [esp + 4]", for the listing
+    std::string bytes;                     // "8b442404"
+};
+
+bool conditional(unsigned id) {
+    switch (id) {
+    case X86_INS_JAE: case X86_INS_JA: case X86_INS_JBE: case X86_INS_JB: case X86_INS_JCXZ:
+    case X86_INS_JECXZ: case X86_INS_JE: case X86_INS_JGE: case X86_INS_JG: case X86_INS_JLE:
+    case X86_INS_JL: case X86_INS_JNE: case X86_INS_JNO: case X86_INS_JNP: case X86_INS_JNS:
+    case X86_INS_JO: case X86_INS_JP: case X86_INS_JS: case X86_INS_LOOP: case X86_INS_LOOPE:
+    case X86_INS_LOOPNE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Capstone, 32-bit x86, with the details that say what kind each
+// instruction is.
+class Disassembler {
+public:
+    Disassembler() {
+        if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK) {
+            handle_ = 0;
+            return;
+        }
+        cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
+        insn_ = cs_malloc(handle_);
+    }
+    ~Disassembler() {
+        if (insn_) cs_free(insn_, 1);
+        if (handle_) cs_close(&handle_);
+    }
+    Disassembler(const Disassembler&) = delete;
+    Disassembler& operator=(const Disassembler&) = delete;
+    bool ok() const { return handle_ && insn_; }
+
+    // Decodes from `rva` through `bytes`, at most up to `end`, calling
+    // `each` for every instruction (addresses are RVAs: relative branch
+    // targets come out as RVAs too). A byte that starts no instruction ends
+    // the decoding, or with `skip_bad` is passed over (data between code).
+    template <class F>
+    void decode(std::span<const std::uint8_t> bytes, std::uint32_t rva, std::uint32_t end, bool with_text,
+                bool skip_bad, F&& each) {
+        const std::uint8_t* code = bytes.data();
+        std::size_t left = std::min<std::size_t>(bytes.size(), end > rva ? end - rva : 0);
+        std::uint64_t address = rva;
+        while (left > 0) {
+            if (!cs_disasm_iter(handle_, &code, &left, &address, insn_)) {
+                if (!skip_bad) return;
+                ++code;
+                --left;
+                ++address;
+                continue;
+            }
+            Insn insn;
+            insn.rva = static_cast<std::uint32_t>(insn_->address);
+            insn.size = static_cast<std::uint8_t>(insn_->size);
+            const cs_detail* detail = insn_->detail;
+            auto in_group = [&](std::uint8_t group) {
+                return std::find(detail->groups, detail->groups + detail->groups_count, group) !=
+                       detail->groups + detail->groups_count;
+            };
+            if (conditional(insn_->id)) {
+                insn.kind = Insn::Kind::branch;
+            } else if (in_group(CS_GRP_CALL)) {
+                insn.kind = Insn::Kind::call;
+            } else if (in_group(CS_GRP_JUMP)) {
+                insn.kind = Insn::Kind::jump;
+            } else if (in_group(CS_GRP_RET) || in_group(CS_GRP_IRET)) {
+                insn.kind = Insn::Kind::ret;
+            }
+            if (insn.kind != Insn::Kind::other && insn.kind != Insn::Kind::ret && detail->x86.op_count == 1 &&
+                detail->x86.operands[0].type == X86_OP_IMM) {
+                insn.target = static_cast<std::uint32_t>(detail->x86.operands[0].imm);
+            }
+            if (with_text) {
+                insn.text = insn_->mnemonic;
+                if (insn_->op_str[0]) insn.text += std::string(" ") + insn_->op_str;
+                for (std::uint16_t i = 0; i < insn_->size; ++i) insn.bytes += fmt::format("{:02x}", insn_->bytes[i]);
+            }
+            each(insn);
+        }
+    }
+
+private:
+    csh handle_ = 0;
+    cs_insn* insn_ = nullptr;
+};
+
+// The module's code: its executable sections' file-backed bytes.
+struct Code {
+    std::vector<CodeRange> ranges;
+    const pe::Image* image = nullptr;
+
+    // The file bytes from `rva` to the end of its range.
+    std::span<const std::uint8_t> at(std::uint32_t rva) const {
+        for (const auto& s : image->sections()) {
+            std::uint32_t length = std::min(s.virtual_size, s.raw_size);
+            if (s.executable() && rva >= s.rva && rva - s.rva < length)
+                return image->file().subspan(s.raw_offset + (rva - s.rva), length - (rva - s.rva));
+        }
+        return {};
+    }
+    std::uint32_t end_of(std::uint32_t rva) const {
+        for (const auto& r : ranges)
+            if (rva >= r.rva && rva < r.end) return r.end;
+        return rva;
+    }
+};
+
+Result<pe::Image> read_image(const fs::path& path) {
+    auto bytes = win::read_module_file(path);
+    if (!bytes) return fail(ErrorKind::input, path.string() + ": cannot be read (" + bytes.error().message + ")");
+    auto image = pe::Image::parse(std::move(*bytes));
+    if (!image) return fail(ErrorKind::malformed, path.string() + ": " + image.error().message);
+    return image;
+}
+
+Code code_of(const pe::Image& image) {
+    Code code;
+    code.image = &image;
+    for (const auto& s : image.sections()) {
+        std::uint32_t length = std::min(s.virtual_size, s.raw_size);
+        if (s.executable() && length > 0) code.ranges.push_back({s.rva, s.rva + length});
+    }
+    return code;
+}
+
+// Does the debug copy hold the module's code and data at the same places?
+// (A debug copy left from an earlier build would name the wrong lines.)
+bool same_image(const pe::Image& module, const pe::Image& debug) {
+    if (module.image_base() != debug.image_base() || debug.sections().size() < module.sections().size()) return false;
+    for (std::size_t i = 0; i < module.sections().size(); ++i) {
+        const auto& a = module.sections()[i];
+        const auto& b = debug.sections()[i];
+        if (a.rva != b.rva || a.virtual_size != b.virtual_size || a.raw_size != b.raw_size) return false;
+        auto x = module.file().subspan(a.raw_offset, a.raw_size);
+        auto y = debug.file().subspan(b.raw_offset, b.raw_size);
+        if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return false;
+    }
+    return true;
+}
+
+// The static picture of the code: every instruction in the analysed
+// stretches, and where basic blocks start.
+struct StaticCode {
+    std::map<std::uint32_t, Insn> insns;
+    std::set<std::uint32_t> leaders;
+};
+
+StaticCode sweep(Disassembler& disassembler, const Code& code, const std::vector<CodeRange>& stretches,
+                 bool with_text) {
+    StaticCode out;
+    for (const auto& stretch : stretches) {
+        auto bytes = code.at(stretch.rva);
+        out.leaders.insert(stretch.rva);
+        disassembler.decode(bytes, stretch.rva, stretch.end, with_text, true, [&](Insn insn) {
+            if (insn.kind != Insn::Kind::other) {
+                out.leaders.insert(insn.rva + insn.size);
+                if (insn.target) out.leaders.insert(*insn.target);
+            }
+            out.insns.emplace(insn.rva, std::move(insn));
+        });
+    }
+    // Only starts of instructions that were decoded count.
+    std::erase_if(out.leaders, [&](std::uint32_t rva) { return !out.insns.contains(rva); });
+    return out;
+}
+
+// What ran, per instruction, and which way each conditional branch went.
+struct Dynamic {
+    std::map<std::uint32_t, std::uint64_t> counts;   // instruction rva -> count
+    struct Outcomes {
+        std::uint64_t taken = 0, not_taken = 0;
+    };
+    std::map<std::uint32_t, Outcomes> branches;       // branch rva -> outcomes
+};
+
+Dynamic replay(Disassembler& disassembler, const Code& code, const ModuleRuns& runs) {
+    Dynamic out;
+    for (const auto& [key, run] : runs.blocks) {
+        std::uint32_t rva = static_cast<std::uint32_t>(key >> 32);
+        auto bytes = code.at(rva);
+        if (bytes.empty() || run.count == 0) continue;
+        std::optional<Insn> last;
+        std::uint64_t end = std::uint64_t(rva) + run.size;
+        disassembler.decode(bytes, rva, static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xffffffffu)), false,
+                            false, [&](Insn insn) {
+                                out.counts[insn.rva] += run.count;
+                                last = std::move(insn);
+                            });
+        if (!last || last->kind != Insn::Kind::branch || !last->target) continue;
+        std::uint32_t next = last->rva + last->size;
+        if (*last->target == next) continue;   // both ways lead to the same place
+        auto& outcome = out.branches[last->rva];
+        for (std::uint8_t i = 0; i < run.nexts; ++i) {
+            if (run.next_rva[i] == *last->target) outcome.taken += run.next_count[i];
+            if (run.next_rva[i] == next) outcome.not_taken += run.next_count[i];
+        }
+    }
+    return out;
+}
+
+std::uint64_t count_at(const Dynamic& d, std::uint32_t rva) {
+    auto it = d.counts.find(rva);
+    return it == d.counts.end() ? 0 : it->second;
+}
+
+// The largest count of an instruction in [rva, end).
+std::uint64_t max_count(const Dynamic& d, std::uint32_t rva, std::uint32_t end) {
+    std::uint64_t most = 0;
+    for (auto it = d.counts.lower_bound(rva); it != d.counts.end() && it->first < end; ++it)
+        most = std::max(most, it->second);
+    return most;
+}
+
+void add_branch(FileCoverage& file, std::uint32_t line, std::uint32_t block, const Dynamic& d, std::uint32_t rva) {
+    std::optional<std::uint64_t> taken, not_taken;
+    if (count_at(d, rva) > 0) {
+        auto it = d.branches.find(rva);
+        taken = it == d.branches.end() ? 0 : it->second.taken;
+        not_taken = it == d.branches.end() ? 0 : it->second.not_taken;
+    }
+    file.branches.push_back({line, block, 0, taken});
+    file.branches.push_back({line, block, 1, not_taken});
+}
+
+void count_blocks(Summary& s, const StaticCode& st, const Dynamic& d) {
+    s.blocks = st.leaders.size();
+    for (auto rva : st.leaders) s.blocks_hit += count_at(d, rva) > 0;
+}
+
+void count_branches(Summary& s, const std::vector<FileCoverage>& files) {
+    for (const auto& f : files) {
+        for (const auto& b : f.branches) {
+            ++s.branches;
+            s.branches_taken += b.count.value_or(0) > 0;
+        }
+    }
+}
+
+ModuleCoverage with_lines(const ModuleRuns& runs, const DebugInfo& info, Disassembler& disassembler,
+                          const Code& code) {
+    ModuleCoverage out;
+    out.module = runs.file;
+    // The stretches of code the line table covers, joined where they meet.
+    std::vector<CodeRange> stretches;
+    for (const auto& l : info.lines) {
+        if (!stretches.empty() && stretches.back().end == l.rva) {
+            stretches.back().end = l.end;
+        } else {
+            stretches.push_back({l.rva, l.end});
+        }
+    }
+    StaticCode st = sweep(disassembler, code, stretches, false);
+    Dynamic d = replay(disassembler, code, runs);
+
+    std::vector<FileCoverage> files(info.files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) files[i].path = info.files[i];
+    for (const auto& l : info.lines) {
+        auto& count = files[l.file].lines[l.line];
+        count = std::max(count, max_count(d, l.rva, l.end));
+    }
+    // Branches, numbered within their line in address order.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> per_line;
+    auto line_of = [&](std::uint32_t rva) -> const LineRange* {
+        auto it = std::upper_bound(info.lines.begin(), info.lines.end(), rva,
+                                   [](std::uint32_t r, const LineRange& l) { return r < l.rva; });
+        if (it == info.lines.begin()) return nullptr;
+        --it;
+        return rva < it->end ? &*it : nullptr;
+    };
+    for (const auto& [rva, insn] : st.insns) {
+        if (insn.kind != Insn::Kind::branch || !insn.target || *insn.target == rva + insn.size) continue;
+        const LineRange* l = line_of(rva);
+        if (!l) continue;
+        add_branch(files[l->file], l->line, per_line[{l->file, l->line}]++, d, rva);
+    }
+    for (const auto& f : info.functions) {
+        const LineRange* l = line_of(f.rva);
+        if (l) files[l->file].functions.push_back({f.name, l->line, count_at(d, f.rva)});
+    }
+    for (auto& f : files) {
+        if (f.lines.empty()) continue;
+        for (const auto& [line, count] : f.lines) {
+            ++out.summary.lines;
+            out.summary.lines_hit += count > 0;
+        }
+        out.files.push_back(std::move(f));
+    }
+    count_blocks(out.summary, st, d);
+    count_branches(out.summary, out.files);
+    return out;
+}
+
+ModuleCoverage with_listing(const ModuleRuns& runs, const pe::Image& image, Disassembler& disassembler,
+                            const Code& code) {
+    ModuleCoverage out;
+    out.module = runs.file;
+    StaticCode st = sweep(disassembler, code, code.ranges, true);
+    Dynamic d = replay(disassembler, code, runs);
+    FileCoverage file;
+    std::string listing;
+    std::map<std::uint32_t, std::uint32_t> line_of;   // rva -> listing line
+    std::uint32_t line = 0;
+    for (const auto& [rva, insn] : st.insns) {
+        listing += fmt::format("0x{:08x}  {:<24} {}\n", rva, insn.bytes, insn.text);
+        line_of[rva] = ++line;
+        file.lines[line] = count_at(d, rva);
+        if (insn.kind == Insn::Kind::branch && insn.target && *insn.target != rva + insn.size)
+            add_branch(file, line, 0, d, rva);
+    }
+    // The exports that lead into code, as its functions.
+    for (const auto& e : image.exports()) {
+        auto at = line_of.find(e.rva);
+        if (e.forwarder || e.name.empty() || at == line_of.end()) continue;
+        file.functions.push_back({text::escape(e.name), at->second, count_at(d, e.rva)});
+    }
+    out.summary.lines = file.lines.size();
+    for (const auto& [l, count] : file.lines) out.summary.lines_hit += count > 0;
+    out.files.push_back(std::move(file));
+    out.listing = std::move(listing);
+    count_blocks(out.summary, st, d);
+    count_branches(out.summary, out.files);
+    return out;
+}
+
+std::string percent(std::uint64_t part, std::uint64_t whole) {
+    return whole ? fmt::format("{:.1f}%", 100.0 * double(part) / double(whole)) : "-";
+}
+
+// An lcov test name: letters, digits and '_'.
+std::string test_name(const fs::path& module) {
+    std::string name = module.stem().string();
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name.empty() ? "module" : name;
+}
+
+}  // namespace
+
+Result<ModuleCoverage> analyse(const ModuleRuns& runs) {
+    auto image = read_image(runs.file);
+    if (!image) return std::unexpected(image.error());
+    Code code = code_of(*image);
+    std::uint64_t code_bytes = 0;
+    for (const auto& r : code.ranges) code_bytes += r.end - r.rva;
+    if (code_bytes > kMaxCodeBytes)
+        return fail(ErrorKind::limit, fmt::format("{}: {} bytes of code; coverage analyses at most {}",
+                                                  runs.file.string(), code_bytes, kMaxCodeBytes));
+    Disassembler disassembler;
+    if (!disassembler.ok()) return fail(ErrorKind::internal, "cannot start the disassembler");
+
+    // The DWARF: the debug copy's, when it holds this module's code, else the file's own.
+    std::vector<std::string> notes;
+    fs::path debug = runs.file;
+    debug += ".debug";
+    std::optional<fs::path> lines_from;
+    std::error_code ec;
+    if (fs::is_regular_file(debug, ec)) {
+        auto copy = read_image(debug);
+        if (!copy) {
+            notes.push_back(copy.error().message);
+        } else if (!same_image(*image, *copy)) {
+            notes.push_back(debug.filename().string() + " does not hold this module's code (an older build?): "
+                            "its lines are not used");
+        } else {
+            lines_from = debug;
+        }
+    } else {
+        lines_from = runs.file;
+    }
+    std::optional<DebugInfo> info;
+    if (lines_from) {
+        auto read = read_debug_info(*lines_from, image->image_base(), code.ranges);
+        if (!read) {
+            notes.push_back(lines_from->filename().string() + ": " + read.error().message);
+        } else {
+            info = std::move(*read);
+        }
+    }
+    ModuleCoverage out = info ? with_lines(runs, *info, disassembler, code)
+                              : with_listing(runs, *image, disassembler, code);
+    if (info) out.debug_file = lines_from;
+    if (!info && notes.empty()) notes.push_back("no DWARF line information: instructions instead of lines");
+    out.notes = std::move(notes);
+    return out;
+}
+
+std::string summary_line(const ModuleCoverage& c) {
+    const Summary& s = c.summary;
+    return fmt::format("{}: {} {} of {} ({}), blocks {} of {}, branches {} of {} taken",
+                       text::escape(c.module.filename().string()), c.listing ? "instructions" : "lines", s.lines_hit,
+                       s.lines, percent(s.lines_hit, s.lines), s.blocks_hit, s.blocks, s.branches_taken, s.branches);
+}
+
+fs::path listing_path(const fs::path& tracefile, const fs::path& module) {
+    fs::path out = tracefile;
+    out += "." + module.filename().string() + ".s";
+    return out;
+}
+
+std::string lcov_tracefile(const std::vector<ModuleCoverage>& modules, const std::vector<fs::path>& listing_paths) {
+    std::string out;
+    std::set<std::string> names;
+    for (std::size_t m = 0; m < modules.size(); ++m) {
+        const auto& module = modules[m];
+        std::string name = test_name(module.module);
+        for (int n = 2; !names.insert(name).second; ++n) name = test_name(module.module) + "_" + std::to_string(n);
+        for (const auto& file : module.files) {
+            fs::path source = module.listing && m < listing_paths.size() ? fs::absolute(listing_paths[m]) : file.path;
+            out += "TN:" + name + "\n";
+            out += "SF:" + text::escape(source.string()) + "\n";
+            std::uint64_t functions_hit = 0;
+            for (const auto& f : file.functions) out += fmt::format("FN:{},{}\n", f.line, text::escape(f.name));
+            for (const auto& f : file.functions) {
+                out += fmt::format("FNDA:{},{}\n", f.count, text::escape(f.name));
+                functions_hit += f.count > 0;
+            }
+            out += fmt::format("FNF:{}\nFNH:{}\n", file.functions.size(), functions_hit);
+            std::uint64_t taken = 0;
+            for (const auto& b : file.branches) {
+                out += fmt::format("BRDA:{},{},{},{}\n", b.line, b.block, b.branch,
+                                   b.count ? std::to_string(*b.count) : "-");
+                taken += b.count.value_or(0) > 0;
+            }
+            out += fmt::format("BRF:{}\nBRH:{}\n", file.branches.size(), taken);
+            std::uint64_t hit = 0;
+            for (const auto& [line, count] : file.lines) {
+                out += fmt::format("DA:{},{}\n", line, count);
+                hit += count > 0;
+            }
+            out += fmt::format("LF:{}\nLH:{}\nend_of_record\n", file.lines.size(), hit);
+        }
+    }
+    return out;
+}
+
+Result<void> write_tracefile(const fs::path& tracefile, const std::vector<ModuleCoverage>& modules) {
+    std::vector<fs::path> listings(modules.size());
+    std::vector<files::FileUse> uses{{.role = "the coverage tracefile", .path = tracefile, .output = true}};
+    std::set<fs::path> taken{tracefile};
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        uses.push_back({.role = "the module", .path = modules[i].module});
+        if (modules[i].debug_file) uses.push_back({.role = "the module's debug copy", .path = *modules[i].debug_file});
+        if (!modules[i].listing) continue;
+        // Two modules of one name (from two folders) get two listings.
+        fs::path path = listing_path(tracefile, modules[i].module);
+        for (int n = 2; !taken.insert(path).second; ++n)
+            path = listing_path(tracefile, modules[i].module.stem().string() + "_" + std::to_string(n) +
+                                               modules[i].module.extension().string());
+        listings[i] = path;
+        uses.push_back({.role = "a coverage listing", .path = path, .output = true});
+    }
+    if (auto clash = files::find_clash(uses)) return fail(ErrorKind::usage, files::describe(*clash));
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        if (!modules[i].listing) continue;
+        if (auto r = files::write_output(listings[i], "coverage listing", *modules[i].listing); !r)
+            return fail(r.error().kind, listings[i].string() + ": " + r.error().message);
+    }
+    if (auto r = files::write_output(tracefile, "coverage tracefile", lcov_tracefile(modules, listings)); !r)
+        return fail(r.error().kind, tracefile.string() + ": " + r.error().message);
+    return {};
+}
+
+}  // namespace panelhost::coverage

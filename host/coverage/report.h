@@ -1,0 +1,96 @@
+// What the recorded blocks mean for a module: its source lines and their
+// counts, its conditional branches and which way each went, its functions
+// and its basic blocks; from the DWARF of the module's debug copy where
+// there is one, else as a listing of the module's code, one instruction a
+// line. Written as an lcov tracefile (genhtml turns it into pages) and as
+// one summary line per module.
+//
+// Counts are per instruction: the sum of the counts of the recorded blocks
+// that hold it (decoded from the module file as the machine decoded them).
+// A line counts as often as its most-run instruction. A conditional branch
+// (jcc, loop, jecxz) ending a block went its way as often as the block that
+// came next started at its target (taken) or right after it (not taken).
+// A basic block starts at the start of code, at a branch, jump or call
+// target, and after a branch, jump, call or return; it ran when its first
+// instruction did.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "coverage/recorder.h"
+
+namespace panelhost::coverage {
+
+struct BranchOutcome {
+    std::uint32_t line = 0;
+    std::uint32_t block = 0;    // which branch of the line, in address order
+    std::uint32_t branch = 0;   // 0: taken (to its target), 1: not taken
+    std::optional<std::uint64_t> count;   // nothing: the branch never ran
+};
+
+struct FunctionCount {
+    std::string name;
+    std::uint32_t line = 0;
+    std::uint64_t count = 0;   // how often its entry ran
+};
+
+// One source file of a module (or, without DWARF, the module's listing).
+struct FileCoverage {
+    std::filesystem::path path;
+    std::map<std::uint32_t, std::uint64_t> lines;   // line -> count
+    std::vector<BranchOutcome> branches;
+    std::vector<FunctionCount> functions;
+};
+
+struct Summary {
+    std::uint64_t lines = 0, lines_hit = 0;         // source lines, or instructions without DWARF
+    std::uint64_t blocks = 0, blocks_hit = 0;
+    std::uint64_t branches = 0, branches_taken = 0;  // outcomes: two per conditional branch
+};
+
+struct ModuleCoverage {
+    std::filesystem::path module;
+    std::optional<std::filesystem::path> debug_file;   // where the lines came from
+    std::vector<FileCoverage> files;
+    // Without DWARF: the listing the one file stands for ("0x00001000  55  push ebp"),
+    // written beside the tracefile.
+    std::optional<std::string> listing;
+    Summary summary;
+    std::vector<std::string> notes;   // why the lines are missing, and the like
+};
+
+// The most code analysed in one module (executable sections together):
+// far above a gauge's (the shipped ones hold under 1 KiB), low enough that
+// the instructions decoded and a module's listing stay within tens of MB.
+inline constexpr std::uint32_t kMaxCodeBytes = 1u << 20;
+
+// Reads the module file (and its debug copy "<file>.debug" when it lies
+// beside it and holds the module's code, byte for byte) and works out the
+// coverage of what `runs` recorded.
+Result<ModuleCoverage> analyse(const ModuleRuns& runs);
+
+// "QV_VornVA.gau: lines 40 of 52 (76.9%), blocks 30 of 41, branches 12 of 20 taken"
+// ("instructions ..." for a module without DWARF).
+std::string summary_line(const ModuleCoverage& coverage);
+
+// The tracefile's text. `listing_paths[i]` is where module i's listing is
+// written (for a module that has one).
+std::string lcov_tracefile(const std::vector<ModuleCoverage>& modules,
+                           const std::vector<std::filesystem::path>& listing_paths);
+
+// Where the listing of `module` goes beside `tracefile`: "cov.info" and
+// "QV_VornVA.gau" give "cov.info.QV_VornVA.gau.s".
+std::filesystem::path listing_path(const std::filesystem::path& tracefile, const std::filesystem::path& module);
+
+// Writes the tracefile and the listings it names. Each file replaces the
+// old one only once it is whole (a temporary file beside it, then a
+// rename); none may be a module or debug file the coverage was read from.
+Result<void> write_tracefile(const std::filesystem::path& tracefile, const std::vector<ModuleCoverage>& modules);
+
+}  // namespace panelhost::coverage

@@ -1,0 +1,213 @@
+// The stub over a real socket: acknowledgements, resends, no-ack mode,
+// bounded packets, Ctrl-C while the target runs, a debugger that goes
+// away, and a listener on the loopback address for one debugger at a time.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "fake_target.h"
+#include "gdb/packet.h"
+#include "gdb/server.h"
+
+namespace {
+
+using namespace gdb_test;
+using namespace std::chrono_literals;
+
+int connect_to(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A stub serving `target` on a free port, the emulator's part played by
+// drive() in a thread of its own.
+struct Served {
+    explicit Served(FakeTarget& target) : listener(Listener::open(0).value()) {
+        ending = std::async(std::launch::async, [this, &target] {
+            auto connection = listener.accept(10s).value();
+            if (!connection) return Ending::disconnected;
+            listener.close();
+            Stub stub(std::move(*connection), target);
+            return drive(stub, target);
+        });
+    }
+    Listener listener;
+    std::future<Ending> ending;
+};
+
+// The debugger's side, byte for byte.
+struct Client {
+    explicit Client(std::uint16_t port) : fd(connect_to(port)) {}
+    ~Client() { close(); }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    void send(std::string_view bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+    // Reads until `expected` bytes have come or 5 s have passed.
+    std::string read(std::size_t expected) {
+        std::string out;
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (out.size() < expected && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[8192];
+            ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, expected - out.size()), 0);
+            if (n <= 0) break;
+            out.append(buffer, std::size_t(n));
+        }
+        return out;
+    }
+    int fd;
+};
+
+FakeTarget program() {
+    FakeTarget t;
+    t.map(0x401000, {0x90, 0x90, 0xeb, 0xfe});
+    t.path = {0x401000, 0x401001, 0x401002};
+    t.start();
+    return t;
+}
+
+TEST(Server, AcknowledgesResendsAndDropsAcksInNoAckMode) {
+    FakeTarget target = program();
+    Served stub(target);
+    Client gdb(stub.listener.port());
+    ASSERT_GE(gdb.fd, 0);
+
+    const std::string eip = frame("00104000");
+    gdb.send("+$p8#a8");
+    EXPECT_EQ(gdb.read(1 + eip.size()), "+" + eip);
+    gdb.send("-");   // garbled on the way: the same reply again
+    EXPECT_EQ(gdb.read(eip.size()), eip);
+    gdb.send("$p8#00");   // a bad checksum: asked to send again
+    EXPECT_EQ(gdb.read(1), "-");
+    gdb.send("$" + std::string(kMaxPacket + 10, 'm') + "#00");
+    EXPECT_EQ(gdb.read(1 + 7), "+" + frame("E01"));
+    gdb.send("$p8zz#" + frame("p8zz").substr(6));
+    EXPECT_EQ(gdb.read(8), "+" + frame("E01"));
+
+    gdb.send(frame("QStartNoAckMode"));
+    EXPECT_EQ(gdb.read(7), "+" + frame("OK"));
+    gdb.send("+" + frame("p8"));
+    EXPECT_EQ(gdb.read(eip.size()), eip) << "no '+' before the reply any more";
+    gdb.send("$p8#00");   // no one to ask for a resend: an error reply
+    EXPECT_EQ(gdb.read(7), frame("E01"));
+
+    gdb.send(frame("D"));
+    EXPECT_EQ(gdb.read(6), frame("OK"));
+    ASSERT_EQ(stub.ending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stub.ending.get(), Ending::detached);
+    EXPECT_EQ(target.log, std::vector<std::string>{"detach"});
+}
+
+TEST(Server, CtrlCStopsTheRunningTarget) {
+    FakeTarget target = program();
+    target.spin = true;
+    Served stub(target);
+    Client gdb(stub.listener.port());
+    gdb.send(frame("QStartNoAckMode"));
+    EXPECT_EQ(gdb.read(7), "+" + frame("OK"));
+    gdb.send(frame("vCont;c"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(target.log, std::vector<std::string>{"resume"});
+    gdb.send("\x03");
+    std::string stopped = frame("T02thread:1;");
+    EXPECT_EQ(gdb.read(stopped.size()), stopped);
+    EXPECT_EQ(target.eip(), 0x401002u);
+    // The debugger goes away while the target is stopped: it runs on alone.
+    gdb.close();
+    ASSERT_EQ(stub.ending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stub.ending.get(), Ending::disconnected);
+    EXPECT_EQ(target.log.back(), "detach");
+}
+
+TEST(Server, ADebuggerGoingAwayStopsTheRunAndLeavesItToItself) {
+    FakeTarget target = program();
+    target.spin = true;
+    Served stub(target);
+    Client gdb(stub.listener.port());
+    gdb.send(frame("c"));
+    EXPECT_EQ(gdb.read(1), "+");
+    gdb.close();
+    ASSERT_EQ(stub.ending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stub.ending.get(), Ending::disconnected);
+    EXPECT_EQ(target.log, (std::vector<std::string>{"resume", "detach"}));
+}
+
+TEST(Server, TheRunEndingEndsTheSession) {
+    FakeTarget target = program();
+    target.exit_code = 1;
+    Served stub(target);
+    Client gdb(stub.listener.port());
+    gdb.send(frame("c"));
+    EXPECT_EQ(gdb.read(1 + 7), "+" + frame("W01"));
+    ASSERT_EQ(stub.ending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stub.ending.get(), Ending::exited);
+}
+
+// The listening sockets of this machine on IPv4, from /proc/net/tcp:
+// "0100007F:1F90" is 127.0.0.1:8080 (state 0A: listening).
+std::vector<std::string> listening_on(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::vector<std::string> out;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state == "0A" && local.ends_with(fmt::format(":{:04X}", port))) out.push_back(local);
+    }
+    return out;
+}
+
+TEST(Server, ListensOnTheLoopbackAddressForOneDebuggerAtATime) {
+    FakeTarget target = program();
+    Served stub(target);
+    std::uint16_t port = stub.listener.port();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(listening_on(port), std::vector<std::string>{fmt::format("0100007F:{:04X}", port)});
+
+    auto taken = Listener::open(port);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().kind, panelhost::ErrorKind::usage);
+    EXPECT_EQ(taken.error().message, fmt::format("cannot listen on 127.0.0.1:{} (Address already in use)", port));
+
+    Client first(port);
+    ASSERT_GE(first.fd, 0);
+    first.send(frame("?"));
+    EXPECT_EQ(first.read(1 + 16), "+" + frame("T05thread:1;"));
+    EXPECT_LT(connect_to(port), 0) << "a second debugger is refused";
+    first.send(frame("D"));
+    EXPECT_EQ(stub.ending.get(), Ending::detached);
+}
+
+TEST(Server, AcceptWaitsOnlyAsLongAsAsked) {
+    auto listener = Listener::open(0).value();
+    auto start = std::chrono::steady_clock::now();
+    auto none = listener.accept(50ms);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+}  // namespace
