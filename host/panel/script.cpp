@@ -51,8 +51,10 @@ std::string format_value(double v) {
 
 void print_elements(const ElementTree& tree, std::ostream& out) {
     for (const auto& e : tree.elements) {
-        out << fmt::format("element {} {} 0x{:x} result={} flags=0x{:08x}\n", e.index, records::element_kind_name(e.kind), e.resource_id,
+        out << fmt::format("element {} {} 0x{:x} result={} flags=0x{:08x}", e.index, records::element_kind_name(e.kind), e.resource_id,
                          e.last_result ? format_value(*e.last_result).c_str() : "-", e.draw_flags);
+        for (const auto& name : records::draw_flag_names(e.draw_flags)) out << ' ' << name;
+        out << '\n';
     }
 }
 

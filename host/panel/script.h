@@ -42,7 +42,8 @@ Result<std::vector<Step>> parse_script(std::string_view text);
 // with an error naming its line.
 Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>& steps, std::ostream& out);
 
-// One line per element: index, kind, resource id, last result, draw flags.
+// One line per element: index, kind, resource id, last result, draw flags
+// and their names ("flags=0x00000087 transparent erase lit bilinear").
 void print_elements(const ElementTree& tree, std::ostream& out);
 
 // A double as text that reads back exactly: shortest form, "nan", "inf",
