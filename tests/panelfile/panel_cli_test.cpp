@@ -128,6 +128,8 @@ TEST(PanelCli, ExitCodes) {
     fs::copy_file(fs::path(FIXTURE_DIR) / "PeSample.dll", kDir / "NotAGauge.gau", fs::copy_options::overwrite_existing);
     const auto bad_number = write("bad.cfg", "[Window00]\nsize_mm=300,x\n");
     const auto unknown = write("unknown.cfg", "[Window00]\nsize_mm=300,300\ngauge00=Nothing!Nothing, 0, 0\n");
+    // Module names in any letter case, as Windows finds files.
+    const auto lower_case = write("lower.cfg", "[Window00]\nsize_mm=300,300\ngauge00=qv_vorngenerwng!QV_VornGenerWng, 0, 0\n");
     const auto bad_tokens = write("bad.toml", "[volts]\ntoken = 752\nunits = \"V\"\n");
     struct Case {
         std::vector<std::string> args;
@@ -137,7 +139,10 @@ TEST(PanelCli, ExitCodes) {
         {{"panel", "--help"}, 0, ""},
         {{"panel", (kDir / "missing.cfg").string()}, 2, "missing.cfg: cannot read the panel file"},
         {{"panel", bad_number}, 2, "bad.cfg:2: bad number in size_mm=300,x"},
-        {{"panel", unknown, "--module-dir", DIST_DIR}, 2, "unknown.cfg:3: unknown module \"Nothing\""},
+        {{"panel", unknown, "--module-dir", DIST_DIR}, 2,
+         "unknown.cfg:3: unknown module \"Nothing\": no Nothing.gau in " DIST_DIR " (--module-dir) or beside the panel file"},
+        {{"panel", unknown}, 2, "no Nothing.gau beside the panel file; give the modules' folder with --module-dir DIR"},
+        {{"panel", lower_case, "--module-dir", DIST_DIR, "--library-dir", kNoLibs}, 0, ""},
         {with(kShippedPanel, {"--window", "07"}), 2, "no [Window07] (it has 00)"},
         {with(kShippedPanel, {"--window", "7"}), 2, "bad window \"7\""},
         {with(kShippedPanel, {"--set", "volts=1"}), 2, "bad token \"volts\": not a number, and names need a tokens file (--tokens FILE)"},
