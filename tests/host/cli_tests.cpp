@@ -138,7 +138,7 @@ TEST(Cli, TraceFileHoldsTheTraceAlone) {
 }
 
 TEST(Cli, InspectJson) {
-    auto r = panelhost("inspect " + gauge() + " --json");
+    auto r = panelhost("inspect " + gauge() + " --format json");
     ASSERT_EQ(r.code, 0);
     auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["export_name"], "TestGauge.gau");
