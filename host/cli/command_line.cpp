@@ -130,6 +130,9 @@ std::unexpected<Error> refusal(const CLI::ParseError& e, const CLI::App* verb) {
                            " too");
     if (name == "ArgumentMismatch" && std::regex_match(what, m, std::regex("(\\S+): \\d+ required (\\S+) missing")))
         return usage_error(std::string(m[1]) + ": no value given; it takes " + std::string(m[2]));
+    if (name == "ConversionError" && std::regex_match(what, m, std::regex("Could not convert: (\\S+) = (.*)")))
+        return usage_error(std::string(m[1]) + ": \"" + std::string(m[2]) + "\" is not a value it takes ('panelhost help " +
+                           v + "' shows what it takes)");
     return usage_error(what);
 }
 

@@ -136,6 +136,8 @@ std::vector<Row> rows() {
          "--sett: unknown option of run; did you mean '--set'? ('panelhost help run' lists them)"},
         {"run", Kind::usage, "option_abbreviated", [](const Files&) { return Args{kLamp, "--relo"}; },
          "--relo: unknown option of run; did you mean '--relocate'?"},
+        {"run", Kind::usage, "a_value_for_a_flag", [](const Files&) { return Args{kLamp, "--relocate=maybe"}; },
+         "--relocate: \"maybe\" is not a value it takes ('panelhost help run' shows what it takes)"},
         {"run", Kind::usage, "diff_without_a_golden", [](const Files& f) { return Args{kLamp, "--diff", f.at("d.png")}; },
          "--diff: only with --expect; give --expect too"},
         {"run", Kind::module_failed, "guest_fault",
