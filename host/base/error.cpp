@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/exit_code.h"
+
 namespace panelhost {
 
 std::string_view to_string(ErrorKind kind) {
@@ -17,6 +19,23 @@ std::string_view to_string(ErrorKind kind) {
     case ErrorKind::internal: return "internal";
     }
     return "error";
+}
+
+ExitCode exit_code(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::input:
+    case ErrorKind::usage:
+    case ErrorKind::output: return ExitCode::could_not_run;
+    case ErrorKind::malformed:
+    case ErrorKind::unsupported:
+    case ErrorKind::limit:
+    case ErrorKind::refused:
+    case ErrorKind::fault:
+    case ErrorKind::state:
+    case ErrorKind::mismatch:
+    case ErrorKind::internal: return ExitCode::module_failed;
+    }
+    return ExitCode::module_failed;
 }
 
 }  // namespace panelhost

@@ -26,7 +26,8 @@ enum class ErrorKind {
     fault,        // guest code faulted: `fault` says how
     state,        // a host step asked out of order (the module is not loaded, no such element)
     output,       // a file panelhost writes cannot be written
-    mismatch,     // a frame differs from its golden
+    mismatch,     // the module is not what it was checked against: a frame differs from its
+                  // golden, a module fails validation
     internal,     // the emulator or the host itself failed
 };
 std::string_view to_string(ErrorKind kind);
@@ -40,7 +41,7 @@ struct Error {
     ErrorKind kind = ErrorKind::internal;
     std::string message;
     std::optional<emu::Fault> fault;   // kind fault: what the guest did
-    std::filesystem::path file;        // the file it lies with, when not the one the caller works on
+    std::filesystem::path file;        // the file it lies with, when one does: printed before the message
 };
 
 template <class T> using Result = std::expected<T, Error>;

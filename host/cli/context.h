@@ -1,26 +1,27 @@
-// What the verbs share: where output goes and the exit code they leave.
-// main() builds it, parses, and maps errors to exit codes, the same for
-// every verb:
-//   0 success;
-//   1 the module failed: it faulted, was refused by a limit, failed
-//     validation or did not match its golden;
-//   2 the command could not run: a usage error, or an input file that is
-//     missing or cannot be read (module, script, panel file, tokens file,
-//     golden, library folder), or an output that cannot be written.
-// Each failure is one line on stderr naming the file or option and the cause.
+// What the verbs share: where output goes, what a verb returns, and the
+// one way an error reaches the terminal.
+//
+// Each verb returns its Outcome: nothing, or the Error that ended it. main()
+// prints that error as one line and turns its kind into the exit code
+// (base/exit_code.h: 0 success, 1 the module failed, 2 the command could not
+// run), the same for every verb. An error that concerns a file carries it
+// (Error::file) and is printed "panelhost: FILE: message".
 //
 // `out` and `err` are std::cout and std::cerr, under the terminal writer that
 // main() installs (text/terminal.h): whatever is written to them reaches the
-// terminal escaped. The messages below also escape what they quote, so that
-// a line feed in a name cannot split a line in two.
+// terminal escaped. The messages also escape what they quote, so that a line
+// feed in a name cannot split a line in two.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/exit_code.h"
 #include "files/identity.h"
 #include "files/input.h"
 #include "text/untrusted.h"
@@ -32,57 +33,39 @@ class Option;
 
 namespace panelhost::cli {
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
-
 struct Context {
     std::ostream& out = std::cout;
     std::ostream& err = std::cerr;
-    int exit_code = kExitOk;
 
-    // The module failed. Both parts may carry the module's own bytes (names,
-    // fault text), so they are escaped for the terminal.
-    void failure(const std::string& what, const std::string& message) {
-        err << "panelhost: " << text::escape(what) << ": " << text::escape(message) << '\n';
-        exit_code = kExitFailure;
-    }
-    // The same when the message already names the file. Escaping is
-    // applied again: it leaves text already escaped as it is.
-    void failure_line(const std::string& message) {
-        err << "panelhost: " << text::escape(message) << '\n';
-        exit_code = kExitFailure;
-    }
-    // The command could not run: an input it cannot use (a missing or
-    // malformed file, a name it does not know). `message` names the input.
-    void input_error(const std::string& message) {
-        err << "panelhost: " << text::escape(message) << '\n';
-        exit_code = kExitUsage;
-    }
-    // The same for a file (input or output) and why it cannot be used.
-    void cannot_run(const std::string& file, const std::string& message) {
-        input_error(text::escape(file) + ": " + text::escape(message));
-    }
-    // An error of the libraries, about `what`: its kind says whether the
-    // command could not run (an input, usage or output problem: 2) or the
-    // module failed (1).
-    void fail(const std::string& what, const Error& error) {
-        if (error.kind == ErrorKind::input || error.kind == ErrorKind::usage || error.kind == ErrorKind::output)
-            cannot_run(what, error.message);
-        else
-            failure(what, error.message);
-    }
-    // Whether the command's files are apart: no output is the same file as
-    // an input or another output. If one is, one line naming both and exit
-    // 2. The verbs call it before anything runs.
-    bool files_apart(const std::vector<files::FileUse>& uses) {
-        if (auto clash = files::find_clash(uses)) {
-            input_error(files::describe(*clash));
-            return false;
-        }
-        return true;
-    }
+    // "panelhost: warning: ..." on stderr; the command goes on.
+    void warn(const std::string& message) const;
+    // An error as one line on stderr, for a verb that goes on after it (the
+    // validator's unreadable module among others, a panel's faulted gauges).
+    void print(const Error& error) const;
 };
+
+// What a verb ends with.
+using Outcome = Result<void>;
+
+// A verb: its command-line parser, and what runs once the line is read.
+struct Verb {
+    CLI::App* command = nullptr;
+    std::function<Outcome()> run;
+};
+
+// "panelhost: FILE: message", or "panelhost: message" when the error names
+// no file; nothing for an error already printed (reported()).
+void print_error(std::ostream& err, const Error& error);
+
+// The error, about `file` (unless it names a file of its own already).
+std::unexpected<Error> about(const std::filesystem::path& file, Error error);
+// An error of `kind` about `file`.
+std::unexpected<Error> about(const std::filesystem::path& file, ErrorKind kind, std::string message);
+// A command line that cannot work: exit 2.
+std::unexpected<Error> usage_error(std::string message);
+// An outcome whose lines the verb has printed already (a report on stdout,
+// one line per faulted gauge): only its kind is left to count.
+std::unexpected<Error> reported(ErrorKind kind);
 
 // The files the verbs are given, by role ("module", "script", "panel file",
 // "tokens file", "golden"), each with its size bound; every one is read as
@@ -90,14 +73,18 @@ struct Context {
 files::InputKind input_kind(std::string_view role);
 
 // Whether `path` is an input file of that role this process can read; if
-// not, one line ("PATH: cannot read the ROLE (No such file or directory)")
-// and exit 2. The verbs check their input files with it before anything
-// loads, so that a file that is missing or unreadable is told from a module
-// that failed.
-bool readable_input(Context& context, const std::string& path, std::string_view role);
+// not, the error ("PATH: cannot read the ROLE (No such file or directory)",
+// exit 2). The verbs check their input files before anything loads, so that
+// a file that is missing or unreadable is told from a module that failed.
+Outcome readable_input(const std::string& path, std::string_view role);
 
-void set_inspect_command(CLI::App& app, Context& context);
-void set_run_command(CLI::App& app, Context& context);
-void set_validate_command(CLI::App& app, Context& context);
+// Whether the command's files are apart: no output is the same file as an
+// input or another output; if one is, one error naming both (exit 2). The
+// verbs call it before anything runs.
+Outcome files_apart(const std::vector<files::FileUse>& uses);
+
+// Whether the file is a gauge module rather than a panel file: named .gau
+// (in any letter case) or beginning as every PE file does, with "MZ".
+bool is_module_file(const std::string& path);
 
 }  // namespace panelhost::cli

@@ -32,15 +32,18 @@ std::optional<render::Threshold> parse_threshold(const std::string& text) {
 
 CLI::Option* add_golden_options(CLI::App& command, GoldenOptions& o) {
     auto* expect = command.add_option("--expect", o.expect,
-                                      "compare the picture with this golden PNG (exit 1 when it differs)");
+                                      "compare the picture with this golden PNG (exit 1 when it differs)")
+                       ->type_name("GOLDEN");
     auto* threshold =
         command.add_option("--threshold", o.threshold,
                            "with --expect: allow a per-channel difference of C on up to N pixels (C[,N]; default exact)")
+            ->type_name("C[,N]")
             ->check([](const std::string& s) -> std::string {
                 return parse_threshold(s) ? std::string() : "bad threshold \"" + s + "\": expected C[,N], C from 0 to 255";
             })
             ->needs(expect);
     auto* diff = command.add_option("--diff", o.diff, "with --expect: on a mismatch, write the differences to this PNG")
+                     ->type_name("FILE")
                      ->needs(expect);
     command.add_flag("--update", o.update, "with --expect: write the golden instead of comparing")
         ->needs(expect)
@@ -49,14 +52,11 @@ CLI::Option* add_golden_options(CLI::App& command, GoldenOptions& o) {
     return expect;
 }
 
-bool golden_usable(Context& context, const GoldenOptions& o) {
-    if (!o.wanted() || o.update) return true;
+Outcome golden_usable(const GoldenOptions& o) {
+    if (!o.wanted() || o.update) return {};
     std::error_code ec;
-    if (!std::filesystem::exists(o.expect, ec)) {
-        context.cannot_run(o.expect, "no such golden (--update writes it)");
-        return false;
-    }
-    return readable_input(context, o.expect, "golden");
+    if (!std::filesystem::exists(o.expect, ec)) return about(o.expect, ErrorKind::input, "no such golden (--update writes it)");
+    return readable_input(o.expect, "golden");
 }
 
 void add_golden_files(const GoldenOptions& o, std::vector<files::FileUse>& uses) {
@@ -68,21 +68,20 @@ void add_golden_files(const GoldenOptions& o, std::vector<files::FileUse>& uses)
     if (!o.diff.empty()) uses.push_back({"--diff", o.diff, true});
 }
 
-void check_golden(Context& context, const GoldenOptions& o, const render::Frame& frame) {
-    if (!o.wanted()) return;
+Outcome check_golden(const Context& context, const GoldenOptions& o, const render::Frame& frame) {
+    if (!o.wanted()) return {};
     if (o.update) {
-        if (auto r = render::write_png(o.expect, frame, "golden"); !r)
-            return context.cannot_run(o.expect, r.error().message);
-        context.err << "panelhost: " << text::escape(o.expect) << ": golden written (" << frame.width << " x " << frame.height
-                    << ")\n";
-        return;
+        if (auto r = render::write_png(o.expect, frame, "golden"); !r) return about(o.expect, r.error());
+        context.err << "panelhost: " << text::escape(o.expect) << ": golden written (" << frame.width << " x "
+                    << frame.height << ")\n";
+        return {};
     }
-    if (!golden_usable(context, o)) return;
+    if (auto r = golden_usable(o); !r) return r;
     auto golden = render::read_png(o.expect, "golden");
-    if (!golden) return context.cannot_run(o.expect, golden.error().message);
+    if (!golden) return about(o.expect, golden.error());
     const render::Threshold threshold = o.threshold.empty() ? render::Threshold{0, 0} : *parse_threshold(o.threshold);
     const auto comparison = render::compare(frame, *golden, threshold);
-    if (comparison.matches) return;
+    if (comparison.matches) return {};
     std::string line = "does not match the golden: " + render::describe(comparison);
     if (!o.diff.empty()) {
         if (auto r = render::write_png(o.diff, render::diff_picture(frame, *golden, threshold), "diff"); !r)
@@ -90,7 +89,7 @@ void check_golden(Context& context, const GoldenOptions& o, const render::Frame&
         else
             line += "; differences in " + o.diff;
     }
-    context.failure(o.expect, line);
+    return about(o.expect, ErrorKind::mismatch, line);
 }
 
 }  // namespace panelhost::cli

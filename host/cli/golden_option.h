@@ -31,15 +31,16 @@ struct GoldenOptions {
 CLI::Option* add_golden_options(CLI::App& command, GoldenOptions& options);
 
 // Whether the golden can be read (or, with --update, need not be): checked
-// before the verb runs anything. Prints one line and sets exit 2 if not.
-bool golden_usable(Context& context, const GoldenOptions& options);
+// before the verb runs anything; an input error (exit 2) if not.
+Outcome golden_usable(const GoldenOptions& options);
 
 // The files the options name, for Context::files_apart: the golden as an
 // input (or with --update an output), the diff as an output.
 void add_golden_files(const GoldenOptions& options, std::vector<files::FileUse>& uses);
 
-// Compares (or with --update writes) the golden. Prints one line on a
-// mismatch or a golden it cannot use and sets the exit code.
-void check_golden(Context& context, const GoldenOptions& options, const render::Frame& frame);
+// Compares (or with --update writes) the golden: a mismatch is an error of
+// kind mismatch (exit 1), a golden it cannot use or write one of kind input
+// or output (exit 2).
+Outcome check_golden(const Context& context, const GoldenOptions& options, const render::Frame& frame);
 
 }  // namespace panelhost::cli

@@ -1,39 +1,49 @@
-// `panelhost inspect FILE.gau [--json]`: everything the file and its
-// records say, without running a life.
+// `panelhost inspect FILE.gau [--format text|json] [--output FILE]`:
+// everything the file and its records say, without running a life.
 #include <CLI/CLI.hpp>
 
-#include <filesystem>
+#include <memory>
 
-#include "cli/context.h"
 #include "cli/options.h"
+#include "cli/report_output.h"
+#include "cli/verbs.h"
 #include "inspect/inspect.h"
 #include "trace/trace.h"
 
 namespace panelhost::cli {
 
-void set_inspect_command(CLI::App& app, Context& context) {
+namespace {
+
+struct InspectOptions {
+    std::string file;
+    std::string format;
+    std::string output;
+    TimeoutOption timeout;
+};
+
+Outcome inspect(Context& context, const InspectOptions& o) {
+    if (auto r = readable_input(o.file, "module"); !r) return r;
+    auto out = ReportOutput::open(context, o.output, {{"the module", o.file, false}});
+    if (!out) return std::unexpected(out.error());
+    auto report = inspect::report(o.file, {.timeout = o.timeout.limit()});
+    if (!report) return about(o.file, report.error());
+    if (o.format == "json")
+        out->stream() << trace::dump(*report, 2) << '\n';
+    else
+        inspect::print_text(*report, out->stream());
+    return out->commit();
+}
+
+}  // namespace
+
+Verb inspect_verb(CLI::App& app, Context& context) {
     auto* cmd = app.add_subcommand("inspect", "Show a module's exports, records, element tree, resources");
-    struct Options {
-        std::string file;
-        bool json = false;
-        TimeoutOption timeout;
-    };
-    auto options = std::make_shared<Options>();
-    cmd->add_option("FILE", options->file, "the gauge module (.gau)")->required();
-    cmd->add_flag("--json", options->json, "JSON instead of text");
-    add_timeout_option(*cmd, options->timeout);
-    cmd->callback([&context, options] {
-        if (!readable_input(context, options->file, "module")) return;
-        auto report = inspect::report(options->file, {.timeout = options->timeout.limit()});
-        if (!report) {
-            context.fail(options->file, report.error());
-            return;
-        }
-        if (options->json)
-            context.out << trace::dump(*report, 2) << '\n';
-        else
-            inspect::print_text(*report, context.out);
-    });
+    auto o = std::make_shared<InspectOptions>();
+    cmd->add_option("FILE", o->file, "the gauge module (.gau)")->required();
+    add_format_option(*cmd, o->format, {"text", "json"}, "text (default) or json (one JSON document)");
+    add_output_option(*cmd, o->output, "write the report to FILE instead of stdout");
+    add_timeout_option(*cmd, o->timeout);
+    return {cmd, [&context, o] { return inspect(context, *o); }};
 }
 
 }  // namespace panelhost::cli

@@ -1,9 +1,13 @@
 #include "cli/options.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <charconv>
 #include <cmath>
+#include <filesystem>
+
+#include "cli/suggest.h"
 
 namespace panelhost::cli {
 
@@ -40,34 +44,89 @@ CLI::Validator real_number(double min, double max) {
         fmt::format("{} to {}", min, max));
 }
 
+CLI::Validator existing_folder() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            std::error_code ec;
+            const auto status = std::filesystem::status(text, ec);
+            if (!std::filesystem::exists(status)) return fmt::format("\"{}\": no such folder", text);
+            if (!std::filesystem::is_directory(status)) return fmt::format("\"{}\": not a folder", text);
+            return {};
+        },
+        "DIR");
+}
+
+CLI::Validator one_of(const std::vector<std::string>& words) {
+    return CLI::Validator(
+        [words](std::string& text) -> std::string {
+            for (const auto& w : words)
+                if (text == w) return {};
+            return fmt::format("\"{}\" is not one of {}{}", text, fmt::join(words, ", "), did_you_mean(text, words));
+        },
+        fmt::format("{{{}}}", fmt::join(words, ",")));
+}
+
 void add_timeout_option(CLI::App& command, TimeoutOption& option) {
     command.add_option("--timeout", option.seconds,
                        "wall-clock seconds one guest call may take, host time in system calls included (default 5)")
+        ->type_name("SECONDS")
         ->transform(real_number(0.001, 3600.0));
+}
+
+CLI::Option* add_budget_option(CLI::App& command, std::uint64_t& budget) {
+    return command
+        .add_option("--budget", budget,
+                    fmt::format("guest instructions one call may run (default {})", emu::kDefaultBudget))
+        ->type_name("N")
+        ->transform(whole_number(1, kMaxBudget));
 }
 
 CLI::Option* add_library_dir_option(CLI::App& command, std::string& dir, const std::string& default_text) {
     return command.add_option("--library-dir", dir, "where LoadLibraryA looks (default: " + default_text + ")")
-        ->check(CLI::ExistingDirectory);
+        ->check(existing_folder());
 }
 
-CLI::Option* add_window_option(CLI::App& command, std::string& window, const std::string& description) {
-    return command.add_option("--window", window, description)->check([](const std::string& s) -> std::string {
-        return s.size() == 2 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9'
-                   ? std::string()
-                   : "bad window \"" + s + "\": expected two digits, as in [Window00]";
-    });
+CLI::Option* add_window_option(CLI::App& command, std::string& window) {
+    window = kDefaultWindow;
+    return command
+        .add_option("--window", window,
+                    std::string("with a panel file: the window to draw, NN of [WindowNN] (default ") + kDefaultWindow +
+                        ")")
+        ->type_name("NN")
+        ->check([](const std::string& s) -> std::string {
+            return s.size() == 2 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9'
+                       ? std::string()
+                       : "bad window \"" + s + "\": expected two digits, as in [Window00]";
+        });
 }
 
 int window_number(const std::string& window) { return (window[0] - '0') * 10 + (window[1] - '0'); }
 
-CLI::Option* add_module_dir_option(CLI::App& command, std::string& dir, const std::string& description) {
-    return command.add_option("--module-dir", dir, description)->check(CLI::ExistingDirectory);
+CLI::Option* add_module_dir_option(CLI::App& command, std::string& dir) {
+    return command
+        .add_option("--module-dir", dir,
+                    "with a panel file: where its modules are found before the panel file's own folder")
+        ->check(existing_folder());
 }
 
 CLI::Option* add_cycles_option(CLI::App& command, int& cycles, const std::string& description) {
     return command.add_option("--cycles", cycles, description + " (default 1)")
+        ->type_name("N")
         ->transform(whole_number(0, kMaxCycles));
+}
+
+CLI::Option* add_png_option(CLI::App& command, std::string& path, const std::string& description) {
+    return command.add_option("--png", path, description)->type_name("FILE");
+}
+
+CLI::Option* add_format_option(CLI::App& command, std::string& format, const std::vector<std::string>& formats,
+                               const std::string& description) {
+    format = formats.front();
+    return command.add_option("--format", format, description)->type_name("FORMAT")->check(one_of(formats));
+}
+
+CLI::Option* add_output_option(CLI::App& command, std::string& path, const std::string& description) {
+    return command.add_option("--output", path, description)->type_name("FILE");
 }
 
 }  // namespace panelhost::cli

@@ -1,12 +1,17 @@
-// Options several verbs share, and the checks every numeric option goes
-// through.
+// Options several verbs share, each declared here once with its one default
+// and its one range, and the checks every option's value goes through. A
+// verb adds the ones it takes; what a value may be is the same wherever it
+// is given.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
+
+#include "emu/machine.h"
 
 namespace panelhost::cli {
 
@@ -20,8 +25,15 @@ CLI::Validator whole_number(std::uint64_t min, std::uint64_t max);
 // comparison with a bound lets through, are refused.
 CLI::Validator real_number(double min, double max);
 
+// An existing folder (the help shows the type as ...:DIR).
+CLI::Validator existing_folder();
+
+// One of `words` ("text", "json"); a slip is answered with the word meant.
+// The help shows them as the value's type: FORMAT:{text,json}.
+CLI::Validator one_of(const std::vector<std::string>& words);
+
 // `--timeout SECONDS`: wall-clock time one guest call may take, host time
-// in system calls included (default 5; fractions allowed).
+// in system calls included (default 5; 0.001 to 3600, fractions allowed).
 struct TimeoutOption {
     double seconds = 5.0;
     std::chrono::milliseconds limit() const {
@@ -30,21 +42,39 @@ struct TimeoutOption {
 };
 void add_timeout_option(CLI::App& command, TimeoutOption& option);
 
-// `--library-dir DIR`: where LoadLibraryA looks. A folder that is not there
-// is a typing error (exit 2), not a library the gauge may do without.
+// `--budget N`: guest instructions one call may run (default 1,000,000; 1
+// to 10^10: beyond that a call is bounded by --timeout anyway).
+inline constexpr std::uint64_t kMaxBudget = 10'000'000'000;
+CLI::Option* add_budget_option(CLI::App& command, std::uint64_t& budget);
+
+// `--library-dir DIR`: where LoadLibraryA looks; `default_text` says where
+// it looks without the option. A folder that is not there is a typing error
+// (exit 2), not a library the gauge may do without.
 CLI::Option* add_library_dir_option(CLI::App& command, std::string& dir, const std::string& default_text);
 
-// `--window NN`: a window of a panel file, as the NN of its [WindowNN];
-// window_number() reads the two digits the check let through.
-CLI::Option* add_window_option(CLI::App& command, std::string& window, const std::string& description);
+// `--window NN`: a window of a panel file, as the NN of its [WindowNN]
+// (default 00); window_number() reads the two digits the check let through.
+inline constexpr const char* kDefaultWindow = "00";
+CLI::Option* add_window_option(CLI::App& command, std::string& window);
 int window_number(const std::string& window);
 
 // `--module-dir DIR`: where a panel file's modules are found before its own
 // folder; it must exist.
-CLI::Option* add_module_dir_option(CLI::App& command, std::string& dir, const std::string& description);
+CLI::Option* add_module_dir_option(CLI::App& command, std::string& dir);
 
 // `--cycles N`: update cycles, 0 to kMaxCycles (default 1).
 inline constexpr std::uint64_t kMaxCycles = 1'000'000;
 CLI::Option* add_cycles_option(CLI::App& command, int& cycles, const std::string& description);
+
+// `--png FILE`: the one picture a verb draws, written as PNG.
+CLI::Option* add_png_option(CLI::App& command, std::string& path, const std::string& description);
+
+// `--format FORMAT`, one of `formats` (the first is the default), for a verb
+// with more than one form of its report.
+CLI::Option* add_format_option(CLI::App& command, std::string& format, const std::vector<std::string>& formats,
+                               const std::string& description);
+
+// `--output FILE`: the report goes to FILE instead of standard output.
+CLI::Option* add_output_option(CLI::App& command, std::string& path, const std::string& description);
 
 }  // namespace panelhost::cli

@@ -2,8 +2,6 @@
 // loads every module a window of the panel file names into one panel host,
 // runs update cycles of all its gauges over one token store, prints where
 // each gauge stands and draws the window.
-#include "cli/panel_command.h"
-
 #include <CLI/CLI.hpp>
 
 #include <memory>
@@ -11,6 +9,7 @@
 #include "cli/golden_option.h"
 #include "cli/options.h"
 #include "cli/token_options.h"
+#include "cli/verbs.h"
 #include "panelfile/panel_window.h"
 #include "render/png_file.h"
 #include "text/untrusted.h"
@@ -20,42 +19,39 @@ namespace {
 
 struct PanelOptions {
     std::string file;
-    std::string window = "00";
+    std::string window;
     std::string module_dir;
     std::string library_dir;
     TokenOptions tokens;
     int cycles = 1;
     std::string png;
     GoldenOptions golden;
+    std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
 };
 
-// The message may quote module text (names, a fault's function): escaped
-// for the terminal.
-void report(Context& context, const Error& e) {
-    if (e.kind == ErrorKind::input)
-        context.input_error(text::escape(e.message));
-    else
-        context.failure_line(text::escape(e.message));
-}
-
-void panel(Context& context, const PanelOptions& o) {
+Outcome panel(Context& context, const PanelOptions& o) {
+    // A module given where a panel file belongs: say which verbs take one.
+    if (is_module_file(o.file))
+        return about(o.file, ErrorKind::usage,
+                     "a gauge module, not a panel file; run, sweep or serve take a module");
     // Every input is checked before anything runs; the modules the window
     // names are found (or not) before any of them loads.
-    if (!readable_input(context, o.file, "panel file")) return;
-    if (!golden_usable(context, o.golden)) return;
-    auto tokens = resolve_tokens(context, o.tokens);
-    if (!tokens) return;
+    if (auto r = readable_input(o.file, "panel file"); !r) return r;
+    if (auto r = golden_usable(o.golden); !r) return r;
+    auto tokens = resolve_tokens(o.tokens);
+    if (!tokens) return std::unexpected(tokens.error());
     auto file = panelfile::load_panel_file(o.file);
-    if (!file) return context.input_error(file.error().message);
-    for (const auto& w : file->warnings) context.err << "panelhost: warning: " << text::escape(w) << '\n';
+    if (!file) return std::unexpected(file.error());
+    for (const auto& w : file->warnings) context.warn(w);
     const int number = window_number(o.window);
     const panelfile::Window* window = file->window(number);
     if (!window) {
         std::string have;
         for (const auto& w : file->windows)
             have += std::string(have.empty() ? "" : ", ") + (w.number < 10 ? "0" : "") + std::to_string(w.number);
-        return context.input_error(o.file + ": no [Window" + o.window + "] (it has " + have + ")");
+        return about(o.file, ErrorKind::input,
+                     "no [Window" + o.window + "] (it has " + have + "; choose one with --window NN)");
     }
     // No output may land on an input (the panel file, what it names) or on
     // another output.
@@ -65,13 +61,16 @@ void panel(Context& context, const PanelOptions& o) {
     for (const auto& named : panelfile::named_files(*file, *window, o.module_dir))
         uses.push_back({named.role, named.path, false});
     add_golden_files(o.golden, uses);
-    if (!context.files_apart(uses)) return;
+    if (auto r = files_apart(uses); !r) return r;
 
     panelfile::TokenReads reads;
-    auto opened = panelfile::PanelWindow::open(
-        *file, *window,
-        {.module_dir = o.module_dir, .library_dir = o.library_dir, .timeout = o.timeout.limit(), .sinks = {&reads}});
-    if (!opened) return report(context, opened.error());
+    auto opened = panelfile::PanelWindow::open(*file, *window,
+                                               {.module_dir = o.module_dir,
+                                                .library_dir = o.library_dir,
+                                                .budget = o.budget,
+                                                .timeout = o.timeout.limit(),
+                                                .sinks = {&reads}});
+    if (!opened) return std::unexpected(opened.error());
     auto& w = **opened;
     for (const auto& [token, value] : tokens->values) w.host().tokens().set(token, value);
     for (const auto& g : w.gauges()) reads.add_module(w.host(), g.instance->module());
@@ -80,37 +79,42 @@ void panel(Context& context, const PanelOptions& o) {
     for (int i = 0; i < o.cycles && clean; ++i) clean = w.update();
     for (const auto& g : w.gauges()) {
         context.out << g.label << ' ' << text::escape(g.module_file.filename().string()) << '!'
-                    << text::escape(g.gauge_name) << " at " << g.box.x << ',' << g.box.y << " size " << g.box.width << 'x' << g.box.height;
+                    << text::escape(g.gauge_name) << " at " << g.box.x << ',' << g.box.y << " size " << g.box.width
+                    << 'x' << g.box.height;
         if (g.tooltip) context.out << " tooltip: " << text::escape(*g.tooltip);
         context.out << '\n';
-        if (g.fault) context.failure_line(g.module_file.string() + ": " + text::escape(*g.fault));
     }
-    warn_unread_tokens(context, reads.tokens(), tokens->options, tokens->names);
-    if (!clean) return;
+    context.out.flush();
+    // Each gauge that faulted, one line each.
+    for (const auto& g : w.gauges())
+        if (g.fault) context.print(Error(ErrorKind::fault, *g.fault, std::nullopt, g.module_file));
+    warn_unread_tokens(context, reads, tokens->options, tokens->names);
+    if (!clean) return reported(ErrorKind::fault);
 
     auto frame = w.draw();
-    if (!frame) return report(context, frame.error());
-    if (auto r = w.close(); !r) return context.failure_line(text::escape(r.error().message));
+    if (!frame) return std::unexpected(frame.error());
+    if (auto r = w.close(); !r) return std::unexpected(r.error());
     if (!o.png.empty())
-        if (auto r = render::write_png(o.png, *frame, "PNG"); !r) return context.cannot_run(o.png, r.error().message);
-    check_golden(context, o.golden, *frame);
+        if (auto r = render::write_png(o.png, *frame, "PNG"); !r) return about(o.png, r.error());
+    return check_golden(context, o.golden, *frame);
 }
 
 }  // namespace
 
-void set_panel_command(CLI::App& app, Context& context) {
+Verb panel_verb(CLI::App& app, Context& context) {
     auto* cmd = app.add_subcommand("panel", "Draw a window of a panel file: several gauges over one token store");
     auto o = std::make_shared<PanelOptions>();
     cmd->add_option("FILE", o->file, "the panel file (INI; see README)")->required();
-    add_window_option(*cmd, o->window, "the window to draw: NN of [WindowNN] (default 00)");
-    add_module_dir_option(*cmd, o->module_dir, "where modules are found before the panel file's folder");
+    add_window_option(*cmd, o->window);
+    add_module_dir_option(*cmd, o->module_dir);
     add_library_dir_option(*cmd, o->library_dir, "the first module's folder");
     add_token_options(*cmd, o->tokens);
     add_cycles_option(*cmd, o->cycles, "update cycles of every gauge");
-    cmd->add_option("--png", o->png, "write the window after the last update cycle to this PNG file");
+    add_png_option(*cmd, o->png, "write the window after the last update cycle to this PNG file");
     add_golden_options(*cmd, o->golden);
+    add_budget_option(*cmd, o->budget);
     add_timeout_option(*cmd, o->timeout);
-    cmd->callback([&context, o] { panel(context, *o); });
+    return {cmd, [&context, o] { return panel(context, *o); }};
 }
 
 }  // namespace panelhost::cli

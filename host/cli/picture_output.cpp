@@ -1,8 +1,5 @@
 #include "cli/picture_output.h"
 
-#include <CLI/CLI.hpp>
-
-
 #include "pe/image.h"
 #include "render/gauge_scene.h"
 #include "render/module_bitmaps.h"
@@ -10,11 +7,6 @@
 #include "render/png_file.h"
 
 namespace panelhost::cli {
-
-CLI::Option* add_png_option(CLI::App& run_command, std::string& path) {
-    return run_command.add_option("--png", path,
-                           "write what the pilot sees after the last update cycle to this PNG file (not with --script)");
-}
 
 std::optional<std::string> gauge_tooltip(const panel::Host& host, const panel::GaugeModule& module) {
     if (module.gauges().empty()) return std::nullopt;

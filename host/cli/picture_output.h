@@ -1,5 +1,6 @@
 // What `panelhost run` shows of the picture: the frame after the last update
-// cycle as a PNG (--png), and the gauge's tooltip text, where it has one.
+// cycle (for --png and --expect), and the gauge's tooltip text, where it has
+// one.
 #pragma once
 
 #include <expected>
@@ -11,15 +12,7 @@
 #include "panel/host.h"
 #include "render/pixels.h"
 
-namespace CLI {
-class App;
-class Option;
-}
-
 namespace panelhost::cli {
-
-// Adds `--png OUT.png` to the run command; the path lands in `path`.
-CLI::Option* add_png_option(CLI::App& run_command, std::string& path);
 
 // The tooltip text of the module's gauge, read from its mouse-area list;
 // empty when it has none. Call while the module is loaded.

@@ -2,8 +2,6 @@
 //  [--rate HZ] [--set TOKEN=VALUE]...`: serves the gauge (or window) on
 // 127.0.0.1 as a live page, drawn by panelhost's own renderer; prints the
 // URL and serves until interrupted (SIGINT or SIGTERM: exit 0).
-#include "cli/serve_command.h"
-
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 
 #include "cli/options.h"
 #include "cli/token_options.h"
+#include "cli/verbs.h"
 #include "panelfile/panel_file.h"
 #include "serve/engine.h"
 #include "serve/server.h"
@@ -30,18 +29,24 @@ struct ServeOptions {
     std::string window;
     std::string module_dir;
     std::string library_dir;
+    std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
+    // The options that go with a panel file alone; given with a module,
+    // they are refused rather than ignored.
+    const CLI::Option* window_option = nullptr;
+    const CLI::Option* module_dir_option = nullptr;
 };
 
-void serve(Context& context, const ServeOptions& o) {
+Outcome serve(Context& context, const ServeOptions& o) {
     const std::filesystem::path file = o.file;
-    const bool gauge = file.extension() == ".gau";
-    if (gauge && (!o.window.empty() || !o.module_dir.empty()))
-        return context.input_error("--window and --module-dir go with a panel file, not with a module (" + o.file + ")");
+    const bool gauge = is_module_file(o.file);
+    if (gauge && (o.window_option->count() > 0 || o.module_dir_option->count() > 0))
+        return about(o.file, ErrorKind::usage,
+                     "a gauge module: --window and --module-dir go with a panel file; leave them out");
     // Every input is checked before anything runs.
-    if (!readable_input(context, o.file, gauge ? "module" : "panel file")) return;
-    auto tokens = resolve_tokens(context, o.tokens);
-    if (!tokens) return;
+    if (auto r = readable_input(o.file, gauge ? "module" : "panel file"); !r) return r;
+    auto tokens = resolve_tokens(o.tokens);
+    if (!tokens) return std::unexpected(tokens.error());
 
     serve::Source source;
     source.file = file;
@@ -50,14 +55,15 @@ void serve(Context& context, const ServeOptions& o) {
     source.rate = o.rate;
     source.options.module_dir = o.module_dir;
     source.options.library_dir = o.library_dir;
+    source.options.budget = o.budget;
     source.options.timeout = o.timeout.limit();
     if (!gauge) {
         auto panel = panelfile::load_panel_file(file);
-        if (!panel) return context.input_error(panel.error().message);
-        for (const auto& w : panel->warnings) context.err << "panelhost: warning: " << text::escape(w) << '\n';
-        source.window = o.window.empty() ? 0 : window_number(o.window);
+        if (!panel) return std::unexpected(panel.error());
+        for (const auto& w : panel->warnings) context.warn(w);
+        source.window = window_number(o.window);
         if (!panel->window(source.window))
-            return context.input_error(o.file + ": no [Window" + (o.window.empty() ? "00" : o.window) + "]");
+            return about(o.file, ErrorKind::input, "no [Window" + o.window + "]; choose one with --window NN");
         source.panel = std::move(*panel);
     }
 
@@ -73,17 +79,17 @@ void serve(Context& context, const ServeOptions& o) {
         context.out.flush();
         std::_Exit(0);
     });
-    const auto stopped = [&] {
+    const auto stopped = [&]() -> Outcome {
         engine.stop();
         signals.finished();
         context.err << "panelhost: stopped serving\n";
+        return {};
     };
 
     if (auto error = engine.start()) {
         if (signals.stopped()) return stopped();
         engine.stop();
-        if (error->kind == ErrorKind::input) return context.input_error(text::escape(error->message));
-        return context.failure_line(text::escape(error->message));
+        return std::unexpected(*error);
     }
     // The tokens the first cycle read: a --set of any other is a warning.
     warn_unread_tokens(context, engine.tokens_read(), tokens->options, tokens->names);
@@ -91,29 +97,33 @@ void serve(Context& context, const ServeOptions& o) {
     auto port = server.bind(o.port);
     if (!port) {
         engine.stop();
-        return context.input_error(port.error());
+        return fail(ErrorKind::input, port.error());
     }
     context.out << "serving " << text::escape(file.filename().string()) << " at http://127.0.0.1:" << *port << "/" << std::endl;
     // Returns on stop(), or when the server fails.
     server.listen();
-    stopped();
+    return stopped();
 }
 
 }  // namespace
 
-void set_serve_command(CLI::App& app, Context& context) {
+Verb serve_verb(CLI::App& app, Context& context) {
     auto* cmd = app.add_subcommand("serve", "Serve a gauge or a panel window as a live local web page");
     auto o = std::make_shared<ServeOptions>();
     cmd->add_option("FILE", o->file, "a gauge module (.gau) or a panel file")->required();
     cmd->add_option("--port", o->port, "port on 127.0.0.1 (default 8080; 0 picks a free one)")
+        ->type_name("N")
         ->transform(whole_number(0, 65535));
-    cmd->add_option("--rate", o->rate, "update cycles per second (default 18)")->transform(real_number(0.5, 60.0));
+    cmd->add_option("--rate", o->rate, "update cycles per second (default 18)")
+        ->type_name("HZ")
+        ->transform(real_number(0.5, 60.0));
     add_token_options(*cmd, o->tokens);
-    add_window_option(*cmd, o->window, "with a panel file: the window NN (default 00)");
-    add_module_dir_option(*cmd, o->module_dir, "with a panel file: where modules are found before its folder");
+    o->window_option = add_window_option(*cmd, o->window);
+    o->module_dir_option = add_module_dir_option(*cmd, o->module_dir);
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
+    add_budget_option(*cmd, o->budget);
     add_timeout_option(*cmd, o->timeout);
-    cmd->callback([&context, o] { serve(context, *o); });
+    return {cmd, [&context, o] { return serve(context, *o); }};
 }
 
 }  // namespace panelhost::cli

@@ -1,9 +1,7 @@
 // `panelhost sweep FILE.gau --token T --from A --to B [--steps N]
-//  [--set TOKEN=VALUE]... --out SHEET.png`: one life of the gauge; after
+//  [--set TOKEN=VALUE]... --png SHEET.png`: one life of the gauge; after
 // pre-initialise, one update cycle per value from A to B (N values, both
 // ends included), each drawn and labelled "T = value" on one contact sheet.
-#include "cli/sweep_command.h"
-
 #include <CLI/CLI.hpp>
 
 #include <cmath>
@@ -12,6 +10,7 @@
 #include "cli/golden_option.h"
 #include "cli/options.h"
 #include "cli/token_options.h"
+#include "cli/verbs.h"
 #include "panel/host.h"
 #include "panel/token_store.h"
 #include "render/contact_sheet.h"
@@ -30,7 +29,8 @@ struct SweepOptions {
     int columns = 0;
     TokenOptions tokens;
     std::string library_dir;
-    std::string out;
+    std::string png;
+    std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
     GoldenOptions golden;
 };
@@ -61,91 +61,95 @@ Result<std::vector<render::SheetCell>> sweep_life(panel::Host& host, panel::Gaug
     return std::move(*cells);
 }
 
-void sweep(Context& context, const SweepOptions& o) {
+Outcome sweep(Context& context, const SweepOptions& o) {
     namespace fs = std::filesystem;
+    // The sheet goes somewhere: into a file, a comparison, or both.
+    if (o.png.empty() && !o.golden.wanted())
+        return usage_error("sweep: neither --png nor --expect given; the contact sheet needs one of them (or both)");
     const fs::path file = o.file;
     fs::path library_dir = o.library_dir.empty() ? file.parent_path() : fs::path(o.library_dir);
     if (library_dir.empty()) library_dir = ".";
 
     // Every input is checked before anything runs, and no output may land
     // on one of them or on another output.
-    if (!readable_input(context, o.file, "module")) return;
-    if (!golden_usable(context, o.golden)) return;
+    if (auto r = readable_input(o.file, "module"); !r) return r;
+    if (auto r = golden_usable(o.golden); !r) return r;
     std::vector<files::FileUse> uses = {{"the module", o.file, false},
                                         {"the tokens file", o.tokens.tokens_file, false},
-                                        {"--out", o.out, true}};
+                                        {"--png", o.png, true}};
     add_golden_files(o.golden, uses);
-    if (!context.files_apart(uses)) return;
-    auto tokens = resolve_tokens(context, o.tokens);
-    if (!tokens) return;
-    const auto token = resolve_token(context, tokens->names, "--token", o.token);
-    if (!token) return;
+    if (auto r = files_apart(uses); !r) return r;
+    auto tokens = resolve_tokens(o.tokens);
+    if (!tokens) return std::unexpected(tokens.error());
+    const auto token = resolve_token(tokens->names, "--token", o.token);
+    if (!token) return std::unexpected(token.error());
     const render::SweepRange range{*token, *panel::parse_value(o.from), *panel::parse_value(o.to), o.steps};
     // Each value is from + (to - from) * i / (steps - 1): the product must
     // stay finite for every label to be a number.
     if (!std::isfinite((range.to - range.from) * (range.steps - 1)))
-        return context.input_error("--from " + o.from + " --to " + o.to + ": the range is too wide to divide into " +
-                                   std::to_string(o.steps) + " steps");
+        return usage_error("--from " + o.from + " --to " + o.to + ": the range is too wide to divide into " +
+                           std::to_string(o.steps) + " steps; narrow it or take fewer --steps");
     // The labels need the font: without it there is no point running the life.
     const auto font_file = render::LabelFont::find_default();
-    if (!font_file) return context.input_error("sweep: " + font_file.error().message);
+    if (!font_file) return fail(ErrorKind::input, "sweep: " + font_file.error().message);
 
-    auto host = panel::Host::create({.library_dir = library_dir, .timeout = o.timeout.limit()});
-    if (!host) return context.fail(o.file, host.error());
+    auto host = panel::Host::create({.library_dir = library_dir, .budget = o.budget, .timeout = o.timeout.limit()});
+    if (!host) return about(o.file, host.error());
     panelfile::TokenReads reads;
     (*host)->trace().attach(&reads);
     for (const auto& [t, value] : tokens->values) (*host)->tokens().set(t, value);
     auto module = (*host)->load_module(file);
-    if (!module) return context.fail(o.file, module.error());
+    if (!module) return about(o.file, module.error());
     reads.add_module(**host, **module);
 
     auto cells = sweep_life(**host, **module, range);
-    if (!cells) return context.fail(o.file, cells.error());
+    if (!cells) return about(o.file, cells.error());
     auto wanted = tokens->options;
     wanted.emplace_back(*token, "--token " + o.token);
-    warn_unread_tokens(context, reads.tokens(), wanted, tokens->names);
+    warn_unread_tokens(context, reads, wanted, tokens->names);
     // With a tokens file, the labels name the token and its unit.
     if (!o.tokens.tokens_file.empty())
         for (int i = 0; i < static_cast<int>(cells->size()); ++i)
             (*cells)[static_cast<std::size_t>(i)].label = tokens->names.label(*token, render::sweep_value(range, i));
 
     auto font = render::LabelFont::open(*font_file, 14);
-    if (!font) return context.cannot_run(font_file->string(), font.error().message);
+    if (!font) return about(*font_file, ErrorKind::input, font.error().message);
     render::SheetLayout layout;
     layout.columns = o.columns;
     auto sheet = render::contact_sheet(*cells, *font, layout);
-    if (!sheet) return context.fail(o.file, sheet.error());
-    if (!o.out.empty())
-        if (auto r = render::write_png(o.out, *sheet, "contact sheet"); !r)
-            return context.cannot_run(o.out, r.error().message);
+    if (!sheet) return about(o.file, sheet.error());
+    if (!o.png.empty())
+        if (auto r = render::write_png(o.png, *sheet, "contact sheet"); !r) return about(o.png, r.error());
     // A label may carry the tokens file's unit.
     for (const auto& cell : *cells) context.out << text::escape(cell.label) << '\n';
-    check_golden(context, o.golden, *sheet);
+    return check_golden(context, o.golden, *sheet);
 }
 
 }  // namespace
 
-void set_sweep_command(CLI::App& app, Context& context) {
+Verb sweep_verb(CLI::App& app, Context& context) {
     auto* cmd = app.add_subcommand(
         "sweep", "Draw a gauge over a range of one token's values into a labelled contact sheet (PNG)");
     auto o = std::make_shared<SweepOptions>();
     cmd->add_option("FILE", o->file, "the gauge module (.gau)")->required();
-    cmd->add_option("--token", o->token, "the token to sweep: a number, or a name of the tokens file")->required();
-    cmd->add_option("--from", o->from, "first value (finite)")->required()->check(check_bound);
-    cmd->add_option("--to", o->to, "last value (finite)")->required()->check(check_bound);
-    cmd->add_option("--steps", o->steps, "frames, both ends included (default 9)")->transform(whole_number(1, 1000));
+    cmd->add_option("--token", o->token, "the token to sweep: a number, or a name of the tokens file")
+        ->type_name("TOKEN")
+        ->required();
+    cmd->add_option("--from", o->from, "first value (finite)")->type_name("VALUE")->required()->check(check_bound);
+    cmd->add_option("--to", o->to, "last value (finite)")->type_name("VALUE")->required()->check(check_bound);
+    cmd->add_option("--steps", o->steps, "frames, both ends included (default 9)")
+        ->type_name("N")
+        ->transform(whole_number(1, 1000));
     cmd->add_option("--columns", o->columns, "frames per row (default 0: about square)")
+        ->type_name("N")
         ->transform(whole_number(0, 1000));
     add_token_options(*cmd, o->tokens);
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
-    cmd->add_option("--out", o->out, "the contact sheet to write (PNG; required unless --expect)");
+    add_png_option(*cmd, o->png, "write the contact sheet to this PNG file (required unless --expect)");
     add_golden_options(*cmd, o->golden);
+    add_budget_option(*cmd, o->budget);
     add_timeout_option(*cmd, o->timeout);
-    cmd->callback([&context, o] {
-        // The sheet goes somewhere: into a file, a comparison, or both.
-        if (o->out.empty() && !o->golden.wanted()) throw CLI::RequiredError("--out (or --expect)");
-        sweep(context, *o);
-    });
+    return {cmd, [&context, o] { return sweep(context, *o); }};
 }
 
 }  // namespace panelhost::cli

@@ -8,6 +8,7 @@ namespace panelhost::cli {
 
 void add_token_options(CLI::App& command, TokenOptions& options) {
     command.add_option("--set", options.sets, "set a token: TOKEN=VALUE, TOKEN a number or a name (repeatable)")
+        ->type_name("TOKEN=VALUE")
         ->check([](const std::string& s) -> std::string {
             // The name is resolved once the tokens file is read; its form and
             // the value are checked now.
@@ -22,46 +23,43 @@ void add_token_options(CLI::App& command, TokenOptions& options) {
                      : v.error().message + ": expected TOKEN=VALUE, VALUE a C++ floating-point literal "
                                            "(1, -2.5, 1e3, .5f, 0x1.8p1) or nan, inf, -inf, -0";
         });
-    command.add_option("--tokens", options.tokens_file, "names, units and ranges of tokens (TOML; see README)");
+    command.add_option("--tokens", options.tokens_file, "names, units and ranges of tokens (TOML; see README)")
+        ->type_name("FILE");
 }
 
-std::optional<Tokens> resolve_tokens(Context& context, const TokenOptions& options) {
+Result<Tokens> resolve_tokens(const TokenOptions& options) {
     Tokens t;
     if (!options.tokens_file.empty()) {
         auto names = panelfile::TokenNames::load(options.tokens_file);
-        if (!names) {
-            context.input_error(names.error().message);
-            return std::nullopt;
-        }
+        if (!names) return std::unexpected(names.error());
         t.names = std::move(*names);
     }
     for (const auto& s : options.sets) {
         auto a = t.names.parse_assignment(s);
-        if (!a) {
-            context.input_error("--set " + s + ": " + a.error().message);
-            return std::nullopt;
-        }
+        if (!a) return fail(ErrorKind::input, "--set " + s + ": " + a.error().message);
         t.values.push_back(*a);
         t.options.emplace_back(a->first, "--set " + s);
     }
     return t;
 }
 
-std::optional<std::uint32_t> resolve_token(Context& context, const panelfile::TokenNames& names,
-                                           const std::string& option, const std::string& text) {
+Result<std::uint32_t> resolve_token(const panelfile::TokenNames& names, const std::string& option,
+                                    const std::string& text) {
     auto token = names.resolve(text);
-    if (!token) {
-        context.input_error(option + " " + text + ": " + token.error().message);
-        return std::nullopt;
-    }
+    if (!token) return fail(ErrorKind::input, option + " " + text + ": " + token.error().message);
     return *token;
 }
 
-void warn_unread_tokens(Context& context, const std::set<std::uint32_t>& read,
+void warn_unread_tokens(const Context& context, const panelfile::TokenReads& reads,
                         const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
                         const panelfile::TokenNames& names) {
-    for (const auto& w : panelfile::unread_token_warnings(read, wanted, names))
-        context.err << "panelhost: warning: " << text::escape(w) << '\n';
+    if (reads.cycled()) warn_unread_tokens(context, reads.tokens(), wanted, names);
+}
+
+void warn_unread_tokens(const Context& context, const std::set<std::uint32_t>& read,
+                        const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
+                        const panelfile::TokenNames& names) {
+    for (const auto& w : panelfile::unread_token_warnings(read, wanted, names)) context.warn(w);
 }
 
 }  // namespace panelhost::cli

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,17 +30,23 @@ struct Tokens {
     std::vector<std::pair<std::uint32_t, std::string>> options;  // token and the option that named it
 };
 
-// Reads the tokens file and resolves every --set. On failure prints one line
-// and sets the exit code for an input the command cannot use (2).
-std::optional<Tokens> resolve_tokens(Context& context, const TokenOptions& options);
+// Reads the tokens file and resolves every --set; an input error (exit 2)
+// naming the file or the option when one cannot be used.
+Result<Tokens> resolve_tokens(const TokenOptions& options);
 
 // A token given on the command line (e.g. `--token volts`), resolved by the
-// tokens file; prints one line and sets exit code 2 on failure.
-std::optional<std::uint32_t> resolve_token(Context& context, const panelfile::TokenNames& names,
-                                           const std::string& option, const std::string& text);
+// tokens file.
+Result<std::uint32_t> resolve_token(const panelfile::TokenNames& names, const std::string& option,
+                                    const std::string& text);
 
-// "panelhost: warning: --set 999999=1: token 999999 is read by no loaded gauge"
-void warn_unread_tokens(Context& context, const std::set<std::uint32_t>& read,
+// "panelhost: warning: --set 999999=1: token 999999 is read by no loaded
+// gauge", for each wanted token the gauges did not read. Only once an update
+// cycle ran: before one, a gauge has looked up none of its variables.
+void warn_unread_tokens(const Context& context, const panelfile::TokenReads& reads,
+                        const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
+                        const panelfile::TokenNames& names);
+// The same for the tokens a running window read in its cycles.
+void warn_unread_tokens(const Context& context, const std::set<std::uint32_t>& read,
                         const std::vector<std::pair<std::uint32_t, std::string>>& wanted,
                         const panelfile::TokenNames& names);
 

@@ -51,12 +51,14 @@ std::string format_value(double v) {
 
 void print_elements(const ElementTree& tree, std::ostream& out) {
     for (const auto& e : tree.elements) {
-        out << fmt::format("element {} {} 0x{:x} result={} flags=0x{:08x}\n", e.index, records::element_kind_name(e.kind), e.resource_id,
+        out << fmt::format("element {} {} 0x{:x} result={} flags=0x{:08x}", e.index, records::element_kind_name(e.kind), e.resource_id,
                          e.last_result ? format_value(*e.last_result).c_str() : "-", e.draw_flags);
+        for (const auto& name : records::draw_flag_names(e.draw_flags)) out << ' ' << name;
+        out << '\n';
     }
 }
 
-Result<std::vector<Step>> parse_script(std::string_view text) {
+Result<std::vector<Step>> parse_script(std::string_view text, const AssignmentReader& read_assignment) {
     std::vector<Step> steps;
     std::istringstream in{std::string(text)};
     std::string raw;
@@ -84,9 +86,11 @@ Result<std::vector<Step>> parse_script(std::string_view text) {
         if (rule == kVerbs.end()) return fail(ErrorKind::usage, fmt::format("line {}: unknown step \"{}\"", line, step.verb.c_str()));
         if (step.args.size() < rule->second.min_args || step.args.size() > rule->second.max_args)
             return fail(ErrorKind::usage, fmt::format("line {}: wrong number of arguments for \"{}\"", line, step.verb.c_str()));
-        if (step.verb == "set")
-            if (auto a = parse_assignment(step.args[0]); !a)
-                return fail(ErrorKind::usage, fmt::format("line {}: {}", line, a.error().message.c_str()));
+        if (step.verb == "set") {
+            auto a = read_assignment ? read_assignment(step.args[0]) : parse_assignment(step.args[0]);
+            if (!a) return fail(ErrorKind::usage, fmt::format("line {}: {}", line, a.error().message.c_str()));
+            step.args[0] = std::to_string(a->first) + step.args[0].substr(step.args[0].find('='));
+        }
         for (const auto& a : step.args)
             if (step.verb != "set" && step.verb != "load" && step.verb != "free")
                 if (auto n = number(a, line); !n) return std::unexpected(n.error());

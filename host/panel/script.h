@@ -19,9 +19,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "panel/host.h"
@@ -35,14 +37,20 @@ struct Step {
     int instance = 0;
 };
 
-// Syntax errors name the line: "line 3: unknown step \"sned\"".
-Result<std::vector<Step>> parse_script(std::string_view text);
+// How a `set` step's TOKEN=VALUE is read, for a caller that names tokens
+// (a tokens file); without one, TOKEN is a number.
+using AssignmentReader = std::function<Result<std::pair<std::uint32_t, double>>(std::string_view)>;
+
+// Syntax errors name the line: "line 3: unknown step \"sned\"". A token a
+// `set` step names is kept as its number.
+Result<std::vector<Step>> parse_script(std::string_view text, const AssignmentReader& read_assignment = {});
 
 // Runs the steps on a loaded module; the first failing step ends the run
 // with an error naming its line.
 Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>& steps, std::ostream& out);
 
-// One line per element: index, kind, resource id, last result, draw flags.
+// One line per element: index, kind, resource id, last result, draw flags
+// and their names ("flags=0x00000087 transparent erase lit bilinear").
 void print_elements(const ElementTree& tree, std::ostream& out);
 
 // A double as text that reads back exactly: shortest form, "nan", "inf",

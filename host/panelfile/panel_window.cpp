@@ -60,11 +60,12 @@ std::expected<render::Frame, std::string> decode_picture(const std::vector<std::
     return frame;
 }
 
-// The folders a panel file's modules are looked for in, in order.
+// The folders a panel file's modules are looked for in, in order. A module
+// name matches its file in any letter case, as on Windows.
 std::vector<files::Folder> module_folders(const std::filesystem::path& module_dir, const std::filesystem::path& folder) {
     std::vector<files::Folder> folders;
-    if (!module_dir.empty()) folders.push_back({.dir = module_dir, .what = "the module folder"});
-    folders.push_back({.dir = folder, .what = "the panel file's folder"});
+    if (!module_dir.empty()) folders.push_back({.dir = module_dir, .what = "the module folder", .ignore_case = true});
+    folders.push_back({.dir = folder, .what = "the panel file's folder", .ignore_case = true});
     return folders;
 }
 
@@ -104,10 +105,15 @@ std::vector<NamedFile> named_files(const PanelFile& file, const Window& window,
     const auto folder = panel_folder(file);
     std::vector<NamedFile> named;
     for (const auto& g : window.gauges) {
+        // Where open() finds it; where it would be, when it is not there.
         std::filesystem::path path = folder / (g.module + ".gau");
-        std::error_code ec;
-        if (!module_dir.empty() && std::filesystem::exists(std::filesystem::symlink_status(module_dir / (g.module + ".gau"), ec)))
-            path = module_dir / (g.module + ".gau");
+        for (const auto& f : module_folders(module_dir, folder)) {
+            auto entry = files::find_in_folder(f, g.module + ".gau", win::kModuleFile);
+            if (entry && *entry) {
+                path = f.dir / (*entry)->name;
+                break;
+            }
+        }
         named.push_back({"module " + g.module + " of the panel file", path});
     }
     if (!window.background.empty()) named.push_back({"the panel file's picture", folder / window.background});
@@ -142,8 +148,10 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
         if (!here)
             return input_error(at(g.line) + "unknown module \"" + text::escape(g.module) + "\": no " +
                                text::escape(g.module) + ".gau " +
-                               (options.module_dir.empty() ? "" : "in " + options.module_dir.string() + " or ") +
-                               "beside the panel file");
+                               (options.module_dir.empty()
+                                    ? "beside the panel file; give the modules' folder with --module-dir DIR"
+                                    : "in " + text::escape(options.module_dir.string()) +
+                                          " (--module-dir) or beside the panel file"));
         found.push_back(std::move(*here));
     }
 

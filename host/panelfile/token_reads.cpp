@@ -1,5 +1,7 @@
 #include "panelfile/token_reads.h"
 
+#include <gauge/records.h>
+
 namespace panelhost::panelfile {
 
 void TokenReads::add_tree(const panel::ElementTree& tree) {
@@ -15,6 +17,8 @@ void TokenReads::add_module(const panel::Host& host, const panel::GaugeModule& m
 void TokenReads::write(const trace::Record& record) {
     if (const auto* look_up = std::get_if<trace::PanelService>(&record.event))
         if (look_up->token != 0) tokens_.insert(look_up->token);
+    if (const auto* service = std::get_if<trace::Service>(&record.event))
+        if (service->code == gauge::kServicePreUpdate) cycled_ = true;
 }
 
 std::vector<std::string> unread_token_warnings(

@@ -29,9 +29,14 @@ public:
 
     const std::set<std::uint32_t>& tokens() const { return tokens_; }
     bool reads(std::uint32_t token) const { return tokens_.contains(token); }
+    // Whether an update cycle began (a pre-update was sent): before one,
+    // a gauge has looked up none of the variables it reads, so what it
+    // does not read cannot be told yet.
+    bool cycled() const { return cycled_; }
 
 private:
     std::set<std::uint32_t> tokens_;
+    bool cycled_ = false;
 };
 
 // One warning per token of `wanted` that `read` does not hold:

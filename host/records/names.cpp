@@ -2,6 +2,8 @@
 
 #include <gauge/records.h>
 
+#include "base/hex.h"
+
 #include <fmt/format.h>
 
 #include <string_view>
@@ -22,6 +24,11 @@ constexpr std::pair<std::uint32_t, std::string_view> kMouseTypes[] = {
     {gauge::kMouseEndParent, "end_parent"}, {gauge::kMouseTooltip, "tooltip"},
 };
 
+constexpr std::pair<std::uint32_t, std::string_view> kDrawFlags[] = {
+    {gauge::kDrawTransparent, "transparent"}, {gauge::kDrawErase, "erase"},   {gauge::kDrawLit, "lit"},
+    {gauge::kDrawBilinear, "bilinear"},       {gauge::kDrawHidden, "hidden"},
+};
+
 template <std::size_t N>
 std::string name_in(const std::pair<std::uint32_t, std::string_view> (&table)[N], std::uint32_t value,
                     std::string_view unknown) {
@@ -40,6 +47,14 @@ template <std::size_t N> std::string list(const std::pair<std::uint32_t, std::st
 
 std::string element_kind_name(std::uint32_t kind) { return name_in(kElementKinds, kind, "kind"); }
 std::string mouse_type_name(std::uint32_t type) { return name_in(kMouseTypes, type, "type"); }
+std::vector<std::string> draw_flag_names(std::uint32_t flags) {
+    std::vector<std::string> names;
+    for (const auto& [bit, name] : kDrawFlags)
+        if (flags & bit) names.emplace_back(name);
+    if (const std::uint32_t other = flags & ~gauge::kKnownDrawFlags) names.push_back("unknown " + hex(other, 8));
+    return names;
+}
+
 std::string known_element_kinds() { return list(kElementKinds); }
 std::string known_mouse_types() { return list(kMouseTypes); }
 

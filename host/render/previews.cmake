@@ -63,8 +63,8 @@ foreach(pair "0;-20" "20;0" "40;60")
   panelhost(va_volts${volts}_amps${amps}_gate_shut --png
             run "${va}" --set 566=0 --set 364=0 --set 752=${volts} --set 762=${amps})
 endforeach()
-panelhost(va_volts_sweep --out sweep "${va}" --token 752 --from 0 --to 40 --steps 9 --set 566=1)
-panelhost(va_amps_sweep --out sweep "${va}" --token 762 --from -20 --to 60 --steps 9)
+panelhost(va_volts_sweep --png sweep "${va}" --token 752 --from 0 --to 40 --steps 9 --set 566=1)
+panelhost(va_amps_sweep --png sweep "${va}" --token 762 --from -20 --to 60 --steps 9)
 
 # Gear lamps: every state of each window (red below 15000, none at exactly
 # 15000 or NaN, green above), left and right together.

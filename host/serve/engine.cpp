@@ -50,18 +50,7 @@ Stamp stamp(const fs::path& file) {
 }
 
 
-Json flag_names(std::uint32_t flags) {
-    Json names = Json::array();
-    const std::pair<std::uint32_t, const char*> known[] = {{gauge::kDrawTransparent, "transparent"},
-                                                           {gauge::kDrawErase, "erase"},
-                                                           {gauge::kDrawLit, "lit"},
-                                                           {gauge::kDrawBilinear, "bilinear"},
-                                                           {gauge::kDrawHidden, "hidden"}};
-    for (const auto& [bit, name] : known)
-        if (flags & bit) names.push_back(name);
-    if (std::uint32_t other = flags & ~gauge::kKnownDrawFlags) names.push_back("unknown " + hex(other, 8));
-    return names;
-}
+Json flag_names(std::uint32_t flags) { return Json(records::draw_flag_names(flags)); }
 
 Json box(const panelfile::Box& b) { return Json::array({b.x, b.y, b.width, b.height}); }
 

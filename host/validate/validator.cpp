@@ -228,7 +228,7 @@ Result<Report> run(const Options& options, const std::function<void(const Module
 
     Report report;
     for (const std::filesystem::path& module : options.modules) {
-        ModuleReport m{.file = module.string(), .level = options.level};
+        ModuleReport m{.file = module.string(), .level = options.level, .only = options.only, .skip = options.skip};
         if (auto bytes = win::read_module_file(module); !bytes) {
             m.error = bytes.error().message;
         } else {

@@ -191,7 +191,7 @@ std::vector<BadInput> cases() {
         {"missing_library_directory",
          [](CaseFiles& s) { return s.options({"--library-dir", (s.dir / "no-such-dir").string()}, "--library-dir"); },
          kUsage, "no-such-dir"},
-        {"missing_file_argument", [](CaseFiles&) { return Command{{"run"}, "FILE"}; }, kUsage, "required"},
+        {"missing_file_argument", [](CaseFiles&) { return Command{{"run"}, "FILE"}; }, kUsage, "no FILE given"},
         {"script_with_an_unknown_step",
          [](CaseFiles& s) {
              const fs::path script = s.dir / "steps.txt";
@@ -199,6 +199,13 @@ std::vector<BadInput> cases() {
              return s.options({"--script", script.string()}, script.string());
          },
          kUsage, "line 2: unknown step"},
+        {"script_naming_a_token_without_a_tokens_file",
+         [](CaseFiles& s) {
+             const fs::path script = s.dir / "steps.txt";
+             std::ofstream(script) << "set volts=12\n";
+             return s.options({"--script", script.string()}, script.string());
+         },
+         kUsage, "line 1: bad token \"volts\": not a number, and names need a tokens file (--tokens FILE)"},
         {"missing_script",
          [](CaseFiles& s) { return s.options({"--script", (s.dir / "none.txt").string()}, (s.dir / "none.txt").string()); },
          kUsage, "cannot read the script (No such file or directory)"},
@@ -220,15 +227,15 @@ std::vector<BadInput> cases() {
         // ---- options that cannot work together, or want what is not there
         {"png_with_a_script",
          [](CaseFiles& s) { return s.options({"--script", "s.txt", "--png", "x.png"}, "--png"); }, kUsage,
-         "--script excludes --png"},
+         "--script and --png do not go together"},
         {"cycles_with_a_script",
          [](CaseFiles& s) { return s.options({"--script", "s.txt", "--cycles", "2"}, "--cycles"); }, kUsage,
-         "excludes"},
+         "do not go together"},
         {"golden_with_a_script",
          [](CaseFiles& s) { return s.options({"--script", "s.txt", "--expect", "g.png"}, "--expect"); }, kUsage,
-         "excludes"},
+         "do not go together"},
         {"trace_without_a_file", [](CaseFiles& s) { return s.options({"--trace"}, "--trace"); }, kUsage,
-         "FILE|- missing"},
+         "no value given; it takes FILE|-"},
         {"trace_into_a_missing_folder",
          [](CaseFiles& s) {
              return s.options({"--trace", (s.dir / "no" / "t.jsonl").string()}, (s.dir / "no" / "t.jsonl").string());

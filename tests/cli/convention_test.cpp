@@ -100,7 +100,14 @@ std::vector<Row> rows() {
          "cannot read the module (it is a folder)"},
         {"inspect", Kind::usage, "timeout_zero", [](const Files&) { return Args{kLamp, "--timeout", "0"}; },
          "--timeout: 0 is out of range"},
-        {"inspect", Kind::usage, "no_file", [](const Files&) { return Args{}; }, "FILE is required"},
+        {"inspect", Kind::usage, "no_file", [](const Files&) { return Args{}; },
+         "inspect: no FILE given (the gauge module (.gau)); 'panelhost help inspect' shows its usage"},
+        {"inspect", Kind::usage, "json_is_now_format_json", [](const Files&) { return Args{kLamp, "--json"}; },
+         "--json: unknown option of inspect; did you mean '--format json'?"},
+        {"inspect", Kind::usage, "format_mistyped", [](const Files&) { return Args{kLamp, "--format", "jsno"}; },
+         "--format: \"jsno\" is not one of text, json; did you mean 'json'?"},
+        {"inspect", Kind::usage, "an_argument_too_many", [](const Files&) { return Args{kLamp, kLamp}; },
+         ": an argument too many; inspect takes FILE"},
         {"inspect", Kind::module_failed, "not_a_module", [](const Files& f) { return Args{f.not_a_module()}; },
          "NotAModule.gau: not a PE file"},
 
@@ -124,7 +131,15 @@ std::vector<Row> rows() {
          [](const Files& f) { return Args{kLamp, "--library-dir", f.at("none")}; }, "--library-dir"},
         {"run", Kind::usage, "png_with_a_script",
          [](const Files& f) { return Args{kLamp, "--script", f.at("s.txt"), "--png", f.at("x.png")}; },
-         "--script excludes --png"},
+         "--script and --png do not go together; leave one of them out"},
+        {"run", Kind::usage, "option_mistyped", [](const Files&) { return Args{kLamp, "--sett", "566=1"}; },
+         "--sett: unknown option of run; did you mean '--set'? ('panelhost help run' lists them)"},
+        {"run", Kind::usage, "option_abbreviated", [](const Files&) { return Args{kLamp, "--relo"}; },
+         "--relo: unknown option of run; did you mean '--relocate'?"},
+        {"run", Kind::usage, "a_value_for_a_flag", [](const Files&) { return Args{kLamp, "--relocate=maybe"}; },
+         "--relocate: \"maybe\" is not a value it takes ('panelhost help run' shows what it takes)"},
+        {"run", Kind::usage, "diff_without_a_golden", [](const Files& f) { return Args{kLamp, "--diff", f.at("d.png")}; },
+         "--diff: only with --expect; give --expect too"},
         {"run", Kind::module_failed, "guest_fault",
          [](const Files&) { return Args{fixture("faulty_wild_write.gau").string()}; },
          "faulty_wild_write.gau: update callback of element 1"},
@@ -139,42 +154,50 @@ std::vector<Row> rows() {
         // ---- sweep
         {"sweep", Kind::success, "shipped_module",
          [](const Files& f) {
-             return Args{kLamp, "--token", "566", "--from", "0", "--to", "1", "--steps", "2", "--out", f.at("s.png")};
+             return Args{kLamp, "--token", "566", "--from", "0", "--to", "1", "--steps", "2", "--png", f.at("s.png")};
          },
          ""},
         {"sweep", Kind::missing_input, "missing_module",
          [](const Files& f) {
-             return Args{f.at("Nothing.gau"), "--token", "566", "--from", "0", "--to", "1", "--out", f.at("s.png")};
+             return Args{f.at("Nothing.gau"), "--token", "566", "--from", "0", "--to", "1", "--png", f.at("s.png")};
          },
          "Nothing.gau: cannot read the module (No such file or directory)"},
         {"sweep", Kind::missing_input, "missing_library_folder",
          [](const Files& f) {
-             return Args{kLamp,  "--token", "566",           "--from", "0", "--to", "1", "--out", f.at("s.png"),
+             return Args{kLamp,  "--token", "566",           "--from", "0", "--to", "1", "--png", f.at("s.png"),
                          "--library-dir", f.at("none")};
          },
          "--library-dir"},
         {"sweep", Kind::usage, "infinite_bounds",
          [](const Files& f) {
-             return Args{kLamp, "--token", "566", "--from", "-inf", "--to", "inf", "--out", f.at("s.png")};
+             return Args{kLamp, "--token", "566", "--from", "-inf", "--to", "inf", "--png", f.at("s.png")};
          },
          "--from: \"-inf\" is not a finite number"},
         {"sweep", Kind::usage, "nan_bound",
-         [](const Files& f) { return Args{kLamp, "--token", "566", "--from", "0", "--to", "nan", "--out", f.at("s.png")}; },
+         [](const Files& f) { return Args{kLamp, "--token", "566", "--from", "0", "--to", "nan", "--png", f.at("s.png")}; },
          "--to: \"nan\" is not a finite number"},
         {"sweep", Kind::usage, "range_too_wide_for_its_steps",
          [](const Files& f) {
-             return Args{kLamp, "--token", "566", "--from", "-1e308", "--to", "1e308", "--out", f.at("s.png")};
+             return Args{kLamp, "--token", "566", "--from", "-1e308", "--to", "1e308", "--png", f.at("s.png")};
          },
          "the range is too wide to divide into 9 steps"},
+        {"sweep", Kind::usage, "out_is_now_png",
+         [](const Files& f) {
+             return Args{kLamp, "--token", "566", "--from", "0", "--to", "1", "--out", f.at("s.png")};
+         },
+         "--out: unknown option of sweep; did you mean '--png'?"},
+        {"sweep", Kind::usage, "sheet_going_nowhere",
+         [](const Files&) { return Args{kLamp, "--token", "566", "--from", "0", "--to", "1"}; },
+         "sweep: neither --png nor --expect given"},
         {"sweep", Kind::usage, "octal_looking_steps",
          [](const Files& f) {
-             return Args{kLamp, "--token", "566", "--from", "0", "--to", "1", "--steps", "0x10", "--out", f.at("s.png")};
+             return Args{kLamp, "--token", "566", "--from", "0", "--to", "1", "--steps", "0x10", "--png", f.at("s.png")};
          },
          "--steps: \"0x10\" is not a whole number from 1 to 1000"},
         {"sweep", Kind::module_failed, "guest_fault",
          [](const Files& f) {
              return Args{fixture("faulty_wild_write.gau").string(), "--token", "566", "--from", "0", "--to", "1",
-                         "--out", f.at("s.png")};
+                         "--png", f.at("s.png")};
          },
          "faulty_wild_write.gau: update callback of element 1"},
 
@@ -184,7 +207,11 @@ std::vector<Row> rows() {
         {"panel", Kind::missing_input, "missing_panel_file", [](const Files& f) { return Args{f.at("none.cfg")}; },
          "none.cfg: cannot read the panel file (No such file or directory)"},
         {"panel", Kind::missing_input, "missing_module",
-         [](const Files& f) { return Args{f.panel_of("Nothing")}; }, "one.cfg:3: unknown module \"Nothing\""},
+         [](const Files& f) { return Args{f.panel_of("Nothing")}; },
+         "one.cfg:3: unknown module \"Nothing\": no Nothing.gau beside the panel file; give the modules' folder with "
+         "--module-dir DIR"},
+        {"panel", Kind::usage, "a_module_given", [](const Files&) { return Args{kLamp}; },
+         "QV_VornGenerWng.gau: a gauge module, not a panel file; run, sweep or serve take a module"},
         {"panel", Kind::usage, "negative_cycles", [](const Files&) { return Args{kPanel, "--cycles", "-1"}; },
          "--cycles: \"-1\" is not a whole number from 0 to 1000000"},
         {"panel", Kind::module_failed, "guest_fault",
@@ -215,6 +242,13 @@ std::vector<Row> rows() {
          "Nothing.gau"},
         {"validate", Kind::missing_input, "module_over_64_mib", [](const Files& f) { return Args{f.oversized()}; },
          "Huge.gau: cannot read the module (it is larger than 64 MiB)"},
+        {"validate", Kind::missing_input, "folder_as_module", [](const Files& f) { return Args{f.dir.string()}; },
+         "cannot read the module (it is a folder)"},
+        {"validate", Kind::usage, "json_is_now_format_json", [](const Files&) { return Args{kLamp, "--json"}; },
+         "--json: unknown option of validate; did you mean '--format json'?"},
+        {"validate", Kind::usage, "budget_beyond_that_of_run",
+         [](const Files&) { return Args{kLamp, "--budget", "10000000001"}; },
+         "--budget: 10000000001 is out of range: expected a whole number from 1 to 10000000000"},
         {"validate", Kind::missing_input, "missing_library_folder",
          [](const Files& f) { return Args{kLamp, "--library-dir", f.at("none")}; }, "--library-dir"},
         {"validate", Kind::usage, "level_out_of_range", [](const Files&) { return Args{kLamp, "--level", "9"}; },
@@ -275,7 +309,107 @@ TEST(CliConvention, NoVerbListsTheVerbs) {
     while (std::getline(lines, line))
         if (std::smatch m; std::regex_match(line, m, verb_line)) listed[m[1]] = m[2];
     EXPECT_EQ(listed, verbs) << r.err;
-    EXPECT_NE(r.err.find("'panelhost --help'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'panelhost help'"), std::string::npos) << r.err;
+}
+
+// The command line before any verb: `help`, and words that are no verb or
+// no option, each answered with the one meant.
+TEST(CliConvention, TheCommandLineItself) {
+    const fs::path dir = scratch("convention", "line");
+    const auto stdout_of = [&](const Args& args) { return run_panelhost(args, dir).out; };
+    struct Case {
+        Args args;
+        int code;
+        std::string says;   // exit 0: the whole of stdout; otherwise a part of the one line on stderr
+    };
+    const Case cases[] = {
+        {{"help"}, 0, stdout_of({"--help"})},
+        {{"help", "run"}, 0, stdout_of({"run", "--help"})},
+        {{"help", "validate"}, 0, stdout_of({"validate", "--help"})},
+        {{"rnu"}, 2, "rnu: unknown command; did you mean 'run'? ('panelhost help' lists the commands)"},
+        {{"valdiate", kLamp}, 2, "valdiate: unknown command; did you mean 'validate'?"},
+        {{"hlep"}, 2, "did you mean 'help'?"},
+        {{"help", "rnu"}, 2, "rnu: unknown command; did you mean 'run'?"},
+        {{"frobnicate"}, 2, "frobnicate: unknown command ('panelhost help' lists the commands)"},
+        {{"--verison"}, 2, "--verison: unknown option; did you mean '--version'?"},
+        {{"--library-dir", "x", "run", kLamp}, 2, "--library-dir: an option of run, validate, sweep, panel, serve; "
+                                                  "give it after the command"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Outcome r = run_panelhost(c.args, dir);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        if (c.code == 0) {
+            EXPECT_EQ(r.out, c.says);
+            EXPECT_FALSE(r.out.empty());
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line:\n" << r.err;
+            EXPECT_EQ(r.err.rfind("panelhost: ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// An option several verbs take is declared once: it shows the same type
+// and range, and the same default, in every verb's help. (The formats a
+// verb writes and the folder a verb's libraries come from are the verb's
+// own.)
+TEST(CliConvention, ASharedOptionIsTheSameInEveryVerb) {
+    const fs::path dir = scratch("convention", "shared");
+    struct Seen {
+        std::string verb, type, default_value;
+    };
+    std::map<std::string, std::vector<Seen>> options;
+    const std::regex option_line("  (--[a-z][a-z0-9-]*)(.*)");
+    const std::regex default_value("\\(default:? ([^);]*)");
+    for (const auto& [verb, description] : verbs_in_help()) {
+        const Outcome r = run_panelhost({verb, "--help"}, dir);
+        ASSERT_EQ(r.code, 0) << verb;
+        // An option's first line, and its description when that continues
+        // on the next line.
+        std::vector<std::string> lines;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        // The help's first column is 30 wide: the name, the type and what
+        // the option excludes or needs; the description follows in the
+        // column after it, or on the next line, indented by 30, when the
+        // first is longer.
+        constexpr std::size_t kColumn = 30;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            std::smatch m;
+            if (!std::regex_match(lines[i], m, option_line) || m[1] == "--help") continue;
+            const bool beside = !(i + 1 < lines.size() && lines[i + 1].starts_with(std::string(kColumn, ' ')));
+            const std::string first = beside ? lines[i].substr(0, kColumn) : lines[i];
+            const std::string description =
+                beside ? lines[i].substr(kColumn) : (i + 1 < lines.size() ? lines[i + 1] : std::string());
+            std::string type = first.substr(2 + m[1].length());
+            type = type.substr(0, std::min(type.find(" Excludes:"), type.find(" Needs:")));
+            type.erase(type.find_last_not_of(' ') + 1);
+            std::smatch d;
+            const std::string value = std::regex_search(description, d, default_value) ? std::string(d[1]) : "";
+            options[m[1]].push_back({verb, type, value});
+        }
+    }
+    ASSERT_FALSE(options.empty());
+    for (const auto& [option, seen] : options)
+        for (const Seen& s : seen) {
+            if (option != "--format") {
+                EXPECT_EQ(s.type, seen.front().type) << option << " in " << s.verb << " and " << seen.front().verb;
+            }
+            if (option != "--library-dir") {
+                EXPECT_EQ(s.default_value, seen.front().default_value)
+                    << option << " in " << s.verb << " and " << seen.front().verb;
+            }
+        }
+    // The help was read: the options shared most widely are there.
+    EXPECT_GE(options["--timeout"].size(), 6u);
+    EXPECT_GE(options["--budget"].size(), 2u);
+    EXPECT_GE(options["--window"].size(), 2u);
+    fs::remove_all(dir);
 }
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.verb << '_' << row.name; }

@@ -61,7 +61,9 @@ std::vector<Case> cases() {
     const std::string escaped_name = "ev\\x1b[31mil\\xff\\x07";
     return {
         // ---- the command line parser's own messages
-        {"unknown_verb", [](const Files&) { return Args{kEvil}; }, 2, "unknown command \"\\x1b[2J"},
+        {"unknown_verb", [](const Files&) { return Args{kEvil}; }, 2, "\\x1b[2J\\x1b]0;pwned\\x07"},
+        {"unknown_verb_after_help", [](const Files&) { return Args{"help", kEvil}; }, 2, "\\xe2\\x80\\xae\\x0aX: unknown command"},
+        {"unknown_first_option", [](const Files&) { return Args{"--" + kEvil}; }, 2, "\\x1b[2J"},
         {"unknown_option", [=](const Files&) { return Args{"run", lamp, "--" + kEvil}; }, 2, "\\x1b[2J"},
         {"set_value_with_an_escape_sequence", [=](const Files&) { return Args{"run", lamp, "--set", "752=\x1b[2J"}; },
          2, "bad value \"\\x1b[2J\""},
@@ -94,7 +96,7 @@ std::vector<Case> cases() {
         {"validate_pattern", [=](const Files&) { return Args{"validate", lamp, "--only", kEvil}; }, 2,
          "matches no test"},
         {"sweep_token_name", [=](const Files&) { return Args{"sweep", lamp, "--token", kEvil, "--from", "0", "--to",
-                                                             "1", "--out", "/dev/null"}; },
+                                                             "1", "--png", "/dev/null"}; },
          2, "\\x1b[2J"},
         {"panel_gauge_lines_name_the_module_file", [](const Files& f) { return Args{"panel", f.panel("p.cfg")}; }, 0,
          "", "gauge00 " + escaped_name + ".gau!QV_VornGenerWng"},
@@ -111,7 +113,7 @@ std::vector<Case> cases() {
          [=](const Files& f) {
              return Args{"sweep", lamp, "--tokens",
                          f.put("t.toml", "[gen]\ntoken = 566\nunit = \"\\u001b[31m\\u202e\\u0007V\"\n"), "--token",
-                         "gen", "--from", "0", "--to", "1", "--steps", "2", "--out", "/dev/null"};
+                         "gen", "--from", "0", "--to", "1", "--steps", "2", "--png", "/dev/null"};
          },
          0, "", "gen = 1 \\x1b[31m\\xe2\\x80\\xae\\x07V"},
         {"tokens_file_that_does_not_parse",

@@ -250,7 +250,7 @@ std::vector<Hostile> cases() {
         {"gauge_name_with_escape_sequences_as_json",
          [](Scratch& s) {
              return std::vector<std::string>{
-                 "inspect", "--json", s.patched("QV_VornGenerWng", [](Bytes& b, const Layout& at) {
+                 "inspect", "--format", "json", s.patched("QV_VornGenerWng", [](Bytes& b, const Layout& at) {
                      replace_text(b, at, "QV_VornGenerWng", "\x1b[31m\xff\xfe" "EVIL\x07\x9b" "12");
                      replace_text(b, at, "QV_VornGenerWng.gau", "\xc3\x28_VornGenerWng.gau");
                  })};

@@ -168,7 +168,7 @@ std::vector<Case> cases() {
         {"full_disk_during_a_sweep_sheet",
          [](const Files& f) {
              f.put("sheet.png", kOld);
-             return Args{"sweep", lamp, "--token", "566", "--from", "0", "--to", "1", "--steps", "2", "--out",
+             return Args{"sweep", lamp, "--token", "566", "--from", "0", "--to", "1", "--steps", "2", "--png",
                          f.at("sheet.png")};
          },
          kUsage, {"sheet.png: cannot write the contact sheet (File too large)"},
@@ -281,9 +281,9 @@ std::vector<Case> cases() {
          kUsage, {"--png", "the same file as the panel file's picture"}},
         {"sweep_sheet_onto_the_module",
          [](const Files& f) {
-             return Args{"sweep", f.module(), "--token", "566", "--from", "0", "--to", "1", "--out", f.at("Lamp.gau")};
+             return Args{"sweep", f.module(), "--token", "566", "--from", "0", "--to", "1", "--png", f.at("Lamp.gau")};
          },
-         kUsage, {"--out", "the same file as the module"}},
+         kUsage, {"--png", "the same file as the module"}},
         {"validation_report_onto_the_module",
          [](const Files& f) { return Args{"validate", f.module(), "--output", f.at("Lamp.gau")}; }, kUsage,
          {"--output", "the same file as the module"},
@@ -292,7 +292,7 @@ std::vector<Case> cases() {
         // ---- output lost on standard output fails the command
         {"trace_on_stdout_to_a_full_disk", [](const Files&) { return Args{"run", lamp, "--trace", "-"}; }, kUsage,
          {"cannot write to standard output (No space left on device)"}, {}, {.stdout_to = "/dev/full"}},
-        {"inspect_json_to_a_full_disk", [](const Files&) { return Args{"inspect", lamp, "--json"}; }, kUsage,
+        {"inspect_json_to_a_full_disk", [](const Files&) { return Args{"inspect", lamp, "--format", "json"}; }, kUsage,
          {"cannot write to standard output (No space left on device)"}, {}, {.stdout_to = "/dev/full"}},
         {"validate_json_to_a_full_disk",
          [](const Files&) { return Args{"validate", lamp, "--level", "1", "--format", "json"}; }, kUsage,

@@ -79,7 +79,7 @@ TEST(GoldenCli, SweepAndPanelCompareTheirPictures) {
     auto update = sweep;
     update.push_back("--update");
     ASSERT_EQ(run_panelhost(update, kDir).code, 0);
-    EXPECT_EQ(run_panelhost(sweep, kDir).code, 0) << "--expect alone: no --out needed";
+    EXPECT_EQ(run_panelhost(sweep, kDir).code, 0) << "--expect alone: no --png needed";
     auto other = sweep;
     other[9] = "59";
     EXPECT_EQ(run_panelhost(other, kDir).code, 1);

@@ -63,11 +63,22 @@ TEST(Cli, RunPrintsEachElementAfterTheLife) {
     auto r = panelhost("run " + gauge() + sound() + " --set 100=2.5 --set 300=1e1 --set 101=-inf --cycles 2");
     ASSERT_EQ(r.code, 0);
     EXPECT_EQ(r.out,
-              "element 0 static_image 0x100 result=- flags=0x00000083\n"
-              "element 1 needle 0x1100 result=12.5 flags=0x00000087\n"
-              "element 2 static_image 0x1300 result=- flags=0x00000083\n"
-              "element 3 icon 0x1200 result=0 flags=0x40000087\n"
+              "element 0 static_image 0x100 result=- flags=0x00000083 transparent erase bilinear\n"
+              "element 1 needle 0x1100 result=12.5 flags=0x00000087 transparent erase lit bilinear\n"
+              "element 2 static_image 0x1300 result=- flags=0x00000083 transparent erase bilinear\n"
+              "element 3 icon 0x1200 result=0 flags=0x40000087 transparent erase lit bilinear hidden\n"
               "tooltip: Test Gauge\n");
+}
+
+// Draw flags are named as the served page names them; bits the host does
+// not know, together.
+TEST(Cli, RunNamesTheDrawFlags) {
+    auto r = panelhost("run " + fixtures::dir("faulty_drawflag.gau").string() + sound());
+    ASSERT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("element 1 icon 0x1100 result=1 flags=0x00000187 transparent erase lit bilinear unknown "
+                         "0x00000100\n"),
+              std::string::npos)
+        << r.out;
 }
 
 // `--trace -`: stdout holds the trace alone, every line a JSON object; the
@@ -98,7 +109,7 @@ TEST(Cli, TraceIsJsonLinesWithExactValues) {
 
     std::ifstream in(report);
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.rfind("element 0 static_image 0x100 result=- flags=0x00000083\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("element 0 static_image 0x100 result=- flags=0x00000083 transparent erase bilinear\n", 0), 0u) << text;
     EXPECT_NE(text.find("tooltip: Test Gauge\n"), std::string::npos) << text;
 }
 
@@ -127,7 +138,7 @@ TEST(Cli, TraceFileHoldsTheTraceAlone) {
 }
 
 TEST(Cli, InspectJson) {
-    auto r = panelhost("inspect " + gauge() + " --json");
+    auto r = panelhost("inspect " + gauge() + " --format json");
     ASSERT_EQ(r.code, 0);
     auto j = nlohmann::json::parse(r.out);
     EXPECT_EQ(j["export_name"], "TestGauge.gau");
@@ -160,7 +171,9 @@ TEST(Cli, ScriptRunsStepsInOrder) {
     }
     auto r = panelhost("run " + gauge() + sound() + " --script " + (dir / "steps.txt").string());
     ASSERT_EQ(r.code, 0) << r.out;
-    EXPECT_NE(r.out.find("element 1 needle 0x1100 result=3 flags=0x00000087"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("element 1 needle 0x1100 result=3 flags=0x00000087 transparent erase lit bilinear\n"),
+              std::string::npos)
+        << r.out;
 
     std::ofstream(dir / "bad.txt") << "imports\nsned 4\n";
     EXPECT_EQ(panelhost("run " + gauge() + " --script " + (dir / "bad.txt").string()).code, 2);

@@ -33,6 +33,11 @@ std::string write(const std::string& name, const std::string& text) {
     return (kDir / name).string();
 }
 
+std::string copy_of(const std::string& file, const std::string& name) {
+    fs::copy_file(file, kDir / name, fs::copy_options::overwrite_existing);
+    return (kDir / name).string();
+}
+
 std::vector<std::string> with(std::vector<std::string> args, std::vector<std::string> more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -57,7 +62,7 @@ TEST(PanelCli, WarnsAboutTokensNoGaugeReads) {
     const std::string warning = "token 999999 is read by no loaded gauge";
     const std::vector<std::string> va = {"run", module("QV_VornVA.gau"), "--library-dir", kNoLibs};
     const std::vector<std::string> sweep = {"sweep", module("QV_VornVA.gau"), "--library-dir", kNoLibs, "--from",
-                                            "0", "--to", "1", "--steps", "2", "--out",
+                                            "0", "--to", "1", "--steps", "2", "--png",
                                             (kDir / "sheet.png").string()};
     struct Case {
         std::vector<std::string> args;
@@ -70,6 +75,13 @@ TEST(PanelCli, WarnsAboutTokensNoGaugeReads) {
         {with(kShippedPanel, {"--set", "999999=1", "--set", "333=1"}), "--set 999999=1: " + warning},
         {with(va, {"--tokens", kTokens, "--set", "left_gear=1"}),
          "--set left_gear=1: token left_gear (333) is read by no loaded gauge"},
+        // No update cycle, no look-up of a variable: nothing to warn about.
+        {with(va, {"--cycles", "0", "--set", "566=1", "--set", "999999=1"}), ""},
+        {with(kShippedPanel, {"--cycles", "0", "--set", "566=1"}), ""},
+        {with(va, {"--script", write("init.txt", "imports\nmodule-init\ninstance\nsend 4\n"), "--set", "566=1"}), ""},
+        {with(va, {"--script", write("cycle.txt", "imports\nmodule-init\ninstance\nsend 4\ncycle\n"), "--set",
+                   "999999=1", "--set", "566=1"}),
+         "panelhost: warning: --set 999999=1: " + warning + "\n"},
     };
     for (const Case& c : cases) {
         const auto r = run_panelhost(c.args, kDir);
@@ -88,16 +100,28 @@ TEST(PanelCli, NamedTokensSetValuesAndLabelSheets) {
     EXPECT_NE(r.out.find("element 1 needle 0x1100 result=-3 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("element 2 needle 0x1200 result=27.5 "), std::string::npos) << r.out;
     r = run_panelhost({"sweep", module("QV_VornVA.gau"), "--library-dir", kNoLibs, "--tokens", kTokens, "--token",
-                       "volts", "--from", "0", "--to", "40", "--steps", "3", "--set", "generator=1", "--out",
+                       "volts", "--from", "0", "--to", "40", "--steps", "3", "--set", "generator=1", "--png",
                        (kDir / "volts.png").string()}, kDir);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "volts = 0 V\nvolts = 20 V\nvolts = 40 V\n");
+    // A script's `set` names a token as --set does.
+    const std::string script = write("named.txt", "imports\nmodule-init\ninstance\nsend 4\nset generator=1\n"
+                                                  "set volts=12\ncycle\nprint\n");
+    r = run_panelhost({"run", module("QV_VornVA.gau"), "--library-dir", kNoLibs, "--tokens", kTokens, "--script",
+                       script}, kDir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("element 2 needle 0x1200 result=12 "), std::string::npos) << r.out;
+    r = run_panelhost({"run", module("QV_VornVA.gau"), "--library-dir", kNoLibs, "--tokens", kTokens, "--script",
+                       write("misnamed.txt", "set vlots=12\n")}, kDir);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("misnamed.txt: line 1: bad token \"vlots\": no such name in the tokens file"),
+              std::string::npos) << r.err;
 }
 
 // inspect lists each token a gauge reads and where it reads it.
 TEST(PanelCli, InspectListsTheTokensAGaugeReads) {
     const auto tokens = [](const char* file) {
-        const auto r = run_panelhost({"inspect", module(file), "--json"}, kDir);
+        const auto r = run_panelhost({"inspect", module(file), "--format", "json"}, kDir);
         EXPECT_EQ(r.code, 0) << r.err;
         std::map<std::uint32_t, std::vector<std::string>> out;
         const auto doc = nlohmann::json::parse(r.out);
@@ -128,6 +152,8 @@ TEST(PanelCli, ExitCodes) {
     fs::copy_file(fs::path(FIXTURE_DIR) / "PeSample.dll", kDir / "NotAGauge.gau", fs::copy_options::overwrite_existing);
     const auto bad_number = write("bad.cfg", "[Window00]\nsize_mm=300,x\n");
     const auto unknown = write("unknown.cfg", "[Window00]\nsize_mm=300,300\ngauge00=Nothing!Nothing, 0, 0\n");
+    // Module names in any letter case, as Windows finds files.
+    const auto lower_case = write("lower.cfg", "[Window00]\nsize_mm=300,300\ngauge00=qv_vorngenerwng!QV_VornGenerWng, 0, 0\n");
     const auto bad_tokens = write("bad.toml", "[volts]\ntoken = 752\nunits = \"V\"\n");
     struct Case {
         std::vector<std::string> args;
@@ -137,8 +163,13 @@ TEST(PanelCli, ExitCodes) {
         {{"panel", "--help"}, 0, ""},
         {{"panel", (kDir / "missing.cfg").string()}, 2, "missing.cfg: cannot read the panel file"},
         {{"panel", bad_number}, 2, "bad.cfg:2: bad number in size_mm=300,x"},
-        {{"panel", unknown, "--module-dir", DIST_DIR}, 2, "unknown.cfg:3: unknown module \"Nothing\""},
-        {with(kShippedPanel, {"--window", "07"}), 2, "no [Window07] (it has 00)"},
+        {{"panel", unknown, "--module-dir", DIST_DIR}, 2,
+         "unknown.cfg:3: unknown module \"Nothing\": no Nothing.gau in " DIST_DIR " (--module-dir) or beside the panel file"},
+        {{"panel", unknown}, 2, "no Nothing.gau beside the panel file; give the modules' folder with --module-dir DIR"},
+        {{"panel", lower_case, "--module-dir", DIST_DIR, "--library-dir", kNoLibs}, 0, ""},
+        {with(kShippedPanel, {"--window", "07"}), 2, "no [Window07] (it has 00; choose one with --window NN)"},
+        // A module is told by its content, whatever it is called.
+        {{"panel", copy_of(module("QV_VornVA.gau"), "module.cfg")}, 2, "module.cfg: a gauge module, not a panel file"},
         {with(kShippedPanel, {"--window", "7"}), 2, "bad window \"7\""},
         {with(kShippedPanel, {"--set", "volts=1"}), 2, "bad token \"volts\": not a number, and names need a tokens file (--tokens FILE)"},
         {with(kShippedPanel, {"--tokens", kTokens, "--set", "vlots=1"}), 2, "bad token \"vlots\": no such name in the tokens file"},
@@ -153,7 +184,7 @@ TEST(PanelCli, ExitCodes) {
         {{"serve", module("QV_VornVA.gau"), "--window", "01", "--port", "0"}, 2, "go with a panel file"},
         {{"serve", module("QV_VornVA.gau"), "--rate", "0"}, 2, "--rate"},
         {{"serve", (kDir / "NotAGauge.gau").string(), "--port", "0"}, 1, "NotAGauge.gau: "},
-        {{"sweep", module("QV_VornVA.gau"), "--token", "volts", "--from", "0", "--to", "1", "--out", "s.png"}, 2,
+        {{"sweep", module("QV_VornVA.gau"), "--token", "volts", "--from", "0", "--to", "1", "--png", "s.png"}, 2,
          "--token volts: bad token \"volts\""},
     };
     for (const Case& c : cases) {

@@ -92,7 +92,7 @@ TEST(CliPicture, RunPrintsTheTooltip) {
 TEST(CliPicture, SweepWritesALabelledSheet) {
     const auto png = temp_png("sweep");
     const auto r = panelhost("sweep " + module("QV_VornVA.gau") + kNoLibraries +
-                             " --token 752 --from 0 --to 40 --steps 3 --set 566=1 --out " + png.string());
+                             " --token 752 --from 0 --to 40 --steps 3 --set 566=1 --png " + png.string());
     ASSERT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "752 = 0\n752 = 20\n752 = 40\n");
     auto sheet = read_png(png);
@@ -105,16 +105,16 @@ TEST(CliPicture, SweepWritesALabelledSheet) {
 
 TEST(CliPicture, ExitCodes) {
     const std::string va = module("QV_VornVA.gau") + kNoLibraries;
-    const std::string out = " --out " + temp_png("never").string();
+    const std::string out = " --png " + temp_png("never").string();
     struct Case { std::string args; int code; } cases[] = {
         {"sweep --help", 0},
         {"sweep " + va + " --from 0 --to 1" + out, 2},                    // no --token
-        {"sweep " + va + " --token 752 --from 0 --to 1", 2},              // no --out
+        {"sweep " + va + " --token 752 --from 0 --to 1", 2},              // no --png
         {"sweep " + va + " --token 752 --from x --to 1" + out, 2},
         {"sweep " + va + " --token 752 --from 0 --to 1 --steps 0" + out, 2},
         {"sweep " + va + " --token 752 --from 0 --to 1 --set 566" + out, 2},
         {"sweep /nonexistent/X.gau --token 752 --from 0 --to 1" + out, 2},
-        {"sweep " + va + " --token 752 --from 0 --to 1 --out /nonexistent/dir/s.png", 2},
+        {"sweep " + va + " --token 752 --from 0 --to 1 --png /nonexistent/dir/s.png", 2},
         {"run " + va + " --png /nonexistent/dir/f.png", 2},
     };
     for (const Case& c : cases) EXPECT_EQ(panelhost(c.args).code, c.code) << c.args;
@@ -136,7 +136,7 @@ TEST(CliPicture, WithoutTheLabelFontOnlySweepFails) {
     };
 
     const auto sheet = temp_png("fontless_sheet");
-    const auto r = panelhost("sweep " + va + " --token 752 --from 0 --to 40 --out " + sheet.string(), env, err);
+    const auto r = panelhost("sweep " + va + " --token 752 --from 0 --to 40 --png " + sheet.string(), env, err);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(stderr_text(),
               "panelhost: sweep: the label font \"DejaVu Sans\" is not installed (Debian package fonts-dejavu-core)\n");

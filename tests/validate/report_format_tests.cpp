@@ -74,21 +74,20 @@ TEST(ValidateText, EachStatusAndTheClosingLines) {
               "validating missing.gau at level 2\n"
               "cannot validate it: cannot be read\n"
               "odd\\x1b.gau: 1 passed, 1 failed, 1 warned, 1 skipped, 1 blocked\n"
-              "missing.gau: could not be validated\n"
-              "1 passed, 1 failed, 1 warned, 1 skipped, 1 blocked\n"
-              "2 passed, 1 failed\n");
+              "missing.gau: could not be validated: cannot be read\n"
+              "not validated: 1 of 2 module files could not be validated\n");
 }
 
 TEST(ValidateJson, TheReportAsAParsedDocument) {
     const Json doc = Json::parse(v::to_json(sample()));
     EXPECT_EQ(doc["format_version"], 1);
-    EXPECT_EQ(doc["exit_code"], v::kCouldNotRun);
+    EXPECT_EQ(doc["exit_code"], panelhost::ExitCode::could_not_run);
     EXPECT_EQ(doc["counts"], (Json{{"passed", 1}, {"failed", 1}, {"warned", 1}, {"skipped", 1}, {"blocked", 1}}));
 
     const Json& m = doc["modules"][0];
     EXPECT_EQ(m["file"], "odd\\x1b.gau");
     EXPECT_EQ(m["file_hex"], "6f64641b2e676175");
-    EXPECT_EQ(m["exit_code"], v::kModuleFailed);
+    EXPECT_EQ(m["exit_code"], panelhost::ExitCode::module_failed);
     const Json& pass = m["passes"][0];
     EXPECT_EQ(pass["seed"], 7);
     const Json& tests = pass["tests"];
@@ -134,7 +133,7 @@ TEST(ValidateJson, TheReportAsAParsedDocument) {
     const Json& missing = doc["modules"][1];
     EXPECT_EQ(missing["error"], "cannot be read");
     EXPECT_TRUE(missing["passes"].empty());
-    EXPECT_EQ(missing["exit_code"], v::kCouldNotRun);
+    EXPECT_EQ(missing["exit_code"], panelhost::ExitCode::could_not_run);
 }
 
 TEST(ValidateJUnit, StatusesAsJUnitHasThem) {

@@ -68,7 +68,36 @@ TEST(ValidateCommand, AnUnreadableModuleAmongOthers) {
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(r.err, "panelhost: " + missing + ": cannot read the module (No such file or directory)\n");
     EXPECT_NE(r.out.find("validating " + fixture("faulty_none").string() + " at level 1\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(missing + ": could not be validated\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(missing + ": could not be validated: cannot read the module (No such file or directory)\n"),
+              std::string::npos)
+        << r.out;
+    // No counts stand for a run that left a module out.
+    EXPECT_TRUE(r.out.ends_with("\nnot validated: 1 of 2 module files could not be validated\n")) << r.out;
+    EXPECT_EQ(r.out.find(" passed, 0 failed\n"), std::string::npos) << r.out;
+}
+
+// The header names what was selected: whole levels, or the patterns.
+TEST(ValidateCommand, TheHeaderNamesTheSelection) {
+    Panelhost panelhost;
+    const std::string module = fixture("faulty_none").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string header;
+    } cases[] = {
+        {{module, "--level", "1"}, "validating " + module + " at level 1\n"},
+        {{module, "--only", "file/*"}, "validating " + module + ": only file/*\n"},
+        {{module, "--only", "file/pe-image,file/exports", "--skip", "file/exports"},
+         "validating " + module + ": only file/pe-image, file/exports, skipping file/exports\n"},
+        {{module, "--skip", "life/*", "--level", "2"}, "validating " + module + ": skipping life/*, up to level 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        auto args = c.args;
+        args.insert(args.end(), {"--seed", "1"});
+        const auto r = panelhost(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.header)) << r.out;
+    }
 }
 
 // The budget reaches the host, and the command that reproduces a failure
@@ -119,23 +148,24 @@ TEST(ValidateCommand, RefusedCombinationsAndValues) {
     const std::string before = cli_test::slurp(copy);
     struct Case {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     };
     const Case cases[] = {
-        {{module, "--seed", "-1"}, "--seed -1: not a whole number from 0 to 18446744073709551615"},
-        {{module, "--seed", "18446744073709551616"}, "--seed 18446744073709551616: not a whole number"},
-        {{module, "--seed", "1x"}, "--seed 1x: not a whole number"},
+        {{module, "--seed", "-1"}, "--seed: \"-1\" is not a whole number from 0 to 18446744073709551615"},
+        {{module, "--seed", "18446744073709551616"}, "--seed: 18446744073709551616 is out of range"},
+        {{module, "--seed", "1x"}, "--seed: \"1x\" is not a whole number"},
         {{module, "--repeat", "2", "--seed", "18446744073709551615"}, "runs past the largest seed"},
-        {{module, "--budget", "0"}, "--budget 0: not a whole number from 1 to"},
-        {{module, "--budget", "-5"}, "--budget -5: not a whole number"},
+        {{module, "--budget", "0"}, "--budget: 0 is out of range: expected a whole number from 1 to 10000000000"},
+        {{module, "--budget", "-5"}, "--budget: \"-5\" is not a whole number"},
         {{module, "--repeat", "0"}, "--repeat"},
         {{module, "--level", "6"}, "--level"},
-        {{module, "--format", "xml"}, "--format"},
+        {{module, "--format", "xml"}, "--format: \"xml\" is not one of text, json, junit"},
         {{module, "--only", "life/refs"}, "--only life/refs: matches no test (--list shows them)"},
-        {{}, "a module file is required"},
+        {{}, "validate: no module file given"},
         {{"--list", module}, "--list takes no module file"},
-        {{"--list", "--seed", "1"}, "--seed"},
+        {{"--list", "--seed", "1"}, "--list and --seed do not go together"},
         {{"--list", "--format", "junit"}, "--list has no JUnit form"},
+        {{module, "--library-dir", module}, "--library-dir: \"" + module + "\": not a folder"},
         {{copy.string(), "--output", copy.string()}, "the same file as the module"},
     };
     for (const Case& c : cases) {

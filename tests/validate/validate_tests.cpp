@@ -67,7 +67,7 @@ TEST(ValidateFixtures, EachFaultIsNamedByItsTestAndReproducedAlone) {
     for (const FaultCase& c : kFaults) {
         SCOPED_TRACE(c.fixture);
         const v::Report report = validate(options(fixture(c.fixture)));
-        EXPECT_EQ(v::exit_code(report), v::kModuleFailed);
+        EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::module_failed);
         const v::PassReport& pass = first_pass(report);
         const v::TestResult& named = result(pass, c.test);
         EXPECT_EQ(named.status, Status::fail) << text_of(report);
@@ -86,14 +86,14 @@ TEST(ValidateFixtures, EachFaultIsNamedByItsTestAndReproducedAlone) {
 
 TEST(ValidateFixtures, ConformantFixturePassesEveryLevel) {
     const v::Report report = validate(options(fixture("faulty_none")));
-    EXPECT_EQ(v::exit_code(report), v::kAllPassed);
+    EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::ok);
     EXPECT_EQ(report.counts(), (v::Counts{.passed = static_cast<int>(v::all_tests().size())})) << text_of(report);
     EXPECT_EQ(ids(first_pass(report)), suite_ids([](const v::TestCase&) { return true; }));
 }
 
 TEST(ValidateFixtures, StateKeptOnPurposeIsAWarningOnly) {
     const v::Report report = validate(options(fixture("faulty_state")));
-    EXPECT_EQ(v::exit_code(report), v::kAllPassed);
+    EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::ok);
     EXPECT_EQ(ids_with(first_pass(report), Status::warn), std::vector<std::string>{"values/determinism"});
     EXPECT_EQ(report.counts().failed, 0);
 }
@@ -102,7 +102,7 @@ TEST(ValidateShippedModules, PassAtTheTopLevel) {
     for (const char* name : {"QV_VornVA", "QV_Vorn_GearCtrls", "QV_VornGenerWng"}) {
         SCOPED_TRACE(name);
         const v::Report report = validate(options(shipped(name)));
-        EXPECT_EQ(v::exit_code(report), v::kAllPassed);
+        EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::ok);
         // Not even a warning, the layout warnings included.
         EXPECT_EQ(report.counts(), (v::Counts{.passed = static_cast<int>(v::all_tests().size())})) << text_of(report);
     }
@@ -113,7 +113,7 @@ TEST(ValidateShippedModules, PassAtTheTopLevel) {
 // report keeps its bytes, the text shows them escaped.
 TEST(ValidateFixtures, LayoutWithoutProtectionIsAWarningOnly) {
     const v::Report report = validate(options(fixture("faulty_layout"), 1));
-    EXPECT_EQ(v::exit_code(report), v::kAllPassed);
+    EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::ok);
     EXPECT_EQ(ids_with(first_pass(report), Status::warn), std::vector<std::string>{"file/sections"});
     EXPECT_EQ(messages(result(first_pass(report), "file/sections")),
               (std::vector<std::string>{
@@ -206,7 +206,7 @@ TEST(ValidateFile, DamagedRecordsAreNamedByTheirTest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const v::Report report = validate(options(damaged(dir, c.damage), 1));
-        EXPECT_EQ(v::exit_code(report), v::kModuleFailed);
+        EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::module_failed);
         EXPECT_EQ(result(first_pass(report), c.test).status, Status::fail) << text_of(report);
     }
 }
@@ -255,7 +255,7 @@ TEST(ValidateBlocked, ByTheTestThatStopped) {
         SCOPED_TRACE(c.what);
         const v::Report report = validate(options(c.module));
         const v::PassReport& pass = first_pass(report);
-        EXPECT_EQ(v::exit_code(report), v::kModuleFailed);
+        EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::module_failed);
         EXPECT_EQ(ids_with(pass, Status::fail), c.failed) << text_of(report);
         EXPECT_EQ(ids_with(pass, Status::blocked), c.blocked) << text_of(report);
         const std::string reason = result(pass, c.failed[0]).findings.at(0).message;
@@ -282,7 +282,7 @@ TEST(ValidateBlocked, SelectedAloneItNamesItsUnreportedBlocker) {
     EXPECT_EQ(pass.tests[0].reason,
               "KERNEL32.dll!Sleep is imported, but the host provides only LoadLibraryA, GetModuleHandleA, "
               "GetProcAddress and FreeLibrary of KERNEL32");
-    EXPECT_EQ(v::exit_code(report), v::kModuleFailed);
+    EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::module_failed);
     const std::string text = text_of(report);
     EXPECT_NE(text.find("blocked by life/imports: KERNEL32.dll!Sleep is imported"), std::string::npos) << text;
 }
@@ -303,7 +303,7 @@ TEST(ValidateSkipped, ValueTestsWhenTheGaugeReadsNoToken) {
     EXPECT_EQ(ids_with(pass, Status::skip), suite_ids([](const v::TestCase& t) { return t.group == "values"; }));
     EXPECT_EQ(result(pass, "values/edge-values").reason, "the gauge reads no token");
     EXPECT_EQ(report.counts().failed, 0) << text_of(report);
-    EXPECT_EQ(v::exit_code(report), v::kAllPassed);
+    EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::ok);
 }
 
 // ------------------------------------------------------------------ selection
@@ -379,7 +379,7 @@ TEST(ValidateReport, ClockReadingModuleReplaysAndNothingIsWrittenToDisk) {
     const v::Report again = validate(options(fixture("hostile_clock"), v::kMaxLevel, 99));
     if (before) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
     EXPECT_EQ(text_of(first), text_of(again));
-    EXPECT_EQ(v::exit_code(first), v::kAllPassed) << text_of(first);
+    EXPECT_EQ(v::exit_code(first), panelhost::ExitCode::ok) << text_of(first);
     EXPECT_TRUE(fs::is_empty(tmp.path));
 }
 
@@ -427,9 +427,9 @@ TEST(ValidateReport, SeveralModulesTheWorstDecides) {
     o.modules = {fixture("faulty_none"), fixture("faulty_leak")};
     const v::Report failed = validate(o);
     ASSERT_EQ(failed.modules.size(), 2u);
-    EXPECT_EQ(v::exit_code(failed.modules[0]), v::kAllPassed);
-    EXPECT_EQ(v::exit_code(failed.modules[1]), v::kModuleFailed);
-    EXPECT_EQ(v::exit_code(failed), v::kModuleFailed);
+    EXPECT_EQ(v::exit_code(failed.modules[0]), panelhost::ExitCode::ok);
+    EXPECT_EQ(v::exit_code(failed.modules[1]), panelhost::ExitCode::module_failed);
+    EXPECT_EQ(v::exit_code(failed), panelhost::ExitCode::module_failed);
 
     o.modules.push_back(empty.path / "missing.gau");
     const v::Report unreadable = validate(o);
@@ -437,7 +437,7 @@ TEST(ValidateReport, SeveralModulesTheWorstDecides) {
     EXPECT_EQ(unreadable.modules[2].error, "cannot read the module (No such file or directory)");
     EXPECT_TRUE(unreadable.modules[2].passes.empty());
     EXPECT_EQ(unreadable.counts(), failed.counts());
-    EXPECT_EQ(v::exit_code(unreadable), v::kCouldNotRun);
+    EXPECT_EQ(v::exit_code(unreadable), panelhost::ExitCode::could_not_run);
 }
 
 TEST(ValidateReport, ValidatorThatCannotRunSaysWhy) {

@@ -1,6 +1,7 @@
 // The report and the test list as JSON documents. Module text goes in
 // through trace::put_text: escaped, with the raw bytes beside it as hex.
 #include "base/hex.h"
+#include "text/untrusted.h"
 #include "trace/trace.h"
 #include "validate/report/format.h"
 
@@ -46,6 +47,14 @@ Json module_json(const ModuleReport& m) {
     Json j = Json::object();
     put_text(j, "file", m.file);
     j["level"] = m.level;
+    // The selection, as the command line gave its patterns (escaped).
+    const auto patterns = [](const std::vector<std::string>& globs) {
+        Json list = Json::array();
+        for (const auto& g : globs) list.push_back(text::escape(g));
+        return list;
+    };
+    if (!m.only.empty()) j["only"] = patterns(m.only);
+    if (!m.skip.empty()) j["skip"] = patterns(m.skip);
     if (m.error) put_text(j, "error", *m.error);
     Json passes = Json::array();
     for (const PassReport& p : m.passes) {
@@ -55,7 +64,7 @@ Json module_json(const ModuleReport& m) {
     }
     j["passes"] = std::move(passes);
     j["counts"] = counts_json(m.counts());
-    j["exit_code"] = exit_code(m);
+    j["exit_code"] = static_cast<int>(exit_code(m));
     return j;
 }
 
@@ -74,7 +83,7 @@ std::string to_json(const Report& report, int indent) {
     const Json doc = {{"format_version", Report::kFormatVersion},
                       {"modules", std::move(modules)},
                       {"counts", counts_json(report.counts())},
-                      {"exit_code", exit_code(report)}};
+                      {"exit_code", static_cast<int>(exit_code(report))}};
     return trace::dump(doc, indent) + '\n';
 }
 

@@ -66,15 +66,15 @@ Counts Report::counts() const {
     return c;
 }
 
-int exit_code(const ModuleReport& module) {
-    if (module.error) return kCouldNotRun;
+ExitCode exit_code(const ModuleReport& module) {
+    if (module.error) return ExitCode::could_not_run;
     const Counts c = module.counts();
-    return c.failed > 0 || c.blocked > 0 ? kModuleFailed : kAllPassed;
+    return c.failed > 0 || c.blocked > 0 ? ExitCode::module_failed : ExitCode::ok;
 }
 
-int exit_code(const Report& report) {
-    int worst = kAllPassed;
-    for (const ModuleReport& m : report.modules) worst = std::max(worst, exit_code(m));
+ExitCode exit_code(const Report& report) {
+    ExitCode worst = ExitCode::ok;
+    for (const ModuleReport& m : report.modules) worst = worse(worst, exit_code(m));
     return worst;
 }
 

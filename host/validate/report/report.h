@@ -8,6 +8,7 @@
 // the JSON document and the XML file alike.
 #pragma once
 
+#include "base/exit_code.h"
 #include "emu/machine.h"
 
 #include <chrono>
@@ -72,16 +73,12 @@ struct PassReport {
 struct ModuleReport {
     std::string file;                  // as given on the command line
     int level = 0;                     // levels 1..level were selected
+    std::vector<std::string> only;     // of those, the tests matching these patterns (none: all)
+    std::vector<std::string> skip;     // and not these
     std::optional<std::string> error;  // the validator could not run on it (unreadable file)
     std::vector<PassReport> passes;
     Counts counts() const;
 };
-
-// Exit codes of the command, per module and for the whole report (the
-// worst of its modules).
-inline constexpr int kAllPassed = 0;
-inline constexpr int kModuleFailed = 1;
-inline constexpr int kCouldNotRun = 2;
 
 struct Report {
     // Version of the JSON form; raised whenever a field changes meaning or
@@ -91,10 +88,12 @@ struct Report {
     Counts counts() const;
 };
 
-// 0 when every test of the module passed (warnings allowed, skips too), 1
-// when a test failed or was blocked, 2 when it could not be validated.
-int exit_code(const ModuleReport& module);
-int exit_code(const Report& report);
+// The command's exit code for a module: ok when every test passed (warnings
+// allowed, skips too), module_failed when a test failed or was blocked,
+// could_not_run when it could not be validated; for the whole report, the
+// worst of its modules'.
+ExitCode exit_code(const ModuleReport& module);
+ExitCode exit_code(const Report& report);
 
 // A test as `--list` shows it.
 struct ListedTest {

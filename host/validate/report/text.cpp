@@ -1,6 +1,7 @@
 // The report for a person at a terminal. Durations stay out, so that the
 // same seed prints the same bytes.
 #include "text/untrusted.h"
+#include "validate/options.h"
 #include "validate/report/format.h"
 
 #include <fmt/format.h>
@@ -65,10 +66,22 @@ std::string counts_line(const Counts& c) {
                        c.blocked);
 }
 
+// What was selected: "at level 3" for whole levels; with --only or --skip
+// the patterns, "only life/*, skipping */references", and the level when
+// it is not every level.
+std::string selection(const ModuleReport& m) {
+    if (m.only.empty() && m.skip.empty()) return fmt::format(" at level {}", m.level);
+    std::vector<std::string> parts;
+    if (!m.only.empty()) parts.push_back("only " + text::escape(fmt::format("{}", fmt::join(m.only, ", "))));
+    if (!m.skip.empty()) parts.push_back("skipping " + text::escape(fmt::format("{}", fmt::join(m.skip, ", "))));
+    if (m.level != kMaxLevel) parts.push_back(fmt::format("up to level {}", m.level));
+    return fmt::format(": {}", fmt::join(parts, ", "));
+}
+
 }  // namespace
 
 void print_text(const ModuleReport& m, std::ostream& out) {
-    out << fmt::format("validating {} at level {}\n", text::escape(m.file), m.level);
+    out << fmt::format("validating {}{}\n", text::escape(m.file), selection(m));
     if (m.error) {
         out << fmt::format("cannot validate it: {}\n", text::escape(*m.error));
         return;
@@ -91,7 +104,15 @@ void print_summary(const Report& report, std::ostream& out) {
     if (report.modules.size() > 1)
         for (const ModuleReport& m : report.modules)
             out << fmt::format("{}: {}\n", text::escape(m.file),
-                               m.error ? "could not be validated" : counts_line(m.counts()));
+                               m.error ? "could not be validated: " + text::escape(*m.error) : counts_line(m.counts()));
+    // A module that could not be validated leaves no counts to stand for the
+    // run: the last line says so instead of "N passed, M failed".
+    if (exit_code(report) == ExitCode::could_not_run) {
+        const auto unread = std::ranges::count_if(report.modules, [](const ModuleReport& m) { return m.error.has_value(); });
+        out << fmt::format("not validated: {} of {} module file{} could not be validated\n", unread,
+                           report.modules.size(), report.modules.size() == 1 ? "" : "s");
+        return;
+    }
     const Counts c = report.counts();
     out << counts_line(c) << '\n';
     out << fmt::format("{} passed, {} failed\n", c.passed + c.warned, c.failed);
