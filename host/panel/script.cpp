@@ -1,5 +1,6 @@
 #include "panel/script.h"
 
+#include "base/strings.h"
 #include "records/names.h"
 
 #include <charconv>
@@ -40,19 +41,10 @@ Result<std::uint32_t> number(const std::string& s, int line) {
 
 }  // namespace
 
-std::string format_value(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    if (v == 0.0) return std::signbit(v) ? "-0" : "0";
-    char buf[64];
-    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, p);
-}
-
 void print_elements(const ElementTree& tree, std::ostream& out) {
     for (const auto& e : tree.elements) {
         out << fmt::format("element {} {} 0x{:x} result={} flags=0x{:08x}\n", e.index, records::element_kind_name(e.kind), e.resource_id,
-                         e.last_result ? format_value(*e.last_result).c_str() : "-", e.draw_flags);
+                         e.last_result ? format_double(*e.last_result).c_str() : "-", e.draw_flags);
     }
 }
 

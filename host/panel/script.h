@@ -45,8 +45,4 @@ Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>
 // One line per element: index, kind, resource id, last result, draw flags.
 void print_elements(const ElementTree& tree, std::ostream& out);
 
-// A double as text that reads back exactly: shortest form, "nan", "inf",
-// "-inf", and "-0" for negative zero.
-std::string format_value(double v);
-
 }  // namespace panelhost::panel

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "base/strings.h"
 #include "text/untrusted.h"
 
 namespace panelhost::panelfile {
@@ -19,12 +20,6 @@ namespace {
 constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
 // inih hands the parser lines of at most INI_MAX_LINE - 1 bytes.
 constexpr std::size_t kMaxLine = INI_MAX_LINE - 2;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return out;
-}
 
 std::string trim(std::string_view s) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -74,7 +69,7 @@ struct Parser {
     std::vector<std::string> warnings;
     std::map<std::string, bool> warned_sections;
 
-    std::string at(int l) const { return file + ":" + std::to_string(l) + ": "; }
+    std::string at(int l) const { return file_line(file, l); }
     void fail(int l, const std::string& why) {
         if (error.empty()) error = at(l) + why;
     }
@@ -153,7 +148,7 @@ struct Parser {
     }
 
     void gauge(Window& w, int number, const std::string& value) {
-        const std::string key = "gauge" + std::string(number < 10 ? "0" : "") + std::to_string(number);
+        const std::string key = gauge_key(number);
         const auto parts = split(value, ',');
         if (parts.size() < 3 || parts.size() > 5)
             return fail(line, key + "=" + text::escape(value) + ": expected Module!Gauge, x, y[, w[, h]]");
@@ -190,6 +185,17 @@ struct Parser {
 };
 
 }  // namespace
+
+namespace {
+
+std::string two_digit_name(std::string_view prefix, int number) {
+    return std::string(prefix) + (number >= 0 && number < 10 ? "0" : "") + std::to_string(number);
+}
+
+}  // namespace
+
+std::string window_name(int number) { return two_digit_name("Window", number); }
+std::string gauge_key(int number) { return two_digit_name("gauge", number); }
 
 bool is_bare_name(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -242,8 +248,7 @@ Result<PanelFile> parse_panel_file(std::string_view text, const std::filesystem:
     panel.path = path;
     for (auto& [number, w] : p.windows) {
         if (w.width == 0)
-            return fail(ErrorKind::input, p.at(w.line) + "[Window" + std::string(number < 10 ? "0" : "") + std::to_string(number) +
-                        "] has no size_mm=W,H");
+            return fail(ErrorKind::input, p.at(w.line) + "[" + window_name(number) + "] has no size_mm=W,H");
         std::stable_sort(w.gauges.begin(), w.gauges.end(),
                          [](const PlacedGauge& a, const PlacedGauge& b) { return a.number < b.number; });
         panel.windows.push_back(std::move(w));

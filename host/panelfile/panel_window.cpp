@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/strings.h"
 #include "render/dib.h"
 #include "render/gauge_scene.h"
 #include "render/painter.h"
@@ -18,8 +19,6 @@ namespace {
 constexpr render::Rgba kWindowGrey{48, 48, 50, 255};
 
 std::unexpected<Error> input_error(std::string message) { return fail(ErrorKind::input, std::move(message)); }
-
-std::string gauge_key(int number) { return "gauge" + std::string(number < 10 ? "0" : "") + std::to_string(number); }
 
 // A background picture: a .bmp file (file header, then a bitmap as the
 // renderer decodes it) or any PNG.
@@ -79,7 +78,7 @@ PanelWindow::~PanelWindow() { (void)close(); }
 
 PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& window, const Options& options) {
     const auto folder = file.path.parent_path().empty() ? std::filesystem::path(".") : file.path.parent_path();
-    const auto at = [&](int line) { return file.path.string() + ":" + std::to_string(line) + ": "; };
+    const auto at = [&](int line) { return file_line(file.path, line); };
 
     // Find every module file first: a wrong name is the panel file's fault.
     std::vector<std::filesystem::path> files;

@@ -8,6 +8,7 @@
 
 #include <toml++/toml.h>
 
+#include "base/strings.h"
 #include "panel/token_store.h"
 
 namespace panelhost::panelfile {
@@ -18,7 +19,7 @@ namespace {
 constexpr std::uintmax_t kMaxFileBytes = 1 << 20;
 
 std::string at_line(const std::string& source, const toml::source_region& where) {
-    return source + ":" + std::to_string(where.begin.line) + ": ";
+    return file_line(source, static_cast<int>(where.begin.line));
 }
 
 }  // namespace
@@ -30,14 +31,6 @@ bool is_token_name(std::string_view text) {
     for (char c : text)
         if (!letter(c) && !(c >= '0' && c <= '9')) return false;
     return true;
-}
-
-std::string format_value(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
 }
 
 Result<TokenNames> TokenNames::load(const std::filesystem::path& path) {
@@ -160,8 +153,8 @@ Result<std::pair<std::uint32_t, double>> TokenNames::parse_assignment(std::strin
 
 std::string TokenNames::label(std::uint32_t token, double value) const {
     const TokenInfo* info = for_token(token);
-    if (!info) return std::to_string(token) + " = " + format_value(value);
-    std::string s = info->name + " = " + format_value(value);
+    if (!info) return std::to_string(token) + " = " + format_double(value);
+    std::string s = info->name + " = " + format_double(value);
     if (!info->unit.empty() && std::isfinite(value)) s += " " + info->unit;
     return s;
 }

@@ -57,12 +57,6 @@ std::vector<std::uint32_t> tokens_read(Drive& drive, panel::GaugeInstance& gauge
     return tokens;
 }
 
-std::string show(double v) {
-    if (std::isnan(v)) return "nan";
-    if (v == 0.0) return std::signbit(v) ? "-0" : "0";
-    return fmt::format("{}", v);
-}
-
 Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_ptr<const win::LibraryFolder> libraries,
                                            std::string scenario, Observations& out, bool relocate) {
     std::unique_ptr<Drive> d(new Drive(subject, std::move(scenario), out));

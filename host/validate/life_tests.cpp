@@ -2,6 +2,7 @@
 // pass: the entry point alone (all four reasons), the hooks, and one whole
 // life under each sound-library condition. The tests read what they saw,
 // each fault filed under the one test that names its kind.
+#include "base/strings.h"
 #include "validate/drive.h"
 #include "validate/suite.h"
 
@@ -141,7 +142,7 @@ void run_relocated(Subject& s, Observations& out) {
         std::vector<std::uint32_t> tokens;
         for (double v : kValues) {
             for (std::uint32_t t : tokens) host.tokens().set(t, v);
-            if (!d.step(fmt::format("update cycle, tokens at {}", show(v)), [&] { return host.update_cycle(*gauge); }))
+            if (!d.step(fmt::format("update cycle, tokens at {}", format_double(v)), [&] { return host.update_cycle(*gauge); }))
                 return;
             if (tokens.empty()) tokens = tokens_read(d, *gauge);
             auto tree = host.elements(*gauge);
@@ -170,7 +171,7 @@ void run_relocated(Subject& s, Observations& out) {
                                  fmt::format("cycle {}, element {}: result {} and draw flags {:#x} at the preferred base "
                                              "{:#x}, but result {} and draw flags {:#x} at {:#x}: some reference is not "
                                              "relocated",
-                                             c + 1, e, r0 ? show(*r0) : "none", f0, bases[0], r1 ? show(*r1) : "none",
+                                             c + 1, e, r0 ? format_double(*r0) : "none", f0, bases[0], r1 ? format_double(*r1) : "none",
                                              f1, bases[1])});
         }
 }

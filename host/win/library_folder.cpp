@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include "base/strings.h"
 #include "win/names.h"
 
 namespace panelhost::win {
