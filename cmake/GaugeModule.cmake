@@ -10,8 +10,7 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)
 set(NOCRT_COMPILE_OPTIONS
   -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
   -fno-ident -fno-stack-protector -fno-stack-check
-  "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=."
-  -Wall -Wextra)
+  "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.")
 
 # add_nocrt_dll(<target>
 #   OUTPUT_NAME <file name without extension>

@@ -8,7 +8,7 @@
 // the JSON document and the XML file alike.
 #pragma once
 
-#include "emu/machine.h"
+#include "base/fault.h"
 
 #include <chrono>
 #include <cstdint>
