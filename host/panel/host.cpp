@@ -460,7 +460,7 @@ std::optional<Host::WriteViolation> Host::judge_write(std::uint32_t pc, std::uin
         for (const pe::Section& s : writer->image->sections()) {
             if (!s.writable()) continue;
             const std::uint64_t lo = std::uint64_t{writer->handle} + s.rva;
-            if (address >= lo && end <= lo + std::max(s.virtual_size, s.raw_size)) return std::nullopt;
+            if (address >= lo && end <= lo + s.extent()) return std::nullopt;
         }
     }
     return WriteViolation::outside;

@@ -175,11 +175,9 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
 
 std::string Drive::place(std::uint32_t address) const {
     if (const win::Module* m = host_->modules().containing(address)) {
-        const std::uint32_t rva = address - m->handle;
-        for (const pe::Section& s : m->image->sections())
-            if (rva >= s.rva && rva < s.rva + std::max(s.virtual_size, s.raw_size))
-                return fmt::format("{} {}{}", m->name, s.name, s.writable() || s.executable() ? "" : ", read-only");
-        return m->name + " headers";
+        const pe::Section* s = m->image->section_at(address - m->handle);
+        if (!s) return m->name + " headers";
+        return fmt::format("{} {}{}", m->name, s->name, s->writable() || s->executable() ? "" : ", read-only");
     }
     const std::string region = host_->machine().region_name(address);
     return region.empty() ? "unmapped" : region;

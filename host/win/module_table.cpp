@@ -56,7 +56,7 @@ std::vector<Run> protection_runs(const pe::Image& image, std::uint32_t size) {
         const std::uint32_t header_pages = std::min(pages, page_round(image.size_of_headers()) / emu::kPageSize);
         std::fill(perms.begin(), perms.begin() + header_pages, emu::kRead);
         for (const auto& s : image.sections()) {
-            const std::uint64_t length = page_round(std::max(s.virtual_size, s.raw_size));
+            const std::uint64_t length = page_round(s.extent());
             if (s.rva % emu::kPageSize || s.rva + length > size || length == 0) continue;
             std::fill(perms.begin() + s.rva / emu::kPageSize, perms.begin() + (s.rva + length) / emu::kPageSize,
                       section_perms(s));
@@ -88,9 +88,7 @@ emu::Place ModuleTable::place(std::uint32_t address) const {
     if (!m) return p;
     p.module = m->name;
     p.rva = address - m->handle;
-    const pe::Section* section = nullptr;
-    for (const pe::Section& s : m->image->sections())
-        if (p.rva >= s.rva && p.rva - s.rva < std::max(s.virtual_size, s.raw_size)) section = &s;
+    const pe::Section* section = m->image->section_at(p.rva);
     if (!section) return p;
     p.section = section->name;
     // The nearest export at or below it in the same section: a symbol only
@@ -259,31 +257,16 @@ Result<void> ModuleTable::write_image(const Module& module, std::uint32_t base) 
     for (const auto& piece : image.file_pieces())
         if (auto r = machine_.write(base + piece.rva, piece.bytes); !r) return r;
 
-    if (base != image.image_base() && !image.relocations().empty()) {
-        const std::uint32_t delta = base - image.image_base();
-        std::vector<std::uint32_t> rvas;
-        rvas.reserve(image.relocations().size());
-        for (const auto& r : image.relocations()) rvas.push_back(r.rva);
-        std::sort(rvas.begin(), rvas.end());
-        std::vector<std::uint8_t> window;
-        for (std::size_t i = 0; i < rvas.size();) {
-            // One page's relocations (a value may run 3 bytes past it).
-            const std::uint32_t start = rvas[i];
-            std::size_t j = i;
-            while (j < rvas.size() && rvas[j] - start < emu::kPageSize) ++j;
-            const std::uint64_t end = std::uint64_t{rvas[j - 1]} + 4;
-            if (end > size) return fail(ErrorKind::malformed, fmt::format("relocation at RVA 0x{:x} lies outside the image", rvas[j - 1]));
-            window.resize(static_cast<std::size_t>(end - start));
-            if (auto r = machine_.read(base + start, window); !r) return r;
-            for (std::size_t k = i; k < j; ++k) {
-                std::uint8_t* p = window.data() + (rvas[k] - start);
-                std::uint32_t value = 0;
-                std::memcpy(&value, p, 4);
-                value += delta;
-                std::memcpy(p, &value, 4);
-            }
-            if (auto r = machine_.write(base + start, window); !r) return r;
-            i = j;
+    if (base != image.image_base()) {
+        std::vector<std::uint8_t> bytes;
+        for (const pe::RelocationWindow& window : image.relocation_windows()) {
+            if (std::uint64_t{window.rva} + window.size > size)
+                return fail(ErrorKind::malformed, fmt::format("relocation at RVA 0x{:x} lies outside the image",
+                                                              window.relocations.back().rva));
+            bytes.resize(window.size);
+            if (auto r = machine_.read(base + window.rva, bytes); !r) return r;
+            if (auto r = image.relocate(window, bytes, base); !r) return r;
+            if (auto r = machine_.write(base + window.rva, bytes); !r) return r;
         }
     }
 
