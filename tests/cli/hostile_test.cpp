@@ -111,8 +111,9 @@ std::vector<Hostile> cases() {
         // ---- guest code reaching for files: every such name refused, by reason
         {"library_names_with_paths",
          [=](Scratch&) { return run(fixture("hostile_paths"), {"--library-dir", sound, "--trace", "-"}); }, kOk,
-         {"\"what\":\"LoadLibraryA failed\",\"name\":\"../GaugeSound\",\"reason\":\"the name holds a path separator\"",
-          "\"what\":\"GetModuleHandleA failed\",\"name\":\"C:\\\\x\\\\GaugeSound\"",
+         {"\"event\":\"call_refused\",\"category\":\"error\",\"call\":\"LoadLibraryA\",\"name\":\"../GaugeSound\","
+          "\"reason\":\"the name holds a path separator\"",
+          "\"call\":\"GetModuleHandleA\",\"name\":\"C:\\\\x\\\\GaugeSound\"",
           "\"reason\":\"the name holds a drive or stream colon\"", "\"reason\":\"the name holds \\\"..\\\"\"",
           "\"reason\":\"the name is empty\"", "\"name_hex\":\"1b5d303b70776e6564074761756765fffe536f756e64\""},
          // With the trace on stdout, the report goes to stderr. The lamp

@@ -42,13 +42,17 @@ protected:
         for (const auto& record : events.records) {
             const trace::Event& e = record.event;
             std::string s(trace::event_name(e));
-            if (auto* l = std::get_if<trace::Library>(&e)) s += " " + l->action + " " + l->name.bytes;
-            if (auto* c = std::get_if<trace::Syscall>(&e)) s += " " + c->name + " " + trace::to_json(record)["arg"].dump();
+            if (auto* l = std::get_if<trace::Library>(&e)) s += " " + std::string(trace::to_string(l->action)) + " " + l->name.bytes;
+            if (auto* c = std::get_if<trace::Syscall>(&e)) {
+                s += " " + std::string(trace::to_string(c->call));
+                if (c->name) s += " " + c->name->bytes;
+                else if (c->handle) s += " " + hex(c->handle->value, 8);
+            }
             if (auto* v = std::get_if<trace::Service>(&e)) s += " " + std::to_string(v->code);
             if (auto* p = std::get_if<trace::PanelService>(&e)) s += " " + std::to_string(p->token);
             if (auto* r = std::get_if<trace::Refresh>(&e)) s += " " + std::to_string(r->element);
             if (auto* c = std::get_if<trace::Callback>(&e)) s += " " + std::to_string(c->element);
-            if (auto* h = std::get_if<trace::Hook>(&e)) s += " " + h->name;
+            if (auto* h = std::get_if<trace::Hook>(&e)) s += " " + std::string(trace::to_string(h->name));
             if (auto* n = std::get_if<trace::Entry>(&e)) s += " " + n->name.bytes;
             if (auto* c = std::get_if<trace::Cycle>(&e)) s += " " + std::to_string(c->number);
             out.push_back(s);
@@ -78,12 +82,12 @@ TEST_F(SessionTest, OneWholeLifeTracedInOrder) {
                            "service 4",
                            "library load GaugeSound.dll",
                            "library attach GaugeSound.dll",
-                           "syscall LoadLibraryA \"GaugeSound\"",
-                           "syscall GetProcAddress \"TerminateSounds\"",
+                           "syscall LoadLibraryA GaugeSound",
+                           "syscall GetProcAddress TerminateSounds",
                            "cycle 1",
                            "service 6",
-                           "syscall GetModuleHandleA \"GaugeSound\"",
-                           "syscall GetProcAddress \"TerminateSounds\"",
+                           "syscall GetModuleHandleA GaugeSound",
+                           "syscall GetProcAddress TerminateSounds",
                            "panel_service 300",
                            "panel_service 301",
                            "refresh 1",
@@ -92,12 +96,12 @@ TEST_F(SessionTest, OneWholeLifeTracedInOrder) {
                            "callback 3",
                            "service 10",
                            "service 12",
-                           "syscall GetModuleHandleA \"GaugeSound\"",
-                           "syscall GetProcAddress \"TerminateSounds\"",
+                           "syscall GetModuleHandleA GaugeSound",
+                           "syscall GetProcAddress TerminateSounds",
                            "entry TerminateSounds",
                            "library detach GaugeSound.dll",
                            "library unload GaugeSound.dll",
-                           "syscall FreeLibrary \"" + hex(std::get<trace::Address>(events.all<trace::Syscall>().back().arg).value, 8) + "\"",
+                           "syscall FreeLibrary " + hex(events.all<trace::Syscall>().back().handle->value, 8),
                            "hook module_deinit",
                            "library detach TestGauge.gau",
                            "library unload TestGauge.gau",

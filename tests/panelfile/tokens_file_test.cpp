@@ -129,7 +129,7 @@ TEST(TokensFile, ShippedFileNamesWhatTheGaugesRead) {
 
 TEST(TokenReads, WarnsOnlyAboutTokensNothingReads) {
     TokenReads reads;
-    reads.write(trace::Record{0, trace::PanelService{40, "lookup_var", {0x1000}, 566, 1.0}});
+    reads.write(trace::Record{0, trace::PanelService{.entry = 40, .var = {0x1000}, .token = 566, .value = 1.0}});
     panel::ElementTree tree;
     tree.elements.push_back({.has_source = true, .source_token = 752});
     tree.elements.push_back({.has_source = true, .source_token = 0});   // no variable
