@@ -164,6 +164,15 @@ TEST(Cli, ScriptRunsStepsInOrder) {
 
     std::ofstream(dir / "bad.txt") << "imports\nsned 4\n";
     EXPECT_EQ(panelhost("run " + gauge() + " --script " + (dir / "bad.txt").string()).code, 2);
+    // A count beyond what --cycles allows is refused before anything runs.
+    std::ofstream(dir / "many.txt") << "imports\nmodule-init\ninstance\ncycle 4294967295\n";
+    const std::string err = (dir / "many.err").string();
+    EXPECT_EQ(panelhost("run " + gauge() + " --script " + (dir / "many.txt").string(), err).code, 2);
+    std::ifstream err_in(err);
+    const std::string said((std::istreambuf_iterator<char>(err_in)), {});
+    EXPECT_NE(said.find("many.txt: line 4: cycle count 4294967295 is out of range: expected 0 to 1000000"),
+              std::string::npos)
+        << said;
     std::ofstream(dir / "fails.txt") << "send 4\n";   // no instance
     EXPECT_EQ(panelhost("run " + gauge() + " --script " + (dir / "fails.txt").string()).code, 1);
 }
