@@ -213,10 +213,10 @@ const Window* PanelFile::window(int number) const {
 Result<PanelFile> load_panel_file(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(ErrorKind::input, path.string() + ": cannot read the panel file (" + ec.message() + ")");
-    if (size > kMaxFileBytes) return fail(ErrorKind::input, path.string() + ": not a panel file (over 1 MiB)");
+    if (ec) return fail(ErrorKind::input, path.string() + ": cannot read the panel file (" + ec.message() + ")", path);
+    if (size > kMaxFileBytes) return fail(ErrorKind::input, path.string() + ": not a panel file (over 1 MiB)", path);
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(ErrorKind::input, path.string() + ": cannot read the panel file");
+    if (!in) return fail(ErrorKind::input, path.string() + ": cannot read the panel file", path);
     std::stringstream text;
     text << in.rdbuf();
     return parse_panel_file(text.str(), path);
@@ -235,7 +235,7 @@ Result<PanelFile> parse_panel_file(std::string_view text, const std::filesystem:
         &p);
     if (bad_line > 0) p.fail(bad_line, "not a [section] or key=value line");
     if (bad_line < 0) p.fail(0, "cannot parse the panel file");
-    if (!p.error.empty()) return fail(ErrorKind::input, p.error);
+    if (!p.error.empty()) return fail(ErrorKind::input, p.error, path);
 
     // A window header without keys is still a window (and lacks its size).
     for (const auto& [section, line] : p.section_lines) {
@@ -248,12 +248,12 @@ Result<PanelFile> parse_panel_file(std::string_view text, const std::filesystem:
     panel.path = path;
     for (auto& [number, w] : p.windows) {
         if (w.width == 0)
-            return fail(ErrorKind::input, p.at(w.line) + "[" + window_name(number) + "] has no size_mm=W,H");
+            return fail(ErrorKind::input, p.at(w.line) + "[" + window_name(number) + "] has no size_mm=W,H", path);
         std::stable_sort(w.gauges.begin(), w.gauges.end(),
                          [](const PlacedGauge& a, const PlacedGauge& b) { return a.number < b.number; });
         panel.windows.push_back(std::move(w));
     }
-    if (panel.windows.empty()) return fail(ErrorKind::input, path.string() + ": no [WindowNN] section");
+    if (panel.windows.empty()) return fail(ErrorKind::input, path.string() + ": no [WindowNN] section", path);
     panel.warnings = std::move(p.warnings);
     return panel;
 }

@@ -36,13 +36,15 @@ bool is_token_name(std::string_view text) {
 Result<TokenNames> TokenNames::load(const std::filesystem::path& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(ErrorKind::input, path.string() + ": cannot read the tokens file (" + ec.message() + ")");
-    if (size > kMaxFileBytes) return fail(ErrorKind::input, path.string() + ": not a tokens file (over 1 MiB)");
+    if (ec) return fail(ErrorKind::input, path.string() + ": cannot read the tokens file (" + ec.message() + ")", path);
+    if (size > kMaxFileBytes) return fail(ErrorKind::input, path.string() + ": not a tokens file (over 1 MiB)", path);
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(ErrorKind::input, path.string() + ": cannot read the tokens file");
+    if (!in) return fail(ErrorKind::input, path.string() + ": cannot read the tokens file", path);
     std::stringstream text;
     text << in.rdbuf();
-    return parse(text.str(), path.string());
+    auto names = parse(text.str(), path.string());
+    if (!names) names.error().file = path;
+    return names;
 }
 
 Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& source) {

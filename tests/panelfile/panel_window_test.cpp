@@ -141,27 +141,34 @@ TEST(PanelWindow, BackgroundPictureIsScaledToTheWindow) {
     EXPECT_EQ(frame->at(39, 19), (render::Rgba{0, 0, 200, 255}));
 }
 
-TEST(PanelWindow, ErrorsNameTheLineOfThePanelFile) {
+// Each error names the file it lies with: the panel file's line where the
+// panel file is wrong, the module or picture where that is.
+TEST(PanelWindow, ErrorsNameTheLineOfThePanelFileOrTheFileTheyLieWith) {
     const std::string head = "[Window00]\nsize_mm=100,100\n";
     struct Case {
         std::string text;
         bool input;
         const char* says;
+        const char* file;   // Error::file, in the case's folder
     } cases[] = {
-        {head + "gauge00=NoSuchModule!X, 0, 0\n", true, "panel.cfg:3: unknown module \"NoSuchModule\": no NoSuchModule.gau in"},
+        {head + "gauge00=NoSuchModule!X, 0, 0\n", true, "panel.cfg:3: unknown module \"NoSuchModule\": no NoSuchModule.gau in",
+         "panel.cfg"},
         {head + "gauge00=QV_VornVA!QV_VornGenerWng, 0, 0\n", true,
-         "panel.cfg:3: gauge \"QV_VornGenerWng\" is not in QV_VornVA.gau (its gauges: QV_VornVA)"},
-        {head + "file=missing.png\n", true, "panel.cfg:3: file=missing.png: cannot read it"},
+         "panel.cfg:3: gauge \"QV_VornGenerWng\" is not in QV_VornVA.gau (its gauges: QV_VornVA)", "panel.cfg"},
+        {head + "file=missing.png\n", true, "panel.cfg:3: file=missing.png: cannot read it", "missing.png"},
+        {head + "gauge00=Probe!Probe, 0, 0\n", false, "Probe.gau: it does not export Linkage", "Probe.gau"},
     };
     for (const Case& c : cases) {
         const auto dir = scratch("errors");
         std::ofstream(dir / "panel.cfg") << c.text;
+        fs::copy_file(fs::path(FIXTURE_DIR) / "host_probe" / "HostProbe.dll", dir / "Probe.gau");
         auto panel = load_panel_file(dir / "panel.cfg");
         ASSERT_TRUE(panel) << panel.error().message;
         auto window = PanelWindow::open(*panel, panel->windows[0], options());
         ASSERT_FALSE(window) << c.text;
         EXPECT_EQ(window.error().kind == panelhost::ErrorKind::input, c.input);
         EXPECT_NE(window.error().message.find(c.says), std::string::npos) << window.error().message;
+        EXPECT_EQ(window.error().file, dir / c.file) << window.error().message;
     }
 }
 

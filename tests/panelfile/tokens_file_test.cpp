@@ -2,8 +2,11 @@
 // and the shipped file against what the shipped gauges read.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "panel/host.h"
 #include "panelfile/token_reads.h"
@@ -64,6 +67,15 @@ TEST(TokensFile, ErrorsNameTheFileTheLineAndTheCause) {
     auto missing = TokenNames::load("/nonexistent/t.toml");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message.find("/nonexistent/t.toml: cannot read"), std::string::npos);
+    EXPECT_EQ(missing.error().file, "/nonexistent/t.toml");
+    // A file read whole and wrong at a line: the error lies with it too.
+    const auto bad = std::filesystem::temp_directory_path() / ("tokens-" + std::to_string(::getpid()) + ".toml");
+    std::ofstream(bad) << "[volts]\nunit = \"V\"\n";
+    auto wrong = TokenNames::load(bad);
+    std::filesystem::remove(bad);
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().message.find(bad.string() + ":1: volts: no token number"), std::string::npos);
+    EXPECT_EQ(wrong.error().file, bad);
 }
 
 TEST(TokensFile, AssignmentsTakeNumbersOrNames) {
