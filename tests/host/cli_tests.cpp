@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "trace/events.h"
 
 namespace {
 
@@ -88,12 +89,12 @@ TEST(Cli, TraceIsJsonLinesWithExactValues) {
     ASSERT_FALSE(events.empty());
     std::map<int, nlohmann::json> refreshed;
     for (const auto& e : events)
-        if (e["event"] == "refresh") refreshed[e["token"]] = e["value"];
+        if (e["event"] == std::string(panelhost::trace::Refresh::kName)) refreshed[e["token"]] = e["value"];
     EXPECT_EQ(refreshed[100], "nan");
     EXPECT_EQ(refreshed[101].dump(), "-0.0");
     bool saw_inf = false;
     for (const auto& e : events)
-        if (e["event"] == "panel_service" && e["token"] == 300) saw_inf = e["value"] == "inf";
+        if (e["event"] == std::string(panelhost::trace::PanelService::kName) && e["token"] == 300) saw_inf = e["value"] == "inf";
     EXPECT_TRUE(saw_inf);
 
     std::ifstream in(report);
