@@ -2,8 +2,6 @@
 // inspect's JSON and scripts.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -14,25 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "support/command.h"
 #include "trace/events.h"
 
 namespace {
 
-struct Output {
-    int code;
-    std::string out;
-};
+using Output = support::CommandOutput;
 
 // stderr goes to `err` (a file name), or nowhere.
 Output panelhost(const std::string& args, const std::string& err = "/dev/null") {
-    std::string cmd = std::string(PANELHOST_EXE) + " " + args + " 2>" + err;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return {-1, {}};
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return support::run_command(std::string(PANELHOST_EXE) + " " + args + " 2>" + err);
 }
 
 std::string gauge() { return fixtures::test_gauge().string(); }

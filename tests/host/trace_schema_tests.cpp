@@ -7,11 +7,7 @@
 // (validate_trace.py), which refuses what the schema does not allow.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -22,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "support/command.h"
 #include "panel/host.h"
 #include "trace/trace.h"
 
@@ -35,26 +32,14 @@ nlohmann::json schema() {
     return nlohmann::json::parse(in);
 }
 
-struct Verdict {
-    int code = -1;
-    std::string out;   // one line per fault: FILE:LINE: what
-};
-
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
-// validate_trace.py over the files.
-Verdict validate(const std::vector<fs::path>& files) {
+// validate_trace.py over the files: exit code, and one line per fault
+// (FILE:LINE: what).
+support::CommandOutput validate(const std::vector<fs::path>& files) {
     std::string cmd = quoted(PYTHON3) + " " + quoted(TRACE_VALIDATOR) + " " + quoted(TRACE_SCHEMA);
     for (const auto& f : files) cmd += " " + quoted(f.string());
-    cmd += " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return {};
-    Verdict v;
-    std::array<char, 4096> buf{};
-    while (auto n = fread(buf.data(), 1, buf.size(), p)) v.out.append(buf.data(), n);
-    const int status = pclose(p);
-    v.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return v;
+    return support::run_command(cmd + " 2>&1");
 }
 
 fs::path write_lines(const fs::path& file, const std::vector<std::string>& lines) {
@@ -183,7 +168,7 @@ TEST(TraceSchema, EveryEventAsEncodedIsValid) {
         for (trace::Event& e : samples()) t.emit(std::move(e));
     }
     std::ofstream(dir / "samples.jsonl", std::ios::binary) << text.str();
-    const Verdict v = validate({dir / "samples.jsonl"});
+    const auto v = validate({dir / "samples.jsonl"});
     EXPECT_EQ(v.code, 0) << v.out;
 }
 
@@ -222,16 +207,14 @@ TEST(TraceSchema, WhatTheSchemaDoesNotAllowIsRefused) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const Verdict v = validate({write_lines(dir / ("case" + std::to_string(n++) + ".jsonl"), c.lines)});
+        const auto v = validate({write_lines(dir / ("case" + std::to_string(n++) + ".jsonl"), c.lines)});
         EXPECT_EQ(v.code, 1) << c.what << ": " << v.out;
         EXPECT_NE(v.out.find(c.says), std::string::npos) << c.what << ": " << v.out;
     }
 }
 
 int run_panelhost(const std::string& args) {
-    const std::string cmd = std::string(PANELHOST_EXE) + " " + args + " >/dev/null 2>&1";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return support::run_command(std::string(PANELHOST_EXE) + " " + args + " >/dev/null 2>&1").code;
 }
 
 // Real traces: `run --trace` on the shipped modules and on every fixture
@@ -274,7 +257,7 @@ TEST(TraceSchema, RealTracesAreValidAndHoldEveryEvent) {
         }
     }
 
-    const Verdict v = validate(traces);
+    const auto v = validate(traces);
     EXPECT_EQ(v.code, 0) << v.out;
 
     std::set<std::string> seen, named;
