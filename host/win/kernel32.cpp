@@ -12,9 +12,12 @@ namespace {
 using trace::SystemCall;
 
 // A system call's event, with where it came from: the return address and
-// the module that holds it.
-trace::Syscall event_of(const ModuleTable& table, emu::StubCall& call, SystemCall which) {
-    trace::Syscall e{.call = which, .caller = {call.return_address()}};
+// the module that holds it (taken before the call, which may unload it).
+// Nothing is looked up when nobody traces.
+trace::Syscall event_of(const ModuleTable& table, emu::StubCall& call, SystemCall which, bool tracing) {
+    trace::Syscall e{.call = which};
+    if (!tracing) return e;
+    e.caller = {call.return_address()};
     if (const Module* m = table.containing(call.return_address())) e.caller_module = trace::Text{m->name};
     return e;
 }
@@ -55,7 +58,7 @@ Result<void> ModuleTable::install() {
     static constexpr Function kFunctions[] = {
         {SystemCall::load_library, 1,
          [](ModuleTable& t, emu::StubCall& c) -> std::uint32_t {
-             auto e = event_of(t, c, SystemCall::load_library);
+             auto e = event_of(t, c, SystemCall::load_library, t.trace_.on());
              auto name = name_arg(c, 0);
              std::uint32_t h = name ? t.load_library(*name) : t.refuse(SystemCall::load_library, "", kUnreadableName);
              if (t.trace_.on()) {
@@ -71,7 +74,7 @@ Result<void> ModuleTable::install() {
              std::uint32_t h =
                  name ? t.module_handle(*name) : t.refuse(SystemCall::get_module_handle, "", kUnreadableName);
              if (t.trace_.on()) {
-                 auto e = event_of(t, c, SystemCall::get_module_handle);
+                 auto e = event_of(t, c, SystemCall::get_module_handle, true);
                  put_name(e, name, c.arg(0));
                  e.result = trace::Address{h};
                  t.trace_.emit(std::move(e));
@@ -81,15 +84,15 @@ Result<void> ModuleTable::install() {
         {SystemCall::get_proc_address, 2,
          [](ModuleTable& t, emu::StubCall& c) -> std::uint32_t {
              std::uint32_t handle = c.arg(0), p = c.arg(1);
-             auto e = event_of(t, c, SystemCall::get_proc_address);
+             auto e = event_of(t, c, SystemCall::get_proc_address, t.trace_.on());
              e.handle = trace::Address{handle};
              std::uint32_t a = 0;
              if (p < 0x10000) {   // an ordinal, in the low word
                  e.ordinal = p;
                  a = t.proc_address(handle, static_cast<std::uint16_t>(p));
              } else if (auto name = c.machine().read_string(p, 4096)) {
-                 e.name = trace::Text{*name};
                  a = t.proc_address(handle, *name);
+                 e.name = trace::Text{std::move(*name)};
              } else {
                  e.pointer = trace::Address{p};
              }
@@ -101,7 +104,7 @@ Result<void> ModuleTable::install() {
          }},
         {SystemCall::free_library, 1,
          [](ModuleTable& t, emu::StubCall& c) -> std::uint32_t {
-             auto e = event_of(t, c, SystemCall::free_library);
+             auto e = event_of(t, c, SystemCall::free_library, t.trace_.on());
              std::uint32_t handle = c.arg(0);
              bool ok = t.free_library(handle, c.return_address());
              if (t.trace_.on()) {
