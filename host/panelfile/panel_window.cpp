@@ -23,9 +23,18 @@ std::unexpected<Error> input_error(const std::filesystem::path& file, std::strin
     return fail(ErrorKind::input, std::move(message), file);
 }
 
+// A background picture file is read whole: at most this many bytes (a
+// 64-million-pixel picture, the most read_png takes, is 192 MB as a 24-bit
+// BMP).
+constexpr std::uintmax_t kMaxPictureFile = 256u << 20;
+
 // A background picture: a .bmp file (file header, then a bitmap as the
 // renderer decodes it) or any PNG.
 std::expected<render::Frame, std::string> read_picture(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) return std::unexpected("cannot read it");
+    if (size > kMaxPictureFile) return std::unexpected("it is larger than 256 MiB");
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("cannot read it");
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});

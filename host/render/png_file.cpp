@@ -32,13 +32,19 @@ Result<Frame> read_png(const std::filesystem::path& path) {
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&image, path.c_str()))
-        return std::unexpected(Error{ErrorKind::output, fmt::format("{}: cannot read PNG: {}", path.string(), image.message)});
+        return std::unexpected(Error{ErrorKind::input, fmt::format("{}: cannot read PNG: {}", path.string(), image.message)});
+    if (std::uint64_t{image.width} * image.height > kMaxPngPixels) {
+        const std::string why = fmt::format("{}: the picture is {} x {} pixels, more than the {} a picture may have",
+                                            path.string(), image.width, image.height, kMaxPngPixels);
+        png_image_free(&image);
+        return std::unexpected(Error{ErrorKind::input, why});
+    }
     image.format = PNG_FORMAT_RGBA;
     Frame frame(static_cast<int>(image.width), static_cast<int>(image.height));
     if (!png_image_finish_read(&image, nullptr, frame.pixels.data(), 0, nullptr)) {
         std::string why = image.message;
         png_image_free(&image);
-        return std::unexpected(Error{ErrorKind::output, fmt::format("{}: cannot read PNG: {}", path.string(), why)});
+        return std::unexpected(Error{ErrorKind::input, fmt::format("{}: cannot read PNG: {}", path.string(), why)});
     }
     return frame;
 }
