@@ -3,6 +3,7 @@
 // and the errors that name the panel file's line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -178,6 +179,8 @@ TEST(PanelWindow, ErrorsNameTheLineOfThePanelFileOrTheFileTheyLieWith) {
         {head + "file=missing.png\n", true, "panel.cfg:3: file=missing.png: cannot read it", "missing.png"},
         {head + "gauge00=Probe!Probe, 0, 0\n", false, "Probe.gau: it does not export Linkage", "Probe.gau"},
         // A header that asks for 40 billion pixels, in a file of 90 bytes.
+        // A FIFO named like a picture: refused, not waited on.
+        {head + "file=fifo.png\n", true, "panel.cfg:3: file=fifo.png: cannot read it", "fifo.png"},
         {head + "file=huge.png\n", true, "huge.png: the picture is 200000 x 200000 pixels, more than the 64000000",
          "huge.png"},
     };
@@ -186,6 +189,7 @@ TEST(PanelWindow, ErrorsNameTheLineOfThePanelFileOrTheFileTheyLieWith) {
         std::ofstream(dir / "panel.cfg") << c.text;
         fs::copy_file(fs::path(FIXTURE_DIR) / "host_probe" / "HostProbe.dll", dir / "Probe.gau");
         write_png_claiming(dir / "huge.png", 200000, 200000);
+        ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0600), 0);
         auto panel = load_panel_file(dir / "panel.cfg");
         ASSERT_TRUE(panel) << panel.error().message;
         auto window = PanelWindow::open(*panel, panel->windows[0], options());
