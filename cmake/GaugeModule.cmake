@@ -20,8 +20,7 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "" FORCE)
 set(NOCRT_COMPILE_OPTIONS
   -O2 -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
   -fno-ident -fno-stack-protector -fno-stack-check -g
-  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}=."
-  -Wall -Wextra)
+  "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}=.")
 set(NOCRT_LINKER_LAUNCHER "${CMAKE_CURRENT_LIST_DIR}/link_debug_copy.sh")
 
 # add_nocrt_dll(<target>

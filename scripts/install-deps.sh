@@ -14,9 +14,10 @@ pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn
       zip help2man dpkg-dev)
 # The tests also unpack and try both (man -l, unzip, readelf), drive the
 # served page in a real browser, read the validator's JUnit XML (libxml2)
-# and JSON (jq) back, drive a real gdb against the gdb stub
+# and JSON (jq) back, check traces against their JSON Schema
+# (python3-jsonschema), drive a real gdb against the gdb stub
 # (gdb-multiarch) and turn coverage files into pages (lcov's genhtml).
-test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq gdb-multiarch lcov)
+test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-jsonschema gdb-multiarch lcov)
 case "$what" in
   build) ;;
   test)  pkgs+=("${test_pkgs[@]}") ;;

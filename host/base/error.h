@@ -41,7 +41,11 @@ struct Error {
     ErrorKind kind = ErrorKind::internal;
     std::string message;
     std::optional<emu::Fault> fault;   // kind fault: what the guest did
-    std::filesystem::path file;        // the file it lies with, when one does: printed before the message
+    // The file the error lies with, when one does: a panel or tokens file
+    // that cannot be read or is wrong at a line, a module of a panel
+    // window, a background picture. The message names it too, as a person
+    // reads it; a caller that routes errors by file reads it here.
+    std::filesystem::path file;
 };
 
 template <class T> using Result = std::expected<T, Error>;
@@ -58,6 +62,19 @@ inline std::unexpected<Error> fail(emu::Fault fault) {
 // ("cannot read Linkage: ...").
 inline std::unexpected<Error> fail(std::string_view prefix, Error inner) {
     inner.message = std::string(prefix) + inner.message;
+    return std::unexpected(std::move(inner));
+}
+// An error that lies with `file`, its message already naming it
+// ("panel.cfg:3: bad number ...").
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message, const std::filesystem::path& file) {
+    return std::unexpected(Error{kind, std::move(message), std::nullopt, file});
+}
+// The same error, about `file`: its message prefixed with the file's name
+// ("QV_VornVA.gau: ...") and `file` set, unless it lies with a file of its
+// own already.
+inline std::unexpected<Error> fail_in(const std::filesystem::path& file, Error inner) {
+    inner.message = file.string() + ": " + inner.message;
+    if (inner.file.empty()) inner.file = file;
     return std::unexpected(std::move(inner));
 }
 

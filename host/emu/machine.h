@@ -12,27 +12,27 @@
 //   image arena            module images (preferred base when it is free)
 //
 // A guest call (call()) is stdcall: arguments pushed right to left, the
-// return address is kReturnTrap, where emulation stops. Before each call the
-// FPU and SSE state is set as Windows leaves it (FPCW 0x27F, empty tag word,
-// MXCSR 0x1F80), because Unicorn starts with a control word that drops the
-// precision to 24 bits. After each call the host checks what the i386 ABI
-// promises: ESP popped by exactly the argument bytes, EBX/ESI/EDI/EBP
-// preserved, the x87 stack empty (or holding exactly the one double result),
-// judged by the tag word.
+// return address is kReturnTrap, where emulation stops. The call starts in
+// the state and is held to the checks of the i386 ABI (abi.h: the FPU as
+// Windows sets it up; ESP, callee-saved registers and the x87 stack after
+// the return).
 //
 // Guest code is untrusted, so the machine also bounds and vets it:
 //  - a budget of instructions, a wall-clock limit (host time spent in the
 //    stubs counts against it) and a number of stub calls per guest call;
 //  - a call ends only by returning into the host's trap at its own place in
 //    its sequence: jumping there out of turn is a fault, never a restart;
-//  - each translated block is checked before it runs: privileged and
-//    kernel-entry instructions (in/out, hlt, cli/sti, rdmsr/wrmsr, moves to
-//    control and debug registers, syscall, sysenter, int 0x2e) end the call,
-//    and aligned SSE accesses are checked for alignment as they run;
-//  - the machine is deterministic: rdtsc reads a clock derived from the
-//    instruction count, and cpuid answers a fixed CPU identity;
+//  - each translated block is checked by the vetter (vetter.h) before it
+//    runs: privileged and kernel-entry instructions end the call, aligned
+//    SSE accesses are checked for alignment as they run, rdtsc reads a clock
+//    derived from the instruction count and cpuid a fixed CPU identity, so
+//    that a run replays;
 //  - interrupts and CPU exceptions end the call.
 // Any failure is a Fault value; the machine stays usable for the next call.
+//
+// The parts, one file each: machine.cpp (the engine, its hooks, the stub
+// page and runs of calls), memory.cpp (guest memory), vetter.cpp (what
+// guest code may run), abi.cpp (what a call must leave behind).
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,8 @@
 
 #include "base/error.h"
 #include "base/fault.h"
+#include "emu/abi.h"
+#include "emu/vetter.h"
 
 struct uc_struct;
 
@@ -85,8 +87,6 @@ enum Perm : std::uint32_t { kRead = 1, kWrite = 2, kExec = 4 };
 // the gauges need a few hundred; a call that takes this many loops. Every
 // verb and the validator use this one default, so a budget failure replays.
 inline constexpr std::uint64_t kDefaultBudget = 1'000'000;
-
-enum class Returns { nothing, int32, float64 };
 
 struct CallSpec {
     std::string_view name;                     // for faults and the trace
@@ -276,47 +276,43 @@ private:
     void stop_with(Fault fault);
     bool past_deadline() const;
 
-    // Vetting of translated blocks (see the top of this file).
-    // An instruction watched as it runs: rdtsc/rdtscp (run by the host) or
-    // an aligned SSE access (its address checked).
-    struct Site {
-        enum class Kind { time_stamp, time_stamp_and_id, aligned } kind = Kind::aligned;
-        std::uint8_t length = 0;    // of the instruction
-        // aligned: the memory operand's parts (Unicorn register ids, 0 when none)
-        int base = 0, index = 0;
-        std::uint32_t scale = 1;
-        std::int32_t displacement = 0;
-        std::string text;           // the instruction, for the fault
-    };
+    // A translated block about to run for the first time since its code
+    // last changed: the vetter's verdict, a refusal ending the call.
     void vet_block(std::uint32_t address, std::uint32_t size);
-    void run_site(std::uint32_t address);
-    void forget_code(std::uint32_t address, std::uint64_t size);
+    // A watched instruction about to run (rdtsc answered, an aligned SSE
+    // address checked).
+    void run_site(std::uint32_t address, const Site& site);
+    // The bytes under vetted code changed.
     void code_written(std::uint32_t address, std::uint32_t size);
     void watch_code_writes(std::uint32_t address, std::uint32_t size);
+
     MachineOptions options_;
+    // The engine and its hooks (machine.cpp).
     uc_struct* uc_ = nullptr;
+    std::uint64_t stub_hook_ = 0, count_hook_ = 0, block_hook_ = 0, write_hook_ = 0;
+    // Guest memory (memory.cpp): regions by start, the host data region's
+    // next free byte, and the write hooks on writable code (start -> size,
+    // hook).
     std::map<std::uint32_t, Region> regions_;
-    std::deque<Stub> stubs_;   // stable addresses: a handler may add stubs
     std::uint32_t host_data_next_ = kHostDataBase;
-    std::uint64_t code_hook_ = 0, invalid_hook_ = 0, count_hook_ = 0, write_hook_ = 0;
-    // Writable code: start -> (size, write hook).
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> code_write_hooks_;
-    std::size_t disassembler_ = 0;        // capstone handle
-    // Blocks found clean: start -> size; per page, the blocks that lie on it.
-    std::unordered_map<std::uint32_t, std::uint32_t> vetted_;
-    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> vetted_pages_;
-    std::unordered_map<std::uint32_t, Site> sites_;
-    std::vector<bool> site_pages_;        // one bit per guest page: it holds a site
-    std::function<void()> on_idle_;
-    std::function<Place(std::uint32_t)> describe_;
-    bool in_idle_ = false;
+    // Host functions on the stub page, in slot order; stable addresses: a
+    // handler may add stubs.
+    std::deque<Stub> stubs_;
+    // What guest code may run (vetter.h).
+    std::unique_ptr<Vetter> vetter_;
+    // Runs of guest calls.
+    std::uint64_t instructions_ = 0;
+    int depth_ = 0;
+    Frame* frame_ = nullptr;              // innermost running call
     std::uint64_t nested_starts_ = 0;     // nested emulation runs so far
+    // Observation and the host's callbacks.
     std::map<int, WriteWatch> write_watches_;
     std::map<int, CodeWatchEntry> code_watches_;
     int next_watch_ = 1;
-    std::uint64_t instructions_ = 0;
-    int depth_ = 0;
-    Frame* frame_ = nullptr;   // innermost running call
+    std::function<void()> on_idle_;
+    bool in_idle_ = false;
+    std::function<Place(std::uint32_t)> describe_;
 };
 
 }  // namespace panelhost::emu

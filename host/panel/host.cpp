@@ -20,14 +20,14 @@ constexpr std::size_t kMaxImportEntries = 16;
 
 static_assert(offsetof(guest::IconElement, source) == kSourceOffset);
 
-const char* service_name(std::uint32_t code) {
+trace::ServiceName service_name(std::uint32_t code) {
     switch (code) {
-    case gauge::kServicePreInitialize: return "pre_initialize";
-    case gauge::kServicePreUpdate: return "pre_update";
-    case gauge::kServicePreDraw: return "pre_draw";
-    case gauge::kServicePreKill: return "pre_kill";
+    case gauge::kServicePreInitialize: return trace::ServiceName::pre_initialize;
+    case gauge::kServicePreUpdate: return trace::ServiceName::pre_update;
+    case gauge::kServicePreDraw: return trace::ServiceName::pre_draw;
+    case gauge::kServicePreKill: return trace::ServiceName::pre_kill;
     }
-    return "other";
+    return trace::ServiceName::other;
 }
 
 bool has_source(std::uint32_t kind) { return kind == gauge::kElementNeedle || kind == gauge::kElementIcon; }
@@ -88,7 +88,8 @@ Result<void> Host::init() {
     for (std::uint32_t i = 0; i < gauge::kPanelServiceCount; ++i) {
         emu::StubSpec stub;
         if (i == gauge::kPanelServiceLookupVar) {
-            stub = {.name = "lookup_var", .arg_count = 1, .handler = [this](emu::StubCall& c) -> std::uint32_t {
+            stub = {.name = std::string(trace::to_string(trace::PanelEntry::lookup_var)), .arg_count = 1,
+                    .handler = [this](emu::StubCall& c) -> std::uint32_t {
                         std::uint32_t var = c.arg(0);
                         auto token = machine_->read_as<std::uint32_t>(var + offsetof(guest::ModuleVar, token));
                         if (!token) {
@@ -101,18 +102,19 @@ Result<void> Host::init() {
                             return 0;
                         }
                         if (trace_.on())
-                            trace_.emit(trace::PanelService{gauge::kPanelServiceLookupVar, "lookup_var", {var}, *token,
-                                                            value});
+                            trace_.emit(trace::PanelService{.entry = gauge::kPanelServiceLookupVar,
+                                                            .name = trace::PanelEntry::lookup_var, .var = {var},
+                                                            .token = *token, .value = value});
                         return 0;
                     }};
         } else {
             stub = {.name = fmt::format("panel service {}", i), .arg_count = 0,
                     .handler = [this, i](emu::StubCall& c) -> std::uint32_t {
                         if (trace_.on()) {
-                            const win::Module* from = modules_->containing(c.return_address());
-                            trace_.emit(trace::UnknownPanelService{
-                                i, from ? std::optional<trace::Text>(trace::Text{from->name}) : std::nullopt,
-                                {c.return_address()}});
+                            trace::UnknownPanelService e{.entry = i, .caller = {c.return_address()}};
+                            if (const win::Module* from = modules_->containing(c.return_address()))
+                                e.caller_module = trace::Text{from->name};
+                            trace_.emit(std::move(e));
                         }
                         c.fail(fmt::format("call of panel-service entry {}, which the host does not provide", i));
                         return 0;
@@ -196,15 +198,15 @@ Result<void> Host::write_import_table(GaugeModule& module) {
 
 namespace {
 
-Result<void> call_hook(Host& host, GaugeModule& module, std::uint32_t address, const char* name,
+Result<void> call_hook(Host& host, GaugeModule& module, std::uint32_t address, trace::HookName name,
                        const std::function<Result<void>(const emu::Fault&)>& on_fault) {
     if (!module.loaded()) return fail(ErrorKind::state, "the module is not loaded");
-    trace::Hook e{name, {module.module().name}, {address}, std::nullopt};
+    trace::Hook e{.name = name, .module = {module.module().name}, .address = {address}};
     if (!address) {
         if (host.trace().on()) host.trace().emit(std::move(e));
         return {};
     }
-    auto r = host.machine().call({.name = name, .address = address});
+    auto r = host.machine().call({.name = trace::to_string(name), .address = address});
     if (!r) return on_fault(r.error());
     if (host.trace().on()) {
         if (host.machine().counting()) e.instructions = r->instructions;
@@ -216,12 +218,12 @@ Result<void> call_hook(Host& host, GaugeModule& module, std::uint32_t address, c
 }  // namespace
 
 Result<void> Host::module_init(GaugeModule& module) {
-    return call_hook(*this, module, module.linkage_record_.module_init, "module_init",
+    return call_hook(*this, module, module.linkage_record_.module_init, trace::HookName::module_init,
                      [this](const emu::Fault& f) { return fault(f); });
 }
 
 Result<void> Host::module_deinit(GaugeModule& module) {
-    return call_hook(*this, module, module.linkage_record_.module_deinit, "module_deinit",
+    return call_hook(*this, module, module.linkage_record_.module_deinit, trace::HookName::module_deinit,
                      [this](const emu::Fault& f) { return fault(f); });
 }
 
@@ -306,7 +308,7 @@ trace::Callback callback_event(Host& host, const GaugeInstance& gauge, std::size
                                std::uint32_t update, double result, const emu::CallResult& r) {
     auto flags = host.machine().read_as<std::uint32_t>(address + offsetof(guest::ElementHeader, draw_flags));
     trace::Callback e{gauge.id(), element, {update}, result,
-                      flags ? std::optional(trace::Address{*flags}) : std::nullopt, std::nullopt};
+                      flags ? std::optional(trace::Flags{*flags}) : std::nullopt, std::nullopt};
     if (host.machine().counting()) e.instructions = r.instructions;
     return e;
 }
@@ -460,7 +462,7 @@ std::optional<Host::WriteViolation> Host::judge_write(std::uint32_t pc, std::uin
         for (const pe::Section& s : writer->image->sections()) {
             if (!s.writable()) continue;
             const std::uint64_t lo = std::uint64_t{writer->handle} + s.rva;
-            if (address >= lo && end <= lo + std::max(s.virtual_size, s.raw_size)) return std::nullopt;
+            if (address >= lo && end <= lo + s.extent()) return std::nullopt;
         }
     }
     return WriteViolation::outside;

@@ -7,7 +7,7 @@
 //   module-deinit          call the module-deinitialise hook
 //   instance               add an instance of the gauge (numbered from 0)
 //   send CODE [@N]         send a service code (4, 6, 10, 12 or any other)
-//   cycle [COUNT] [@N]     update cycles: 6, refresh sources, callbacks, 10
+//   cycle [COUNT] [@N]     update cycles (0 to kMaxCycles, default 1): 6, refresh sources, callbacks, 10
 //   refresh [ELEMENT] [@N] refresh one element's source, or all
 //   callback ELEMENT [@N]  call one element's update callback
 //   load NAME              take a reference to a library, as another module would
@@ -16,26 +16,75 @@
 //   thread-detach          thread detach to every loaded module
 //   print [@N]             print each element's result and draw flags
 //   unload                 give back the host's reference to the gauge module
+//
+// A script is read once, into steps: values of the types above with their
+// line, checked as they are read (a step, an argument or a count that cannot
+// work is an error naming the line). Running them is one visitor over the
+// steps, so that every kind of step is handled where it runs.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "panel/host.h"
 
 namespace panelhost::panel {
 
+// Update cycles one step runs at most: as many as `run --cycles` allows.
+inline constexpr std::uint32_t kMaxScriptCycles = 1'000'000;
+
+namespace step {
+struct Set {
+    std::uint32_t token = 0;
+    double value = 0.0;
+};
+struct Imports {};
+struct ModuleInit {};
+struct ModuleDeinit {};
+struct AddInstance {};
+struct Send {
+    std::uint32_t code = 0;
+};
+struct Cycle {
+    std::uint32_t count = 1;
+};
+struct Refresh {
+    std::optional<std::size_t> element;   // all when empty
+};
+struct Callback {
+    std::size_t element = 0;
+};
+struct Load {
+    std::string library;
+};
+struct Free {
+    std::string library;
+};
+struct ThreadAttach {};
+struct ThreadDetach {};
+struct Print {};
+struct Unload {};
+}  // namespace step
+
+using StepAction = std::variant<step::Set, step::Imports, step::ModuleInit, step::ModuleDeinit, step::AddInstance,
+                                step::Send, step::Cycle, step::Refresh, step::Callback, step::Load, step::Free,
+                                step::ThreadAttach, step::ThreadDetach, step::Print, step::Unload>;
+
 struct Step {
     int line = 0;
-    std::string verb;
-    std::vector<std::string> args;   // without the "@N"
-    int instance = 0;
+    int instance = 0;        // "@N": the instance the step addresses
+    StepAction action;
 };
+
+// The step's word in a script ("module-init").
+std::string_view step_name(const StepAction& action);
 
 // How a `set` step's TOKEN=VALUE is read, for a caller that names tokens
 // (a tokens file); without one, TOKEN is a number.
@@ -52,9 +101,5 @@ Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>
 // One line per element: index, kind, resource id, last result, draw flags
 // and their names ("flags=0x00000087 transparent erase lit bilinear").
 void print_elements(const ElementTree& tree, std::ostream& out);
-
-// A double as text that reads back exactly: shortest form, "nan", "inf",
-// "-inf", and "-0" for negative zero.
-std::string format_value(double v);
 
 }  // namespace panelhost::panel

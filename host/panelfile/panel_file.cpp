@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "files/input.h"
+#include "base/strings.h"
 #include "text/untrusted.h"
 
 namespace panelhost::panelfile {
@@ -17,12 +18,6 @@ namespace {
 
 // inih hands the parser lines of at most INI_MAX_LINE - 1 bytes.
 constexpr std::size_t kMaxLine = INI_MAX_LINE - 2;
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return out;
-}
 
 std::string trim(std::string_view s) {
     const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
@@ -72,7 +67,7 @@ struct Parser {
     std::vector<std::string> warnings;
     std::map<std::string, bool> warned_sections;
 
-    std::string at(int l) const { return file + ":" + std::to_string(l) + ": "; }
+    std::string at(int l) const { return file_line(file, l); }
     void fail(int l, const std::string& why) {
         if (error.empty()) error = at(l) + why;
     }
@@ -151,7 +146,7 @@ struct Parser {
     }
 
     void gauge(Window& w, int number, const std::string& value) {
-        const std::string key = "gauge" + std::string(number < 10 ? "0" : "") + std::to_string(number);
+        const std::string key = gauge_key(number);
         const auto parts = split(value, ',');
         if (parts.size() < 3 || parts.size() > 5)
             return fail(line, key + "=" + text::escape(value) + ": expected Module!Gauge, x, y[, w[, h]]");
@@ -189,6 +184,17 @@ struct Parser {
 
 }  // namespace
 
+namespace {
+
+std::string two_digit_name(std::string_view prefix, int number) {
+    return std::string(prefix) + (number >= 0 && number < 10 ? "0" : "") + std::to_string(number);
+}
+
+}  // namespace
+
+std::string window_name(int number) { return two_digit_name("Window", number); }
+std::string gauge_key(int number) { return two_digit_name("gauge", number); }
+
 bool is_bare_name(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
     if (name.find_first_of("/\\:") != std::string_view::npos) return false;
@@ -204,7 +210,7 @@ const Window* PanelFile::window(int number) const {
 
 Result<PanelFile> load_panel_file(const std::filesystem::path& path) {
     auto bytes = files::read_input(path, kPanelFileInput);
-    if (!bytes) return fail(ErrorKind::input, path.string() + ": " + bytes.error().message);
+    if (!bytes) return fail(ErrorKind::input, path.string() + ": " + bytes.error().message, path);
     return parse_panel_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path);
 }
 
@@ -221,7 +227,7 @@ Result<PanelFile> parse_panel_file(std::string_view text, const std::filesystem:
         &p);
     if (bad_line > 0) p.fail(bad_line, "not a [section] or key=value line");
     if (bad_line < 0) p.fail(0, "cannot parse the panel file");
-    if (!p.error.empty()) return fail(ErrorKind::input, p.error);
+    if (!p.error.empty()) return fail(ErrorKind::input, p.error, path);
 
     // A window header without keys is still a window (and lacks its size).
     for (const auto& [section, line] : p.section_lines) {
@@ -234,13 +240,12 @@ Result<PanelFile> parse_panel_file(std::string_view text, const std::filesystem:
     panel.path = path;
     for (auto& [number, w] : p.windows) {
         if (w.width == 0)
-            return fail(ErrorKind::input, p.at(w.line) + "[Window" + std::string(number < 10 ? "0" : "") + std::to_string(number) +
-                        "] has no size_mm=W,H");
+            return fail(ErrorKind::input, p.at(w.line) + "[" + window_name(number) + "] has no size_mm=W,H", path);
         std::stable_sort(w.gauges.begin(), w.gauges.end(),
                          [](const PlacedGauge& a, const PlacedGauge& b) { return a.number < b.number; });
         panel.windows.push_back(std::move(w));
     }
-    if (panel.windows.empty()) return fail(ErrorKind::input, path.string() + ": no [WindowNN] section");
+    if (panel.windows.empty()) return fail(ErrorKind::input, path.string() + ": no [WindowNN] section", path);
     panel.warnings = std::move(p.warnings);
     return panel;
 }

@@ -61,6 +61,10 @@ inline constexpr files::InputKind kPanelFileInput{.role = "panel file", .max_byt
 Result<PanelFile> load_panel_file(const std::filesystem::path& path);
 Result<PanelFile> parse_panel_file(std::string_view text, const std::filesystem::path& path);
 
+// The names a panel file gives window and gauge NN: "Window07", "gauge07".
+std::string window_name(int number);
+std::string gauge_key(int number);
+
 // A bare file name: no folder, drive or "..". The panel file names modules
 // and pictures only by such names.
 bool is_bare_name(std::string_view name);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "files/input.h"
+#include "base/strings.h"
 #include "render/dib.h"
 #include "render/gauge_scene.h"
 #include "render/painter.h"
@@ -18,9 +19,10 @@ namespace {
 // The window's own colour where no background picture is given.
 constexpr render::Rgba kWindowGrey{48, 48, 50, 255};
 
-std::unexpected<Error> input_error(std::string message) { return fail(ErrorKind::input, std::move(message)); }
-
-std::string gauge_key(int number) { return "gauge" + std::string(number < 10 ? "0" : "") + std::to_string(number); }
+// An input the window cannot use, lying with `file`.
+std::unexpected<Error> input_error(const std::filesystem::path& file, std::string message) {
+    return fail(ErrorKind::input, std::move(message), file);
+}
 
 // A background is only ever shrunk or enlarged into a window, so it need
 // not be larger than the largest window; scaling costs 16 bytes a pixel.
@@ -124,7 +126,7 @@ PanelWindow::~PanelWindow() { (void)close(); }
 
 PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& window, const Options& options) {
     const auto folder = panel_folder(file);
-    const auto at = [&](int line) { return file.path.string() + ":" + std::to_string(line) + ": "; };
+    const auto at = [&](int line) { return file_line(file.path, line); };
 
     // Find every module file first: a wrong name is the panel file's fault.
     // Each is looked up as LoadLibraryA looks up a library: by its name in
@@ -139,14 +141,14 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
         std::optional<Found> here;
         for (const auto& f : folders) {
             auto entry = files::find_in_folder(f, g.module + ".gau", win::kModuleFile);
-            if (!entry) return input_error(at(g.line) + gauge_key(g.number) + ": " + entry.error().message);
+            if (!entry) return input_error(file.path, at(g.line) + gauge_key(g.number) + ": " + entry.error().message);
             if (*entry) {
                 here = Found{f, **entry};
                 break;
             }
         }
         if (!here)
-            return input_error(at(g.line) + "unknown module \"" + text::escape(g.module) + "\": no " +
+            return input_error(file.path, at(g.line) + "unknown module \"" + text::escape(g.module) + "\": no " +
                                text::escape(g.module) + ".gau " +
                                (options.module_dir.empty()
                                     ? "beside the panel file; give the modules' folder with --module-dir DIR"
@@ -162,10 +164,10 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
         const std::string where = at(window.background_line) + "file=";
         auto read = files::read_in_folder({.dir = folder, .what = "the panel file's folder"}, window.background,
                                           {.role = "picture", .max_bytes = render::kMaxPictureFile});
-        if (!read) return input_error(where + read.error().message);
-        if (!*read) return input_error(where + text::escape(window.background) + ": not found beside the panel file");
+        if (!read) return input_error(folder / window.background, where + read.error().message);
+        if (!*read) return input_error(folder / window.background, where + text::escape(window.background) + ": not found beside the panel file");
         auto picture = decode_picture((*read)->bytes);
-        if (!picture) return input_error(where + text::escape(window.background) + ": " + picture.error());
+        if (!picture) return input_error(folder / window.background, where + text::escape(window.background) + ": " + picture.error());
         w->background_ = render::scale(*picture, window.width, window.height);
     } else {
         w->background_ = render::Frame(window.width, window.height, kWindowGrey);
@@ -188,17 +190,17 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
         if (m == w->module_files_.size()) {
             auto read = files::read_in_folder(found[i].folder, found[i].entry.name, win::kModuleFile);
             if (!read || !*read)
-                return input_error(at(placed.line) + gauge_key(placed.number) + ": " +
+                return input_error(path, at(placed.line) + gauge_key(placed.number) + ": " +
                                    (read ? found[i].entry.name + ": no longer there" : read.error().message));
             auto loaded = w->host_->load_module((*read)->name, std::move((*read)->bytes));
-            if (!loaded) return fail(path.string() + ": ", loaded.error());
+            if (!loaded) return fail_in(path, loaded.error());
             w->modules_.push_back(*loaded);
             w->module_files_.push_back(path);
             w->bitmaps_.push_back(std::make_unique<render::ModuleBitmaps>((*loaded)->image()));
             if (auto r = w->host_->write_import_table(**loaded); !r)
-                return fail(path.string() + ": ", r.error());
+                return fail_in(path, r.error());
             if (auto r = w->host_->module_init(**loaded); !r)
-                return fail(path.string() + ": ", r.error());
+                return fail_in(path, r.error());
         }
         panel::GaugeModule& module = *w->modules_[m];
 
@@ -207,12 +209,12 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
         std::string names;
         for (std::size_t k = 0; k < module.gauges().size(); ++k) {
             auto view = w->host_->gauge_view(module.gauges()[k]);
-            if (!view) return fail(path.string() + ": ", view.error());
+            if (!view) return fail_in(path, view.error());
             if (view->name == placed.gauge && !index) index = k;
             names += (names.empty() ? "" : ", ") + text::escape(view->name);
         }
         if (!index)
-            return input_error(at(placed.line) + "gauge \"" + text::escape(placed.gauge) + "\" is not in " +
+            return input_error(file.path, at(placed.line) + "gauge \"" + text::escape(placed.gauge) + "\" is not in " +
                                path.filename().string() + " (its gauges: " + (names.empty() ? "none" : names) + ")");
 
         LiveGauge g;
@@ -221,28 +223,28 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
         g.gauge_name = placed.gauge;
         g.module = m;
         auto instance = w->host_->add_instance(module, *index);
-        if (!instance) return fail(path.string() + ": ", instance.error());
+        if (!instance) return fail_in(path, instance.error());
         g.instance = *instance;
 
         // Its own size: the root bitmap's.
         auto tree = w->host_->read_tree(module.gauges()[*index]);
-        if (!tree) return fail(path.string() + ": ", tree.error());
-        if (tree->elements.empty()) return fail(ErrorKind::malformed, path.string() + ": the gauge has no elements to draw");
+        if (!tree) return fail_in(path, tree.error());
+        if (tree->elements.empty()) return fail(ErrorKind::malformed, path.string() + ": the gauge has no elements to draw", path);
         auto root = w->bitmaps_[m]->get(tree->elements.front().resource_id);
-        if (!root) return fail(path.string() + ": ", root.error());
+        if (!root) return fail_in(path, root.error());
         g.natural_width = (*root)->width;
         g.natural_height = (*root)->height;
         const int width = placed.width.value_or(g.natural_width);
         const int height =
             placed.height.value_or(std::max(1, int(double(width) * g.natural_height / g.natural_width + 0.5)));
         if (height > kMaxWindowSide)
-            return input_error(at(placed.line) + g.label + ": the gauge's height would be " + std::to_string(height) +
+            return input_error(file.path, at(placed.line) + g.label + ": the gauge's height would be " + std::to_string(height) +
                                " pixels (at most " + std::to_string(kMaxWindowSide) + ")");
         g.box = {placed.x, placed.y, width, height};
         read_tooltip(*w->host_, module.gauges()[*index], g);
 
         if (auto r = w->host_->send(*g.instance, gauge::kServicePreInitialize); !r)
-            return fail(path.string() + ": ", r.error());
+            return fail_in(path, r.error());
         w->gauges_.push_back(std::move(g));
     }
     return w;
@@ -251,7 +253,7 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
 PanelWindow::Opened PanelWindow::open_gauge(const std::filesystem::path& module_file, const Options& options) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(module_file, ec))
-        return input_error(module_file.string() + ": no such module file");
+        return input_error(module_file, module_file.string() + ": no such module file");
     // A window the gauge's own size, with nothing behind it.
     const std::filesystem::path folder = module_file.parent_path().empty() ? "." : module_file.parent_path();
     // The gauge name is read from the module: gauge 0, like `run`.
@@ -262,33 +264,33 @@ PanelWindow::Opened PanelWindow::open_gauge(const std::filesystem::path& module_
     w->host_ = std::move(*host);
     for (auto* sink : options.sinks) w->host_->trace().attach(sink);
     auto loaded = w->host_->load_module(module_file);
-    if (!loaded) return fail(module_file.string() + ": ", loaded.error());
+    if (!loaded) return fail_in(module_file, loaded.error());
     panel::GaugeModule& module = **loaded;
     w->modules_.push_back(&module);
     w->module_files_.push_back(module_file);
     w->bitmaps_.push_back(std::make_unique<render::ModuleBitmaps>(module.image()));
-    if (auto r = w->host_->write_import_table(module); !r) return fail(module_file.string() + ": ", r.error());
-    if (auto r = w->host_->module_init(module); !r) return fail(module_file.string() + ": ", r.error());
-    if (module.gauges().empty()) return fail(ErrorKind::malformed, module_file.string() + ": the module has no gauge");
+    if (auto r = w->host_->write_import_table(module); !r) return fail_in(module_file, r.error());
+    if (auto r = w->host_->module_init(module); !r) return fail_in(module_file, r.error());
+    if (module.gauges().empty()) return fail(ErrorKind::malformed, module_file.string() + ": the module has no gauge", module_file);
 
     LiveGauge g;
     g.label = module_file.filename().string();
     g.module_file = module_file;
     if (auto view = w->host_->gauge_view(module.gauges().front())) g.gauge_name = view->name;
     auto instance = w->host_->add_instance(module);
-    if (!instance) return fail(module_file.string() + ": ", instance.error());
+    if (!instance) return fail_in(module_file, instance.error());
     g.instance = *instance;
     auto tree = w->host_->read_tree(module.gauges().front());
-    if (!tree) return fail(module_file.string() + ": ", tree.error());
-    if (tree->elements.empty()) return fail(ErrorKind::malformed, module_file.string() + ": the gauge has no elements to draw");
+    if (!tree) return fail_in(module_file, tree.error());
+    if (tree->elements.empty()) return fail(ErrorKind::malformed, module_file.string() + ": the gauge has no elements to draw", module_file);
     auto root = w->bitmaps_[0]->get(tree->elements.front().resource_id);
-    if (!root) return fail(module_file.string() + ": ", root.error());
+    if (!root) return fail_in(module_file, root.error());
     g.natural_width = (*root)->width;
     g.natural_height = (*root)->height;
     g.box = {0, 0, g.natural_width, g.natural_height};
     read_tooltip(*w->host_, module.gauges().front(), g);
     if (auto r = w->host_->send(*g.instance, gauge::kServicePreInitialize); !r)
-        return fail(module_file.string() + ": ", r.error());
+        return fail_in(module_file, r.error());
     w->width_ = g.natural_width;
     w->height_ = g.natural_height;
     w->gauges_.push_back(std::move(g));
@@ -317,9 +319,9 @@ Result<render::Frame> PanelWindow::draw() {
     render::Frame frame = background_ ? *background_ : render::Frame(width_, height_);
     for (const auto& g : gauges_) {
         auto tree = host_->elements(*g.instance);
-        if (!tree) return fail(g.module_file.string() + ": ", tree.error());
+        if (!tree) return fail_in(g.module_file, tree.error());
         auto scene = render::scene_from_tree(*tree, *bitmaps_[g.module]);
-        if (!scene) return fail(g.module_file.string() + ": ", scene.error());
+        if (!scene) return fail_in(g.module_file, scene.error());
         const render::Frame drawn = render::render(*scene);
         if (drawn.width == g.box.width && drawn.height == g.box.height)
             render::composite(frame, drawn, g.box.x, g.box.y);
@@ -336,7 +338,7 @@ Result<void> PanelWindow::close() {
     // first fault is the result, and the rest still runs.
     Result<void> first;
     const auto keep = [&](Result<void> r, const std::filesystem::path& file) {
-        if (!r && first) first = fail(file.string() + ": ", r.error());
+        if (!r && first) first = fail_in(file, r.error());
     };
     for (auto& g : gauges_) keep(host_->send(*g.instance, gauge::kServicePreKill), g.module_file);
     for (std::size_t i = 0; i < modules_.size(); ++i) {

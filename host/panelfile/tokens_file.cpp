@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "files/input.h"
+#include "base/strings.h"
 #include "panel/token_store.h"
 #include "panelfile/toml_nesting.h"
 #include "text/untrusted.h"
@@ -21,7 +22,7 @@ namespace {
 constexpr int kMaxTomlNesting = 8;
 
 std::string at_line(const std::string& source, const toml::source_region& where) {
-    return source + ":" + std::to_string(where.begin.line) + ": ";
+    return file_line(source, static_cast<int>(where.begin.line));
 }
 
 }  // namespace
@@ -35,18 +36,12 @@ bool is_token_name(std::string_view text) {
     return true;
 }
 
-std::string format_value(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::string(text, end);
-}
-
 Result<TokenNames> TokenNames::load(const std::filesystem::path& path) {
     auto bytes = files::read_input(path, kTokensFileInput);
-    if (!bytes) return fail(ErrorKind::input, path.string() + ": " + bytes.error().message);
-    return parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path.string());
+    if (!bytes) return fail(ErrorKind::input, path.string() + ": " + bytes.error().message, path);
+    auto names = parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), path.string());
+    if (!names) names.error().file = path;
+    return names;
 }
 
 Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& source) {
@@ -164,8 +159,8 @@ Result<std::pair<std::uint32_t, double>> TokenNames::parse_assignment(std::strin
 
 std::string TokenNames::label(std::uint32_t token, double value) const {
     const TokenInfo* info = for_token(token);
-    if (!info) return std::to_string(token) + " = " + format_value(value);
-    std::string s = info->name + " = " + format_value(value);
+    if (!info) return std::to_string(token) + " = " + format_double(value);
+    std::string s = info->name + " = " + format_double(value);
     if (!info->unit.empty() && std::isfinite(value)) s += " " + info->unit;
     return s;
 }

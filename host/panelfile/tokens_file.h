@@ -74,8 +74,4 @@ private:
 // A name of a tokens file: a letter or '_', then letters, digits and '_'.
 bool is_token_name(std::string_view text);
 
-// The shortest text that reads back as `value`: "20", "-7.5", "nan", "inf",
-// "-0".
-std::string format_value(double value);
-
 }  // namespace panelhost::panelfile

@@ -63,8 +63,40 @@ std::vector<std::uint8_t> Image::memory_image() const {
     return memory;
 }
 
+const Section* Image::section_at(std::uint64_t rva) const {
+    const Section* found = nullptr;
+    for (const Section& s : sections_)
+        if (s.holds(rva)) found = &s;
+    return found;
+}
+
+// A window spans the relocations of one page: what one read and one write
+// of the loaded image cover.
+constexpr std::uint32_t kRelocationPage = 0x1000;
+
+std::vector<RelocationWindow> Image::relocation_windows() const {
+    std::vector<RelocationWindow> windows;
+    const std::span<const Relocation> all(relocations_);
+    for (std::size_t i = 0; i < all.size();) {
+        const std::uint32_t start = all[i].rva;
+        std::size_t j = i;
+        while (j < all.size() && all[j].rva - start < kRelocationPage) ++j;
+        const std::uint64_t end = std::uint64_t{all[j - 1].rva} + 4;
+        windows.push_back({start, static_cast<std::uint32_t>(end - start), all.subspan(i, j - i)});
+        i = j;
+    }
+    return windows;
+}
+
+Result<void> Image::relocate(const RelocationWindow& window, std::span<std::uint8_t> bytes,
+                             std::uint32_t new_base) const {
+    return detail::apply_relocations(window.relocations, window.rva, bytes, new_base - image_base_);
+}
+
 Result<void> Image::relocate(std::span<std::uint8_t> memory, std::uint32_t new_base) const {
-    return detail::apply_relocations(relocations_, memory, new_base - image_base_);
+    for (const RelocationWindow& w : relocation_windows())
+        PE_CHECK(relocate(w, memory.subspan(std::min<std::size_t>(w.rva, memory.size())), new_base));
+    return {};
 }
 
 const Export* Image::find_export(std::string_view name) const {

@@ -27,6 +27,12 @@ struct Section {
     bool readable() const { return characteristics & 0x40000000u; }
     bool writable() const { return characteristics & 0x80000000u; }
     bool executable() const { return characteristics & 0x20000000u; }
+
+    // The bytes the section spans in the loaded image, as the loader maps,
+    // protects and names them: the larger of its virtual and file sizes.
+    std::uint32_t extent() const { return virtual_size > raw_size ? virtual_size : raw_size; }
+    // Whether an RVA lies within that extent (no sum that could wrap).
+    bool holds(std::uint64_t at) const { return at >= rva && at - rva < extent(); }
 };
 
 struct Import {
@@ -48,6 +54,16 @@ struct Export {
 // dropped while parsing, any other type is an error).
 struct Relocation {
     std::uint32_t rva = 0;
+};
+
+// Relocations that lie within one page of the first of them, in ascending
+// order: what a loader patches with one read and one write of the image.
+// [rva, rva + size) runs to the end of the last relocated word (a word may
+// run 3 bytes past the page).
+struct RelocationWindow {
+    std::uint32_t rva = 0;
+    std::uint32_t size = 0;
+    std::span<const Relocation> relocations;
 };
 
 // A leaf of the resource tree: type / name / language. Named (string) ids
@@ -116,7 +132,7 @@ public:
     const std::vector<Import>& imports() const { return imports_; }
     const std::vector<Export>& exports() const { return exports_; }
     const std::string& export_module_name() const { return export_name_; }
-    const std::vector<Relocation>& relocations() const { return relocations_; }
+    const std::vector<Relocation>& relocations() const { return relocations_; }   // ascending RVA
     const std::vector<Resource>& resources() const { return resources_; }
 
     // The image as the loader lays it out in memory at its preferred base:
@@ -134,8 +150,20 @@ public:
     };
     std::vector<Piece> file_pieces() const;
 
-    // Applies the base relocations to a memory_image() for loading at
-    // `new_base`. Errors when a relocation lies outside the image.
+    // The section whose extent holds `rva`, or null (headers, gaps,
+    // outside). Where extents overlap (file padding running into the next
+    // section), the later section, which the memory there belongs to.
+    const Section* section_at(std::uint64_t rva) const;
+
+    // The base relocations a page window at a time (RelocationWindow).
+    std::vector<RelocationWindow> relocation_windows() const;
+    // The one relocation routine: adds the distance from the preferred base
+    // to `new_base` to every relocated word of a window, whose bytes
+    // (the image's [window.rva, window.rva + window.size)) `bytes` holds.
+    // Errors when a relocated word lies past the end of `bytes`.
+    Result<void> relocate(const RelocationWindow& window, std::span<std::uint8_t> bytes, std::uint32_t new_base) const;
+    // Applies every base relocation to a memory_image() for loading at
+    // `new_base`. Errors when a relocation lies outside `memory`.
     Result<void> relocate(std::span<std::uint8_t> memory, std::uint32_t new_base) const;
 
     // The export with this name (exact, case-sensitive) or ordinal.

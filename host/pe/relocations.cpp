@@ -1,5 +1,7 @@
 #include "pe/relocations.h"
 
+#include <algorithm>
+
 #include "pe/errors.h"
 
 namespace panelhost::pe::detail {
@@ -50,15 +52,16 @@ Result<std::vector<Relocation>> parse_relocations(const ImageView& view, DataDir
         }
         at += block_size;
     }
+    std::ranges::sort(relocations, {}, &Relocation::rva);
     return relocations;
 }
 
-Result<void> apply_relocations(std::span<const Relocation> relocations,
-                               std::span<std::uint8_t> memory, std::uint32_t delta) {
-    const Reader reader(memory, "image");
+Result<void> apply_relocations(std::span<const Relocation> relocations, std::uint32_t first_rva,
+                               std::span<std::uint8_t> bytes, std::uint32_t delta) {
     for (const Relocation& r : relocations) {
-        if (!reader.bytes(r.rva, 4, "relocation")) return fail(outside(r.rva));
-        std::uint8_t* p = memory.data() + r.rva;
+        const std::uint64_t at = std::uint64_t{r.rva} - first_rva;
+        if (r.rva < first_rva || at + 4 > bytes.size()) return fail(outside(r.rva));
+        std::uint8_t* p = bytes.data() + at;
         const std::uint32_t value = load_u32(p) + delta;
         for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
     }

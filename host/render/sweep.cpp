@@ -1,7 +1,6 @@
 #include "render/sweep.h"
 
-#include <charconv>
-
+#include "base/strings.h"
 #include "render/gauge_scene.h"
 
 namespace panelhost::render {
@@ -13,9 +12,7 @@ double sweep_value(const SweepRange& range, int step) {
 }
 
 std::string sweep_label(std::uint32_t token, double value) {
-    char text[64];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-    return std::to_string(token) + " = " + std::string(text, end);
+    return std::to_string(token) + " = " + format_double(value);
 }
 
 Result<std::vector<SheetCell>> sweep(panel::Host& host, panel::GaugeInstance& gauge,

@@ -1,4 +1,5 @@
 #include "base/hex.h"
+#include "base/strings.h"
 #include "records/names.h"
 #include "serve/engine.h"
 
@@ -215,7 +216,7 @@ void Engine::run() {
                                {"kind", records::element_kind_name(e.kind)},
                                {"id", hex(e.resource_id, 8)},
                                {"token", e.has_source ? Json(e.source_token) : Json(nullptr)},
-                               {"result", e.last_result ? Json(panelfile::format_value(*e.last_result)) : Json(nullptr)},
+                               {"result", e.last_result ? Json(format_double(*e.last_result)) : Json(nullptr)},
                                {"flags", hex(e.draw_flags, 8)},
                                {"flag_names", flag_names(e.draw_flags)}};
                     elements.push_back(std::move(el));
@@ -248,7 +249,7 @@ void Engine::run() {
                               {"name", info ? Json(info->name) : Json(nullptr)},
                               {"unit", info && !info->unit.empty() ? Json(info->unit) : Json(nullptr)},
                               {"range", range},
-                              {"value", panelfile::format_value(window->host().tokens().get(t))}});
+                              {"value", format_double(window->host().tokens().get(t))}});
         }
         state["tokens"] = std::move(tokens);
         state["trace"] = Json(std::vector<std::string>(tail.lines.begin(), tail.lines.end()));

@@ -1,26 +1,37 @@
 // The trace's events, one struct each: what the host saw, as facts. The
 // emitters build these; sinks receive them as they are (tests and the
 // validator read the fields), and one encoder (trace.h: to_json) writes
-// each as a JSON object with "seq" and "event" first.
+// each as a JSON object with "seq", "event" and "category" first.
+//
+// Every struct names itself (kName, the JSON "event") and its category
+// (kCategory), and every discriminator is an enum with one to_string, so
+// that a reader switches on types and enums, never on text. The JSON form
+// is described by trace.schema.json beside this file, which the host tests
+// hold to these structs.
 //
 // Module text (names, strings read from guest memory, fault messages) is a
 // Text: the encoder escapes it (printable UTF-8 stays, other bytes become
 // \xNN) and adds "<field>_hex" with the raw bytes when escaping changed
-// anything. Guest addresses and handles are Address: "0x6a400000".
+// anything. Guest addresses and handles are Address, and only they:
+// "0x6a400000". Draw flags are Flags, written the same way.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/fault.h"
 
 namespace panelhost::trace {
 
-// Version of the trace's and the validator's JSON: a reader can tell the
-// layout it was written with.
-inline constexpr int kFormatVersion = 1;
+// Version of the trace's JSON: raised when an event or field changes
+// meaning or goes away (fields may be added without it). 2: every error
+// its own event, a category on every event, callers as addresses, names
+// and pointers of system calls in fields of their own.
+inline constexpr int kFormatVersion = 2;
 
 struct Text {
     std::string bytes;
@@ -30,28 +41,125 @@ struct Address {
     std::uint32_t value = 0;
     bool operator==(const Address&) const = default;
 };
+struct Flags {
+    std::uint32_t value = 0;
+    bool operator==(const Flags&) const = default;
+};
+
+// What an event is about, so that a reader can take a whole class at once.
+enum class Category {
+    life,     // the host driving a gauge: cycles, service codes, refreshes, callbacks, hooks, ImportTable
+    system,   // KERNEL32 and the module table: system calls, libraries loaded, attached, released
+    panel,    // guest code calling the panel services
+    watch,    // what the host's watches saw: watched exports reached, stray writes
+    fault,    // a guest call failed
+    error,    // something the host refused or could not do for guest code
+};
+std::string_view to_string(Category category);
+
+// The KERNEL32 functions the host provides (host/win/kernel32.cpp), by
+// their Windows names.
+enum class SystemCall { load_library, get_module_handle, get_proc_address, free_library };
+inline constexpr std::array kSystemCalls = {SystemCall::load_library, SystemCall::get_module_handle,
+                                            SystemCall::get_proc_address, SystemCall::free_library};
+std::string_view to_string(SystemCall call);   // "LoadLibraryA"
+
+enum class LibraryAction { load, attach, detach, thread_attach, thread_detach, unload, reference, release };
+std::string_view to_string(LibraryAction action);
+
+// The service codes the host names; any other code is `other`.
+enum class ServiceName { pre_initialize, pre_update, pre_draw, pre_kill, other };
+std::string_view to_string(ServiceName name);
+
+enum class HookName { module_init, module_deinit };
+std::string_view to_string(HookName name);
+
+// The panel-services entries the host implements.
+enum class PanelEntry { lookup_var };
+std::string_view to_string(PanelEntry entry);
+
+// ---- the host driving a gauge
 
 // An update cycle of one gauge instance begins (number counts from 1).
 struct Cycle {
+    static constexpr std::string_view kName = "cycle";
+    static constexpr Category kCategory = Category::life;
     int instance = 0;
     std::uint64_t number = 0;
 };
 
-// LoadLibraryA, GetModuleHandleA, GetProcAddress or FreeLibrary, as guest
-// code called it. `arg`: the name (Text), a pointer that could not be read
-// or a handle (Address), or an ordinal (number).
+struct Service {
+    static constexpr std::string_view kName = "service";
+    static constexpr Category kCategory = Category::life;
+    int instance = 0;
+    std::uint32_t code = 0;
+    ServiceName name = ServiceName::other;
+};
+
+// An element's own source variable refreshed by the host.
+struct Refresh {
+    static constexpr std::string_view kName = "refresh";
+    static constexpr Category kCategory = Category::life;
+    int instance = 0;
+    std::size_t element = 0;
+    std::uint32_t token = 0;
+    double value = 0.0;
+};
+
+struct Callback {
+    static constexpr std::string_view kName = "callback";
+    static constexpr Category kCategory = Category::life;
+    int instance = 0;
+    std::size_t element = 0;
+    Address address;
+    double result = 0.0;
+    std::optional<Flags> flags;                          // draw flags after the call, when readable
+    std::optional<std::uint64_t> instructions;
+};
+
+// A module-initialise or -deinitialise hook (address 0: the module has none).
+struct Hook {
+    static constexpr std::string_view kName = "hook";
+    static constexpr Category kCategory = Category::life;
+    HookName name = HookName::module_init;
+    Text module;
+    Address address;
+    std::optional<std::uint64_t> instructions;
+};
+
+struct ImportTableWritten {
+    static constexpr std::string_view kName = "import_table";
+    static constexpr Category kCategory = Category::life;
+    Text module;
+    Address address;
+    std::optional<Address> panels;                       // what the host wrote, when it found the entry
+};
+
+// ---- KERNEL32 and the module table
+
+// A KERNEL32 function as guest code called it. `caller` is the return
+// address; `caller_module` the module that holds it, when one does. The
+// name asked for is `name`, or `pointer` when it could not be read;
+// GetProcAddress asks by `name` or `ordinal`, through `handle`, which is
+// also what FreeLibrary is given.
 struct Syscall {
-    std::string name;
-    Text caller;                                         // module of the return address
-    std::variant<std::monostate, Text, Address, std::uint32_t> arg;
-    std::optional<Address> handle;                       // GetProcAddress
+    static constexpr std::string_view kName = "syscall";
+    static constexpr Category kCategory = Category::system;
+    SystemCall call = SystemCall::load_library;
+    Address caller;
+    std::optional<Text> caller_module;
+    std::optional<Address> handle;
+    std::optional<Text> name;
+    std::optional<Address> pointer;
+    std::optional<std::uint32_t> ordinal;
     std::variant<Address, std::uint32_t> result;         // FreeLibrary: 0 or 1
 };
 
-// A module's life in the module table: load, attach, detach,
-// thread_attach, thread_detach, unload, reference, release.
+// A module's life in the module table.
 struct Library {
-    std::string action;
+    static constexpr std::string_view kName = "library";
+    static constexpr Category kCategory = Category::system;
+    LibraryAction action = LibraryAction::load;
     Text name;
     Address base;
     std::uint32_t refs = 0;
@@ -60,102 +168,99 @@ struct Library {
     std::optional<std::uint64_t> instructions;           // entry-point calls, when counting
 };
 
-struct ImportTableWritten {
-    Text module;
-    Address address;
-    std::optional<Address> panels;                       // what the host wrote, when it found the entry
-};
-
-struct Hook {
-    std::string name;                                    // module_init, module_deinit
-    Text module;
-    Address address;
-    std::optional<std::uint64_t> instructions;
-};
-
-struct Service {
-    int instance = 0;
-    std::uint32_t code = 0;
-    std::string name;                                    // pre_initialize, pre_update, pre_draw, pre_kill, other
-};
+// ---- guest code calling the panel services
 
 // The variable look-up (panel-services entry 40).
 struct PanelService {
+    static constexpr std::string_view kName = "panel_service";
+    static constexpr Category kCategory = Category::panel;
     std::uint32_t entry = 0;
-    std::string name;
+    PanelEntry name = PanelEntry::lookup_var;
     Address var;
     std::uint32_t token = 0;
     double value = 0.0;
 };
 
-// An element's own source variable refreshed by the host.
-struct Refresh {
-    int instance = 0;
-    std::size_t element = 0;
-    std::uint32_t token = 0;
-    double value = 0.0;
-};
-
-struct Callback {
-    int instance = 0;
-    std::size_t element = 0;
-    Address address;
-    double result = 0.0;
-    std::optional<Address> flags;                        // draw flags after the call
-    std::optional<std::uint64_t> instructions;
-};
+// ---- the host's watches
 
 // Guest code reached a watched export.
 struct Entry {
+    static constexpr std::string_view kName = "entry";
+    static constexpr Category kCategory = Category::watch;
     Text library;
     Text name;
 };
 
-// A guest call failed.
-struct FaultEvent {
-    emu::Fault fault;
-};
-
-// A guest write outside the stack and the modules' writable sections.
+// A guest write outside the stack and the writing module's writable
+// sections, or into ImportTable.
 struct WriteOutside {
+    static constexpr std::string_view kName = "write_outside";
+    static constexpr Category kCategory = Category::watch;
     Address pc;
     Address address;
     std::uint32_t size = 0;
     Text region;
 };
 
-// ---- errors: what the host refused or could not do for guest code
+// ---- a guest call failed
 
-// A module imports a function the host does not provide.
+struct FaultEvent {
+    static constexpr std::string_view kName = "fault";
+    static constexpr Category kCategory = Category::fault;
+    emu::Fault fault;
+};
+
+// ---- errors: what the host refused or could not do for guest code, one
+// event each
+
+// A module imports a function the host does not provide ("#N" by ordinal).
 struct UnsupportedImport {
+    static constexpr std::string_view kName = "unsupported_import";
+    static constexpr Category kCategory = Category::error;
     Text module, dll, name;
 };
 // LoadLibraryA or GetModuleHandleA refused a name or could not load it.
 struct CallRefused {
-    std::string call;
+    static constexpr std::string_view kName = "call_refused";
+    static constexpr Category kCategory = Category::error;
+    SystemCall call = SystemCall::load_library;
     Text name;
     Text reason;
 };
 // GetProcAddress or FreeLibrary through the handle of an unloaded library.
 struct UnloadedHandle {
-    std::string call;
+    static constexpr std::string_view kName = "unloaded_handle";
+    static constexpr Category kCategory = Category::error;
+    SystemCall call = SystemCall::free_library;
     Address handle;
 };
 // A module's code freed its own module.
 struct SelfFree {
+    static constexpr std::string_view kName = "self_free";
+    static constexpr Category kCategory = Category::error;
     Text name;
     Address handle;
 };
 // A panel-services entry the host does not provide was called.
 struct UnknownPanelService {
+    static constexpr std::string_view kName = "unknown_panel_service";
+    static constexpr Category kCategory = Category::error;
     std::uint32_t entry = 0;
-    std::optional<Text> caller;                          // the calling module, when known
-    Address caller_address;
+    Address caller;                                      // the return address
+    std::optional<Text> caller_module;                   // the module that holds it, when one does
 };
 
-using Event = std::variant<Cycle, Syscall, Library, ImportTableWritten, Hook, Service, PanelService, Refresh, Callback,
-                           Entry, FaultEvent, WriteOutside, UnsupportedImport, CallRefused, UnloadedHandle, SelfFree,
+using Event = std::variant<Cycle, Service, Refresh, Callback, Hook, ImportTableWritten, Syscall, Library, PanelService,
+                           Entry, WriteOutside, FaultEvent, UnsupportedImport, CallRefused, UnloadedHandle, SelfFree,
                            UnknownPanelService>;
+
+// The event's name ("syscall", "call_refused", ...) and category.
+inline std::string_view event_name(const Event& event) {
+    return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kName; }, event);
+}
+inline Category category(const Event& event) {
+    return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kCategory; }, event);
+}
 
 struct Record {
     std::uint64_t seq = 0;

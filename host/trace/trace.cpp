@@ -22,7 +22,7 @@ void put(Json& j, std::string_view key, const Text& t) { put_text(j, key, t.byte
 Json place_json(const emu::Place& p) {
     Json j = Json::object();
     if (p.module.empty()) {
-        j["region"] = p.region;
+        put_text(j, "region", p.region);
         return j;
     }
     put_text(j, "module", p.module);
@@ -97,81 +97,89 @@ std::string dump(const Json& document, int indent) {
     return document.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string_view event_name(const Event& event) {
-    return std::visit(Overloaded{
-                          [](const Cycle&) { return "cycle"; },
-                          [](const Syscall&) { return "syscall"; },
-                          [](const Library&) { return "library"; },
-                          [](const ImportTableWritten&) { return "import_table"; },
-                          [](const Hook&) { return "hook"; },
-                          [](const Service&) { return "service"; },
-                          [](const PanelService&) { return "panel_service"; },
-                          [](const Refresh&) { return "refresh"; },
-                          [](const Callback&) { return "callback"; },
-                          [](const Entry&) { return "entry"; },
-                          [](const FaultEvent&) { return "fault"; },
-                          [](const WriteOutside&) { return "write_outside"; },
-                          [](const UnsupportedImport&) { return "error"; },
-                          [](const CallRefused&) { return "error"; },
-                          [](const UnloadedHandle&) { return "error"; },
-                          [](const SelfFree&) { return "error"; },
-                          [](const UnknownPanelService&) { return "error"; },
-                      },
-                      event);
+namespace {
+
+Json optional_address(const std::optional<Address>& a) { return a ? address(*a) : Json(nullptr); }
+
+}  // namespace
+
+std::string_view to_string(Category category) {
+    switch (category) {
+    case Category::life: return "life";
+    case Category::system: return "system";
+    case Category::panel: return "panel";
+    case Category::watch: return "watch";
+    case Category::fault: return "fault";
+    case Category::error: return "error";
+    }
+    return "error";
+}
+
+std::string_view to_string(SystemCall call) {
+    switch (call) {
+    case SystemCall::load_library: return "LoadLibraryA";
+    case SystemCall::get_module_handle: return "GetModuleHandleA";
+    case SystemCall::get_proc_address: return "GetProcAddress";
+    case SystemCall::free_library: return "FreeLibrary";
+    }
+    return "LoadLibraryA";
+}
+
+std::string_view to_string(LibraryAction action) {
+    switch (action) {
+    case LibraryAction::load: return "load";
+    case LibraryAction::attach: return "attach";
+    case LibraryAction::detach: return "detach";
+    case LibraryAction::thread_attach: return "thread_attach";
+    case LibraryAction::thread_detach: return "thread_detach";
+    case LibraryAction::unload: return "unload";
+    case LibraryAction::reference: return "reference";
+    case LibraryAction::release: return "release";
+    }
+    return "load";
+}
+
+std::string_view to_string(ServiceName name) {
+    switch (name) {
+    case ServiceName::pre_initialize: return "pre_initialize";
+    case ServiceName::pre_update: return "pre_update";
+    case ServiceName::pre_draw: return "pre_draw";
+    case ServiceName::pre_kill: return "pre_kill";
+    case ServiceName::other: return "other";
+    }
+    return "other";
+}
+
+std::string_view to_string(HookName name) {
+    switch (name) {
+    case HookName::module_init: return "module_init";
+    case HookName::module_deinit: return "module_deinit";
+    }
+    return "module_init";
+}
+
+std::string_view to_string(PanelEntry entry) {
+    switch (entry) {
+    case PanelEntry::lookup_var: return "lookup_var";
+    }
+    return "lookup_var";
 }
 
 Json to_json(const Record& record) {
     Json j = Json::object();
     j["seq"] = record.seq;
     j["event"] = std::string(event_name(record.event));
+    j["category"] = std::string(to_string(category(record.event)));
+    auto name = [](auto e) { return std::string(to_string(e)); };
     std::visit(Overloaded{
                    [&](const Cycle& e) {
                        j["instance"] = e.instance;
                        j["number"] = e.number;
                    },
-                   [&](const Syscall& e) {
-                       j["name"] = e.name;
-                       put(j, "caller", e.caller);
-                       if (e.handle) j["handle"] = address(*e.handle);
-                       std::visit(Overloaded{[&](std::monostate) {}, [&](const Text& t) { put(j, "arg", t); },
-                                             [&](Address a) { j["arg"] = address(a); },
-                                             [&](std::uint32_t ordinal) { j["arg"] = ordinal; }},
-                                  e.arg);
-                       std::visit(Overloaded{[&](Address a) { j["result"] = address(a); },
-                                             [&](std::uint32_t n) { j["result"] = n; }},
-                                  e.result);
-                   },
-                   [&](const Library& e) {
-                       j["action"] = e.action;
-                       put(j, "name", e.name);
-                       j["base"] = address(e.base);
-                       j["refs"] = e.refs;
-                       if (e.result) j["result"] = *e.result ? Json(**e.result) : Json(nullptr);
-                       if (e.relocated) j["relocated"] = *e.relocated;
-                       if (e.instructions) j["instructions"] = *e.instructions;
-                   },
-                   [&](const ImportTableWritten& e) {
-                       put(j, "module", e.module);
-                       j["address"] = address(e.address);
-                       j["panels"] = e.panels ? address(*e.panels) : Json(nullptr);
-                   },
-                   [&](const Hook& e) {
-                       j["name"] = e.name;
-                       put(j, "module", e.module);
-                       j["address"] = address(e.address);
-                       if (e.instructions) j["instructions"] = *e.instructions;
-                   },
                    [&](const Service& e) {
                        j["instance"] = e.instance;
                        j["code"] = e.code;
-                       j["name"] = e.name;
-                   },
-                   [&](const PanelService& e) {
-                       j["entry"] = e.entry;
-                       j["name"] = e.name;
-                       j["var"] = address(e.var);
-                       j["token"] = e.token;
-                       j["value"] = value(e.value);
+                       j["name"] = name(e.name);
                    },
                    [&](const Refresh& e) {
                        j["instance"] = e.instance;
@@ -184,49 +192,81 @@ Json to_json(const Record& record) {
                        j["element"] = e.element;
                        j["address"] = address(e.address);
                        j["result"] = value(e.result);
-                       j["flags"] = e.flags ? address(*e.flags) : Json(nullptr);
+                       j["flags"] = e.flags ? Json(hex(e.flags->value, 8)) : Json(nullptr);
                        if (e.instructions) j["instructions"] = *e.instructions;
+                   },
+                   [&](const Hook& e) {
+                       j["name"] = name(e.name);
+                       put(j, "module", e.module);
+                       j["address"] = address(e.address);
+                       if (e.instructions) j["instructions"] = *e.instructions;
+                   },
+                   [&](const ImportTableWritten& e) {
+                       put(j, "module", e.module);
+                       j["address"] = address(e.address);
+                       j["panels"] = optional_address(e.panels);
+                   },
+                   [&](const Syscall& e) {
+                       j["call"] = name(e.call);
+                       j["caller"] = address(e.caller);
+                       if (e.caller_module) put(j, "caller_module", *e.caller_module);
+                       if (e.handle) j["handle"] = address(*e.handle);
+                       if (e.name) put(j, "name", *e.name);
+                       if (e.pointer) j["pointer"] = address(*e.pointer);
+                       if (e.ordinal) j["ordinal"] = *e.ordinal;
+                       std::visit(Overloaded{[&](Address a) { j["result"] = address(a); },
+                                             [&](std::uint32_t n) { j["result"] = n; }},
+                                  e.result);
+                   },
+                   [&](const Library& e) {
+                       j["action"] = name(e.action);
+                       put(j, "name", e.name);
+                       j["base"] = address(e.base);
+                       j["refs"] = e.refs;
+                       if (e.result) j["result"] = *e.result ? Json(**e.result) : Json(nullptr);
+                       if (e.relocated) j["relocated"] = *e.relocated;
+                       if (e.instructions) j["instructions"] = *e.instructions;
+                   },
+                   [&](const PanelService& e) {
+                       j["entry"] = e.entry;
+                       j["name"] = name(e.name);
+                       j["var"] = address(e.var);
+                       j["token"] = e.token;
+                       j["value"] = value(e.value);
                    },
                    [&](const Entry& e) {
                        put(j, "library", e.library);
                        put(j, "name", e.name);
                    },
-                   [&](const FaultEvent& e) { put_fault(j, e.fault); },
                    [&](const WriteOutside& e) {
                        j["pc"] = address(e.pc);
                        j["address"] = address(e.address);
                        j["size"] = e.size;
                        put(j, "region", e.region);
                    },
+                   [&](const FaultEvent& e) { put_fault(j, e.fault); },
                    [&](const UnsupportedImport& e) {
-                       j["what"] = "unsupported import";
                        put(j, "module", e.module);
                        put(j, "dll", e.dll);
                        put(j, "name", e.name);
                    },
                    [&](const CallRefused& e) {
-                       j["what"] = e.call + " failed";
+                       j["call"] = name(e.call);
                        put(j, "name", e.name);
                        put(j, "reason", e.reason);
                    },
                    [&](const UnloadedHandle& e) {
-                       j["what"] = "unloaded handle";
-                       j["call"] = e.call;
+                       j["call"] = name(e.call);
                        j["handle"] = address(e.handle);
                    },
                    [&](const SelfFree& e) {
-                       j["what"] = "module frees itself";
                        put(j, "name", e.name);
                        j["handle"] = address(e.handle);
                    },
                    [&](const UnknownPanelService& e) {
-                       j["what"] = "unknown panel service";
                        j["entry"] = e.entry;
-                       if (e.caller)
-                           put(j, "caller", *e.caller);
-                       else
-                           j["caller"] = address(e.caller_address);
-                       j["caller_address"] = address(e.caller_address);
+                       j["caller"] = address(e.caller);
+                       if (e.caller_module) put(j, "caller_module", *e.caller_module);
                    },
                },
                record.event);

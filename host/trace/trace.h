@@ -6,14 +6,14 @@
 // Events are built only when a sink is attached (Trace::on()), so a run
 // without a trace pays nothing for them.
 //
-// In JSON: each event has "seq" and "event" first, then its fields (the
-// struct's member names). Values JSON cannot hold stay exact and
-// distinguishable (value()): NaN and the infinities become the strings
-// "nan", "inf" and "-inf"; -0.0 keeps its sign. Guest addresses and draw
-// flags are hex strings ("0x6a400000"). Module text is escaped, its raw
-// bytes in "<field>_hex" when escaping changed anything (put_text()), so
-// the output is valid UTF-8 and safe on a terminal. The error events share
-// "event":"error" and tell themselves apart by "what".
+// In JSON: each event has "seq", "event" (its name) and "category" first,
+// then its fields (the struct's member names). Values JSON cannot hold stay
+// exact and distinguishable (value()): NaN and the infinities become the
+// strings "nan", "inf" and "-inf"; -0.0 keeps its sign. Guest addresses and
+// draw flags are hex strings ("0x6a400000"). Module text is escaped, its
+// raw bytes in "<field>_hex" when escaping changed anything (put_text()),
+// so the output is valid UTF-8 and safe on a terminal. trace.schema.json
+// describes the whole format.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +46,6 @@ void put_text(Json& object, std::string_view key, std::string_view bytes);
 // written.
 std::string dump(const Json& document, int indent = -1);
 
-// The event's name in JSON ("syscall", "error", ...).
-std::string_view event_name(const Event& event);
 // The one encoder: a record as its JSON object.
 Json to_json(const Record& record);
 // A guest fault's facts as the fault event and the validator's findings

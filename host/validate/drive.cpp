@@ -28,7 +28,8 @@ std::size_t Observations::fault_count() const {
 }
 
 void Recorder::write(const trace::Record& record) {
-    const bool news = trace::event_name(record.event) == "fault" || trace::event_name(record.event) == "error";
+    const trace::Category category = trace::category(record.event);
+    const bool news = category == trace::Category::fault || category == trace::Category::error;
     std::size_t& kept = news ? news_ : routine_;
     if (kept >= (news ? kMaxNews : kMaxRoutine)) {
         ++dropped_;
@@ -55,12 +56,6 @@ std::vector<std::uint32_t> tokens_read(Drive& drive, panel::GaugeInstance& gauge
     for (const auto& [step, e] : drive.recorder().events())
         if (const auto* look_up = std::get_if<trace::PanelService>(&e)) note(look_up->token);
     return tokens;
-}
-
-std::string show(double v) {
-    if (std::isnan(v)) return "nan";
-    if (v == 0.0) return std::signbit(v) ? "-0" : "0";
-    return fmt::format("{}", v);
 }
 
 Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_ptr<const win::LibraryFolder> libraries,
@@ -155,12 +150,12 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
             explained = panel_error = true;
             add(out_.panel, fmt::format("{}: the module called entry {} of the panel-services table from {}; the host "
                                         "implements only entry {}, the variable look-up",
-                                        where, p->entry, p->caller ? p->caller->bytes : hex(p->caller_address.value, 8),
+                                        where, p->entry, p->caller_module ? p->caller_module->bytes : hex(p->caller.value, 8),
                                         gauge::kPanelServiceLookupVar));
         } else if (const auto* u = std::get_if<trace::UnloadedHandle>(&e)) {
             explained = true;
             add(out_.handles, fmt::format("{}: {} was given the handle {} of a library that had been unloaded", where,
-                                          u->call, hex(u->handle.value, 8)));
+                                          trace::to_string(u->call), hex(u->handle.value, 8)));
         } else if (const auto* self = std::get_if<trace::SelfFree>(&e)) {
             explained = true;
             add(out_.handles, fmt::format("{}: code of {} freed its own module (handle {}); the host releases it once "
@@ -181,11 +176,9 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
 
 std::string Drive::place(std::uint32_t address) const {
     if (const win::Module* m = host_->modules().containing(address)) {
-        const std::uint32_t rva = address - m->handle;
-        for (const pe::Section& s : m->image->sections())
-            if (rva >= s.rva && rva < s.rva + std::max(s.virtual_size, s.raw_size))
-                return fmt::format("{} {}{}", m->name, s.name, s.writable() || s.executable() ? "" : ", read-only");
-        return m->name + " headers";
+        const pe::Section* s = m->image->section_at(address - m->handle);
+        if (!s) return m->name + " headers";
+        return fmt::format("{} {}{}", m->name, s->name, s->writable() || s->executable() ? "" : ", read-only");
     }
     const std::string region = host_->machine().region_name(address);
     return region.empty() ? "unmapped" : region;

@@ -157,8 +157,4 @@ private:
     panel::GaugeModule* module_ = nullptr;
 };
 
-// Text of a 64-bit float as the validator prints it: shortest round trip,
-// "nan", "inf", "-inf", "-0".
-std::string show(double v);
-
 }  // namespace panelhost::validate

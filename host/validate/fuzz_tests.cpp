@@ -4,6 +4,7 @@
 // re-initialisations, further instances, thread notifications and a second
 // holder of the sound library. Every step must stay clean, draw flags known,
 // and references balanced once every instance is killed.
+#include "base/strings.h"
 #include "validate/drive.h"
 #include "validate/random.h"
 #include "validate/suite.h"
@@ -73,7 +74,7 @@ void run_fuzz(Subject& s, Observations& out) {
                 if (!rng.chance(60)) continue;
                 const double v = rng.value();
                 host.tokens().set(t, v);
-                set += fmt::format(" {}={}", t, show(v));
+                set += fmt::format(" {}={}", t, format_double(v));
             }
             // Values are applied by the steps that follow.
             d.step(fmt::format("step {}: tokens{}", n, set.empty() ? " unchanged" : set), [] { return Result<void>{}; });

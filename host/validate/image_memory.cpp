@@ -44,12 +44,7 @@ std::optional<std::string> ImageMemory::c_string(std::uint32_t va, std::size_t m
 
 const pe::Section* ImageMemory::section_at(std::uint32_t va) const {
     if (va < base_) return nullptr;
-    const std::uint64_t rva = std::uint64_t(va) - base_;
-    for (const pe::Section& s : image_.sections()) {
-        const std::uint64_t size = std::max(s.virtual_size, s.raw_size);
-        if (rva >= s.rva && rva < std::uint64_t(s.rva) + size) return &s;
-    }
-    return nullptr;
+    return image_.section_at(std::uint64_t(va) - base_);
 }
 
 bool ImageMemory::in_code(std::uint32_t va) const {

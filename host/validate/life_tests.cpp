@@ -2,6 +2,7 @@
 // pass: the entry point alone (all four reasons), the hooks, and one whole
 // life under each sound-library condition. The tests read what they saw,
 // each fault filed under the one test that names its kind.
+#include "base/strings.h"
 #include "validate/drive.h"
 #include "validate/suite.h"
 
@@ -36,12 +37,22 @@ void check_entry_answers(const Drive& d, const std::string& name, Observations& 
     for (const auto& [step, event] : d.recorder().events()) {
         const auto* e = std::get_if<trace::Library>(&event);
         if (!e || e->name.bytes != name) continue;
-        if (e->action != "detach" && e->action != "thread_attach" && e->action != "thread_detach") continue;
+        using trace::LibraryAction;
+        if (e->action != LibraryAction::detach && e->action != LibraryAction::thread_attach &&
+            e->action != LibraryAction::thread_detach)
+            continue;
         // The system ignores these answers; only process attach can refuse.
         if (e->result && *e->result && **e->result == 0)
             out.other.push_back({Severity::warning, fmt::format("{}: the entry point answered 0 (failure) to {}", step,
-                                                                e->action)});
+                                                                trace::to_string(e->action))});
     }
+}
+
+// "LoadLibraryA, GetModuleHandleA, GetProcAddress and FreeLibrary".
+std::string kernel32_functions() {
+    std::vector<std::string_view> names;
+    for (trace::SystemCall call : win::ModuleTable::kernel32_functions()) names.push_back(trace::to_string(call));
+    return join_and(names);
 }
 
 void run_entry(Subject& s, Observations& out) {
@@ -52,10 +63,9 @@ void run_entry(Subject& s, Observations& out) {
             out.imports.push_back({Severity::error, fmt::format("{} is imported by ordinal {}; the host binds imports by name",
                                                                 i.dll, i.ordinal)});
         else if (d->host().modules().stub_address(i.dll, i.name) == 0)
-            out.imports.push_back({Severity::error, fmt::format("{}!{} is imported, but the host provides only "
-                                                                "LoadLibraryA, GetModuleHandleA, GetProcAddress and "
-                                                                "FreeLibrary of KERNEL32",
-                                                                i.dll, i.name)});
+            out.imports.push_back({Severity::error, fmt::format("{}!{} is imported, but the host provides only {} of "
+                                                                "KERNEL32",
+                                                                i.dll, i.name, kernel32_functions())});
     }
     auto& host = d->host();
     if (!d->attach()) return;
@@ -141,7 +151,7 @@ void run_relocated(Subject& s, Observations& out) {
         std::vector<std::uint32_t> tokens;
         for (double v : kValues) {
             for (std::uint32_t t : tokens) host.tokens().set(t, v);
-            if (!d.step(fmt::format("update cycle, tokens at {}", show(v)), [&] { return host.update_cycle(*gauge); }))
+            if (!d.step(fmt::format("update cycle, tokens at {}", format_double(v)), [&] { return host.update_cycle(*gauge); }))
                 return;
             if (tokens.empty()) tokens = tokens_read(d, *gauge);
             auto tree = host.elements(*gauge);
@@ -170,7 +180,7 @@ void run_relocated(Subject& s, Observations& out) {
                                  fmt::format("cycle {}, element {}: result {} and draw flags {:#x} at the preferred base "
                                              "{:#x}, but result {} and draw flags {:#x} at {:#x}: some reference is not "
                                              "relocated",
-                                             c + 1, e, r0 ? show(*r0) : "none", f0, bases[0], r1 ? show(*r1) : "none",
+                                             c + 1, e, r0 ? format_double(*r0) : "none", f0, bases[0], r1 ? format_double(*r1) : "none",
                                              f1, bases[1])});
         }
 }

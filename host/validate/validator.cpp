@@ -1,5 +1,6 @@
 #include "validate/validator.h"
 
+#include "base/strings.h"
 #include "text/untrusted.h"
 #include "validate/subject.h"
 #include "validate/suite.h"
@@ -9,6 +10,7 @@
 #include <fnmatch.h>
 
 #include <cctype>
+#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -167,9 +169,7 @@ PassReport run_pass(const Plan& plan, const Options& options, const std::filesys
 bool holds_sound_library(const std::filesystem::path& dir) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        std::string name = entry.path().filename().string();
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == "gaugesound.dll") return true;
+        if (lower(entry.path().filename().string()) == "gaugesound.dll") return true;
     }
     return false;
 }

@@ -1,6 +1,7 @@
 // Level 3: every token the gauge reads, alone at each edge value, for one
 // update cycle each: the calls must stay clean, the draw flags known, and
 // the outputs the same whatever came before (run forward, then backward).
+#include "base/strings.h"
 #include "validate/drive.h"
 #include "validate/suite.h"
 
@@ -33,12 +34,12 @@ bool same(const std::optional<double>& a, const std::optional<double>& b) {
     return *a == *b && std::signbit(*a) == std::signbit(*b);
 }
 
-std::string show(const std::optional<double>& v) { return v ? validate::show(*v) : "none"; }
+std::string show(const std::optional<double>& v) { return v ? format_double(*v) : "none"; }
 
 struct Case {
     std::uint32_t token;
     double value;
-    std::string label() const { return fmt::format("token {} = {}", token, validate::show(value)); }
+    std::string label() const { return fmt::format("token {} = {}", token, format_double(value)); }
 };
 
 void run_values(Subject& s, Observations& out) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "files/input.h"
+#include "base/strings.h"
 #include "win/names.h"
 
 namespace panelhost::win {

@@ -28,14 +28,15 @@ std::uint32_t section_perms(const pe::Section& s) {
     return p;
 }
 
-const char* reason_name(std::uint32_t reason) {
+// What an entry-point call with this reason does to the module.
+trace::LibraryAction entry_action(std::uint32_t reason) {
     switch (reason) {
-    case kDllProcessAttach: return "attach";
-    case kDllProcessDetach: return "detach";
-    case kDllThreadAttach: return "thread_attach";
-    case kDllThreadDetach: return "thread_detach";
+    case kDllProcessAttach: return trace::LibraryAction::attach;
+    case kDllProcessDetach: return trace::LibraryAction::detach;
+    case kDllThreadAttach: return trace::LibraryAction::thread_attach;
+    case kDllThreadDetach: return trace::LibraryAction::thread_detach;
     }
-    return "entry";
+    return trace::LibraryAction::thread_detach;   // the host sends no other reason
 }
 
 std::uint32_t page_round(std::uint64_t size) {
@@ -56,7 +57,7 @@ std::vector<Run> protection_runs(const pe::Image& image, std::uint32_t size) {
         const std::uint32_t header_pages = std::min(pages, page_round(image.size_of_headers()) / emu::kPageSize);
         std::fill(perms.begin(), perms.begin() + header_pages, emu::kRead);
         for (const auto& s : image.sections()) {
-            const std::uint64_t length = page_round(std::max(s.virtual_size, s.raw_size));
+            const std::uint64_t length = page_round(s.extent());
             if (s.rva % emu::kPageSize || s.rva + length > size || length == 0) continue;
             std::fill(perms.begin() + s.rva / emu::kPageSize, perms.begin() + (s.rva + length) / emu::kPageSize,
                       section_perms(s));
@@ -88,9 +89,7 @@ emu::Place ModuleTable::place(std::uint32_t address) const {
     if (!m) return p;
     p.module = m->name;
     p.rva = address - m->handle;
-    const pe::Section* section = nullptr;
-    for (const pe::Section& s : m->image->sections())
-        if (p.rva >= s.rva && p.rva - s.rva < std::max(s.virtual_size, s.raw_size)) section = &s;
+    const pe::Section* section = m->image->section_at(p.rva);
     if (!section) return p;
     p.section = section->name;
     // The nearest export at or below it in the same section: a symbol only
@@ -243,7 +242,7 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
     modules_.push_back(module);
     Module* m = module.get();
     if (trace_.on()) {
-        trace_.emit(trace::Library{.action = "load", .name = {m->name}, .base = {m->handle}, .refs = 0,
+        trace_.emit(trace::Library{.action = trace::LibraryAction::load, .name = {m->name}, .base = {m->handle}, .refs = 0,
                                    .relocated = m->relocated});
     }
     if (on_map_) on_map_(*m);
@@ -259,31 +258,16 @@ Result<void> ModuleTable::write_image(const Module& module, std::uint32_t base) 
     for (const auto& piece : image.file_pieces())
         if (auto r = machine_.write(base + piece.rva, piece.bytes); !r) return r;
 
-    if (base != image.image_base() && !image.relocations().empty()) {
-        const std::uint32_t delta = base - image.image_base();
-        std::vector<std::uint32_t> rvas;
-        rvas.reserve(image.relocations().size());
-        for (const auto& r : image.relocations()) rvas.push_back(r.rva);
-        std::sort(rvas.begin(), rvas.end());
-        std::vector<std::uint8_t> window;
-        for (std::size_t i = 0; i < rvas.size();) {
-            // One page's relocations (a value may run 3 bytes past it).
-            const std::uint32_t start = rvas[i];
-            std::size_t j = i;
-            while (j < rvas.size() && rvas[j] - start < emu::kPageSize) ++j;
-            const std::uint64_t end = std::uint64_t{rvas[j - 1]} + 4;
-            if (end > size) return fail(ErrorKind::malformed, fmt::format("relocation at RVA 0x{:x} lies outside the image", rvas[j - 1]));
-            window.resize(static_cast<std::size_t>(end - start));
-            if (auto r = machine_.read(base + start, window); !r) return r;
-            for (std::size_t k = i; k < j; ++k) {
-                std::uint8_t* p = window.data() + (rvas[k] - start);
-                std::uint32_t value = 0;
-                std::memcpy(&value, p, 4);
-                value += delta;
-                std::memcpy(p, &value, 4);
-            }
-            if (auto r = machine_.write(base + start, window); !r) return r;
-            i = j;
+    if (base != image.image_base()) {
+        std::vector<std::uint8_t> bytes;
+        for (const pe::RelocationWindow& window : image.relocation_windows()) {
+            if (std::uint64_t{window.rva} + window.size > size)
+                return fail(ErrorKind::malformed, fmt::format("relocation at RVA 0x{:x} lies outside the image",
+                                                              window.relocations.back().rva));
+            bytes.resize(window.size);
+            if (auto r = machine_.read(base + window.rva, bytes); !r) return r;
+            if (auto r = image.relocate(window, bytes, base); !r) return r;
+            if (auto r = machine_.write(base + window.rva, bytes); !r) return r;
         }
     }
 
@@ -298,7 +282,7 @@ Result<void> ModuleTable::write_image(const Module& module, std::uint32_t base) 
 
 Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
     auto library_event = [&](std::optional<std::uint32_t> result, std::optional<std::uint64_t> instructions) {
-        trace_.emit(trace::Library{.action = reason_name(reason), .name = {module.name}, .base = {module.handle},
+        trace_.emit(trace::Library{.action = entry_action(reason), .name = {module.name}, .base = {module.handle},
                                    .refs = module.refs,
                                    .result = std::optional<std::optional<std::uint32_t>>(std::in_place, result),
                                    .instructions = instructions});
@@ -328,7 +312,7 @@ void ModuleTable::unmap(Module& module) {
     (void)machine_.unmap_range(module.handle, module.size);
     module.unloaded = true;
     if (trace_.on()) {
-        trace_.emit(trace::Library{.action = "unload", .name = {module.name}, .base = {module.handle}, .refs = 0});
+        trace_.emit(trace::Library{.action = trace::LibraryAction::unload, .name = {module.name}, .base = {module.handle}, .refs = 0});
     }
     std::erase_if(bindings_, [&](const Binding& b) { return b.module == module.name; });
     if (retired_set_.insert(module.handle).second) {
@@ -363,7 +347,7 @@ Result<std::shared_ptr<const Module>> ModuleTable::load_file(const fs::path& pat
     if (Module* m = const_cast<Module*>(find(name))) {
         ++m->refs;
         if (trace_.on()) {
-            trace_.emit(trace::Library{.action = "reference", .name = {m->name}, .base = {m->handle}, .refs = m->refs});
+            trace_.emit(trace::Library{.action = trace::LibraryAction::reference, .name = {m->name}, .base = {m->handle}, .refs = m->refs});
         }
         return hold(m->handle);
     }
@@ -378,49 +362,47 @@ Result<std::shared_ptr<const Module>> ModuleTable::load_bytes(std::string name, 
     return load_image(std::move(name), {}, std::move(bytes));
 }
 
-std::uint32_t ModuleTable::refuse(std::string_view call, std::string_view name, std::string reason) {
-    if (trace_.on()) {
-        trace_.emit(trace::CallRefused{std::string(call), {std::string(name)}, {std::move(reason)}});
-    }
+std::uint32_t ModuleTable::refuse(trace::SystemCall call, std::string_view name, std::string reason) {
+    if (trace_.on()) trace_.emit(trace::CallRefused{call, {std::string(name)}, {std::move(reason)}});
     return 0;
 }
 
 std::uint32_t ModuleTable::load_library(std::string_view name) {
-    if (auto problem = bare_name_problem(name)) return refuse("LoadLibraryA", name, *problem);
+    if (auto problem = bare_name_problem(name)) return refuse(trace::SystemCall::load_library, name, *problem);
     const std::string file = library_file_name(name);
     if (Module* m = const_cast<Module*>(find(file))) {
         ++m->refs;
         if (trace_.on()) {
-            trace_.emit(trace::Library{.action = "reference", .name = {m->name}, .base = {m->handle}, .refs = m->refs});
+            trace_.emit(trace::Library{.action = trace::LibraryAction::reference, .name = {m->name}, .base = {m->handle}, .refs = m->refs});
         }
         return m->handle;
     }
-    if (!options_.libraries) return refuse("LoadLibraryA", name, "there is no library folder");
+    if (!options_.libraries) return refuse(trace::SystemCall::load_library, name, "there is no library folder");
     if (modules_.size() >= kMaxLoadedModules)
-        return refuse("LoadLibraryA", name,
+        return refuse(trace::SystemCall::load_library, name,
                       fmt::format("{} modules are loaded already, the most the host allows", kMaxLoadedModules));
     auto found = options_.libraries->open(file);
-    if (!found) return refuse("LoadLibraryA", name, found.error().message);
+    if (!found) return refuse(trace::SystemCall::load_library, name, found.error().message);
     auto loaded = load_image(found->name, found->path, std::move(found->bytes));
-    if (!loaded) return refuse("LoadLibraryA", name, found->name + ": " + loaded.error().message);
+    if (!loaded) return refuse(trace::SystemCall::load_library, name, found->name + ": " + loaded.error().message);
     return (*loaded)->handle;
 }
 
 std::uint32_t ModuleTable::module_handle(std::string_view name) {
-    if (auto problem = bare_name_problem(name)) return refuse("GetModuleHandleA", name, *problem);
+    if (auto problem = bare_name_problem(name)) return refuse(trace::SystemCall::get_module_handle, name, *problem);
     const Module* m = find(name);
     return m ? m->handle : 0;
 }
 
-void ModuleTable::stale_handle(std::string_view call, std::uint32_t handle) {
+void ModuleTable::stale_handle(trace::SystemCall call, std::uint32_t handle) {
     if (!trace_.on()) return;
-    trace_.emit(trace::UnloadedHandle{std::string(call), {handle}});
+    trace_.emit(trace::UnloadedHandle{call, {handle}});
 }
 
 std::uint32_t ModuleTable::proc_address(std::uint32_t handle, std::string_view name) {
     const Module* m = find(handle);
     if (!m) {
-        if (retired(handle)) stale_handle("GetProcAddress", handle);
+        if (retired(handle)) stale_handle(trace::SystemCall::get_proc_address, handle);
         return 0;
     }
     const pe::Export* e = m->image->find_export(name);
@@ -431,7 +413,7 @@ std::uint32_t ModuleTable::proc_address(std::uint32_t handle, std::string_view n
 std::uint32_t ModuleTable::proc_address(std::uint32_t handle, std::uint16_t ordinal) {
     const Module* m = find(handle);
     if (!m) {
-        if (retired(handle)) stale_handle("GetProcAddress", handle);
+        if (retired(handle)) stale_handle(trace::SystemCall::get_proc_address, handle);
         return 0;
     }
     const pe::Export* e = m->image->find_export(std::uint32_t{ordinal});
@@ -442,7 +424,7 @@ std::uint32_t ModuleTable::proc_address(std::uint32_t handle, std::uint16_t ordi
 bool ModuleTable::free_library(std::uint32_t handle, std::uint32_t caller) {
     std::shared_ptr<Module> m = std::const_pointer_cast<Module>(hold(handle));
     if (!m) {
-        if (retired(handle)) stale_handle("FreeLibrary", handle);
+        if (retired(handle)) stale_handle(trace::SystemCall::free_library, handle);
         return false;
     }
     if (m->refs == 0) return false;   // already on its way out
@@ -459,7 +441,7 @@ bool ModuleTable::free_library(std::uint32_t handle, std::uint32_t caller) {
     --m->refs;
     if (m->refs > 0) {
         if (trace_.on()) {
-            trace_.emit(trace::Library{.action = "release", .name = {m->name}, .base = {m->handle}, .refs = m->refs});
+            trace_.emit(trace::Library{.action = trace::LibraryAction::release, .name = {m->name}, .base = {m->handle}, .refs = m->refs});
         }
         return true;
     }

@@ -37,6 +37,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,8 @@ public:
     const std::vector<Binding>& bindings() const { return bindings_; }
     // The address of the stub that serves dll!name, or 0 when we do not provide it.
     std::uint32_t stub_address(std::string_view dll, std::string_view name) const;
+    // The KERNEL32 functions the host provides, in the order of their stubs.
+    static std::span<const trace::SystemCall> kernel32_functions();
     const LoaderOptions& options() const { return options_; }
 
     // Told after a module is mapped (before its entry point runs) and
@@ -146,10 +149,10 @@ private:
                                                      std::vector<std::uint8_t> bytes);
     Module* find_mutable(std::uint32_t handle) const;
     // Traces the refusal of a system call and returns 0.
-    std::uint32_t refuse(std::string_view call, std::string_view name, std::string reason);
+    std::uint32_t refuse(trace::SystemCall call, std::string_view name, std::string reason);
     // A handle that once named a module that is now unloaded.
     bool retired(std::uint32_t handle) const { return retired_set_.contains(handle); }
-    void stale_handle(std::string_view call, std::uint32_t handle);
+    void stale_handle(trace::SystemCall call, std::uint32_t handle);
     // FreeLibrary calls that had to wait for the guest to leave the module.
     void run_deferred();
 

@@ -1,15 +1,8 @@
 #include "win/names.h"
 
-#include <algorithm>
+#include "base/strings.h"
 
 namespace panelhost::win {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return out;
-}
 
 bool same_name(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 

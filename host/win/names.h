@@ -7,8 +7,7 @@
 
 namespace panelhost::win {
 
-// ASCII lower case (Windows module names compare case-insensitively).
-std::string lower(std::string_view s);
+// Windows module names compare case-insensitively (ASCII).
 bool same_name(std::string_view a, std::string_view b);
 // The last path component, after '/' or '\'.
 std::string_view base_name(std::string_view path);

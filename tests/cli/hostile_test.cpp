@@ -127,7 +127,8 @@ std::vector<std::string> refused_library_names() {
     std::vector<std::string> lines;
     for (const char* call : {"LoadLibraryA", "GetModuleHandleA"})
         for (const auto& [name, reason] : names)
-            lines.push_back(R"("what":")" + std::string(call) + R"( failed",)" + name + R"(,"reason":")" + reason + '"');
+            lines.push_back(R"("event":"call_refused","category":"error","call":")" + std::string(call) + R"(",)" + name +
+                            R"(,"reason":")" + reason + '"');
     return lines;
 }
 

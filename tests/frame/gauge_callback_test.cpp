@@ -49,15 +49,17 @@ TEST(DllEntry, AnswersEveryReasonAndDoesNothingElse) {
     ASSERT_TRUE(s->ok(s->host->module_deinit(*s->module)));
     ASSERT_TRUE(s->ok(s->host->unload_module(*s->module)));
 
-    std::vector<std::string> actions;
+    using panelhost::trace::LibraryAction;
+    std::vector<LibraryAction> actions;
     for (const auto& e : s->sink.all<panelhost::trace::Library>()) {
         if (e.name.bytes != "FrameProbe.gau") continue;
-        if (e.action == "thread_attach" || e.action == "thread_detach" || e.action == "detach") {
-            EXPECT_EQ(e.result, std::optional<std::optional<std::uint32_t>>(1u)) << e.action;
+        if (e.action == LibraryAction::thread_attach || e.action == LibraryAction::thread_detach ||
+            e.action == LibraryAction::detach) {
+            EXPECT_EQ(e.result, std::optional<std::optional<std::uint32_t>>(1u)) << panelhost::trace::to_string(e.action);
             actions.push_back(e.action);
         }
     }
-    EXPECT_EQ(actions, (std::vector<std::string>{"thread_attach", "thread_detach", "detach"}));
+    EXPECT_EQ(actions, (std::vector{LibraryAction::thread_attach, LibraryAction::thread_detach, LibraryAction::detach}));
     EXPECT_EQ(s->take_events(), std::vector<std::string>{"detach FrameProbe.gau"});
     EXPECT_FALSE(s->host->modules().is_loaded(frame_test::kSoundLibrary));
 }

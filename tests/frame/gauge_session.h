@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "modules.h"
 #include "panel/host.h"
 #include "trace/trace.h"
@@ -125,26 +126,31 @@ inline std::vector<std::string> Session::take_events() {
     std::vector<std::string> out;
     for (const trace::Record& record : sink.records) {
         if (const auto* e = std::get_if<trace::Syscall>(&record.event)) {
-            const auto* text = std::get_if<trace::Text>(&e->arg);
-            const std::string arg = text ? text->bytes : trace::to_json(record)["arg"].dump();
+            const std::string arg = e->name      ? e->name->bytes
+                                    : e->ordinal ? "#" + std::to_string(*e->ordinal)
+                                    : e->pointer ? panelhost::hex(e->pointer->value, 8)
+                                                 : std::string();
             const auto* result = std::get_if<trace::Address>(&e->result);
             const bool none = result && result->value == 0;
-            if (e->name == "LoadLibraryA") out.push_back("load " + arg + (none ? " failed" : ""));
-            else if (e->name == "GetModuleHandleA") out.push_back("find " + arg + (none ? " none" : ""));
-            else if (e->name == "GetProcAddress") out.push_back("resolve " + arg + (none ? " none" : ""));
-            else if (e->name == "FreeLibrary") out.push_back("free");
-            else out.push_back("syscall " + e->name);
+            switch (e->call) {
+            case trace::SystemCall::load_library: out.push_back("load " + arg + (none ? " failed" : "")); break;
+            case trace::SystemCall::get_module_handle: out.push_back("find " + arg + (none ? " none" : "")); break;
+            case trace::SystemCall::get_proc_address: out.push_back("resolve " + arg + (none ? " none" : "")); break;
+            case trace::SystemCall::free_library: out.push_back("free"); break;
+            }
         } else if (const auto* lib = std::get_if<trace::Library>(&record.event)) {
-            if (lib->action != "attach" && lib->action != "detach") continue;
-            out.push_back(lib->name.bytes == "GaugeSound.dll" ? lib->action : lib->action + " " + lib->name.bytes);
+            if (lib->action != trace::LibraryAction::attach && lib->action != trace::LibraryAction::detach) continue;
+            const std::string action(trace::to_string(lib->action));
+            out.push_back(lib->name.bytes == "GaugeSound.dll" ? action : action + " " + lib->name.bytes);
         } else if (const auto* entry = std::get_if<trace::Entry>(&record.event)) {
             out.push_back(entry->name.bytes + " called");
         } else if (const auto* look_up = std::get_if<trace::PanelService>(&record.event)) {
             out.push_back("lookup " + std::to_string(look_up->token));
         } else if (const auto* refused = std::get_if<trace::CallRefused>(&record.event);
-                   refused && refused->call == "LoadLibraryA") {
+                   refused && refused->call == trace::SystemCall::load_library) {
             continue;   // the syscall line above says it
-        } else if (trace::event_name(record.event) == "error" || trace::event_name(record.event) == "fault") {
+        } else if (const trace::Category c = trace::category(record.event);
+                   c == trace::Category::error || c == trace::Category::fault) {
             out.push_back(std::string(trace::event_name(record.event)) + ": " + trace::to_json(record).dump());
         }
     }

@@ -2,8 +2,6 @@
 // inspect's JSON and scripts.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -14,24 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
+#include "support/command.h"
+#include "trace/events.h"
 
 namespace {
 
-struct Output {
-    int code;
-    std::string out;
-};
+using Output = support::CommandOutput;
 
 // stderr goes to `err` (a file name), or nowhere.
 Output panelhost(const std::string& args, const std::string& err = "/dev/null") {
-    std::string cmd = std::string(PANELHOST_EXE) + " " + args + " 2>" + err;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return {-1, {}};
-    std::string out;
-    std::array<char, 4096> buf{};
-    while (auto n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return support::run_command(std::string(PANELHOST_EXE) + " " + args + " 2>" + err);
 }
 
 std::string gauge() { return fixtures::test_gauge().string(); }
@@ -99,12 +89,12 @@ TEST(Cli, TraceIsJsonLinesWithExactValues) {
     ASSERT_FALSE(events.empty());
     std::map<int, nlohmann::json> refreshed;
     for (const auto& e : events)
-        if (e["event"] == "refresh") refreshed[e["token"]] = e["value"];
+        if (e["event"] == std::string(panelhost::trace::Refresh::kName)) refreshed[e["token"]] = e["value"];
     EXPECT_EQ(refreshed[100], "nan");
     EXPECT_EQ(refreshed[101].dump(), "-0.0");
     bool saw_inf = false;
     for (const auto& e : events)
-        if (e["event"] == "panel_service" && e["token"] == 300) saw_inf = e["value"] == "inf";
+        if (e["event"] == std::string(panelhost::trace::PanelService::kName) && e["token"] == 300) saw_inf = e["value"] == "inf";
     EXPECT_TRUE(saw_inf);
 
     std::ifstream in(report);
@@ -177,6 +167,15 @@ TEST(Cli, ScriptRunsStepsInOrder) {
 
     std::ofstream(dir / "bad.txt") << "imports\nsned 4\n";
     EXPECT_EQ(panelhost("run " + gauge() + " --script " + (dir / "bad.txt").string()).code, 2);
+    // A count beyond what --cycles allows is refused before anything runs.
+    std::ofstream(dir / "many.txt") << "imports\nmodule-init\ninstance\ncycle 4294967295\n";
+    const std::string err = (dir / "many.err").string();
+    EXPECT_EQ(panelhost("run " + gauge() + " --script " + (dir / "many.txt").string(), err).code, 2);
+    std::ifstream err_in(err);
+    const std::string said((std::istreambuf_iterator<char>(err_in)), {});
+    EXPECT_NE(said.find("many.txt: line 4: cycle count 4294967295 is out of range: expected 0 to 1000000"),
+              std::string::npos)
+        << said;
     std::ofstream(dir / "fails.txt") << "send 4\n";   // no instance
     EXPECT_EQ(panelhost("run " + gauge() + " --script " + (dir / "fails.txt").string()).code, 1);
 }

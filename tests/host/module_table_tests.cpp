@@ -46,7 +46,7 @@ protected:
     std::vector<std::string> library_actions() {
         std::vector<std::string> out;
         for (const auto& e : events.all<trace::Library>())
-            if (e.name.bytes == "GaugeSound.dll") out.push_back(e.action + " " + std::to_string(e.refs));
+            if (e.name.bytes == "GaugeSound.dll") out.push_back(std::string(trace::to_string(e.action)) + " " + std::to_string(e.refs));
         return out;
     }
 
@@ -81,7 +81,7 @@ TEST_F(ModuleTableTest, ReferenceCountsOverASequenceOfCalls) {
     EXPECT_EQ(guest_n("ProbeFree", {h}), 0u);
     EXPECT_EQ(guest("ProbeHandle", "GaugeSound"), 0u);
     ASSERT_FALSE(events.all<trace::UnloadedHandle>().empty());
-    EXPECT_EQ(events.all<trace::UnloadedHandle>().back().call, "FreeLibrary");
+    EXPECT_EQ(events.all<trace::UnloadedHandle>().back().call, trace::SystemCall::free_library);
     EXPECT_EQ(events.all<trace::UnloadedHandle>().back().handle.value, h);
 
     EXPECT_EQ(library_actions(), (std::vector<std::string>{"load 0", "attach 1", "reference 2", "release 1",

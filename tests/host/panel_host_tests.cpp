@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "fixtures.h"
 #include "panel/host.h"
+#include "panel/script.h"
 
 using namespace panelhost;
 
@@ -42,13 +43,17 @@ protected:
         for (const auto& record : events.records) {
             const trace::Event& e = record.event;
             std::string s(trace::event_name(e));
-            if (auto* l = std::get_if<trace::Library>(&e)) s += " " + l->action + " " + l->name.bytes;
-            if (auto* c = std::get_if<trace::Syscall>(&e)) s += " " + c->name + " " + trace::to_json(record)["arg"].dump();
+            if (auto* l = std::get_if<trace::Library>(&e)) s += " " + std::string(trace::to_string(l->action)) + " " + l->name.bytes;
+            if (auto* c = std::get_if<trace::Syscall>(&e)) {
+                s += " " + std::string(trace::to_string(c->call));
+                if (c->name) s += " " + c->name->bytes;
+                else if (c->handle) s += " " + hex(c->handle->value, 8);
+            }
             if (auto* v = std::get_if<trace::Service>(&e)) s += " " + std::to_string(v->code);
             if (auto* p = std::get_if<trace::PanelService>(&e)) s += " " + std::to_string(p->token);
             if (auto* r = std::get_if<trace::Refresh>(&e)) s += " " + std::to_string(r->element);
             if (auto* c = std::get_if<trace::Callback>(&e)) s += " " + std::to_string(c->element);
-            if (auto* h = std::get_if<trace::Hook>(&e)) s += " " + h->name;
+            if (auto* h = std::get_if<trace::Hook>(&e)) s += " " + std::string(trace::to_string(h->name));
             if (auto* n = std::get_if<trace::Entry>(&e)) s += " " + n->name.bytes;
             if (auto* c = std::get_if<trace::Cycle>(&e)) s += " " + std::to_string(c->number);
             out.push_back(s);
@@ -78,12 +83,12 @@ TEST_F(SessionTest, OneWholeLifeTracedInOrder) {
                            "service 4",
                            "library load GaugeSound.dll",
                            "library attach GaugeSound.dll",
-                           "syscall LoadLibraryA \"GaugeSound\"",
-                           "syscall GetProcAddress \"TerminateSounds\"",
+                           "syscall LoadLibraryA GaugeSound",
+                           "syscall GetProcAddress TerminateSounds",
                            "cycle 1",
                            "service 6",
-                           "syscall GetModuleHandleA \"GaugeSound\"",
-                           "syscall GetProcAddress \"TerminateSounds\"",
+                           "syscall GetModuleHandleA GaugeSound",
+                           "syscall GetProcAddress TerminateSounds",
                            "panel_service 300",
                            "panel_service 301",
                            "refresh 1",
@@ -92,12 +97,12 @@ TEST_F(SessionTest, OneWholeLifeTracedInOrder) {
                            "callback 3",
                            "service 10",
                            "service 12",
-                           "syscall GetModuleHandleA \"GaugeSound\"",
-                           "syscall GetProcAddress \"TerminateSounds\"",
+                           "syscall GetModuleHandleA GaugeSound",
+                           "syscall GetProcAddress TerminateSounds",
                            "entry TerminateSounds",
                            "library detach GaugeSound.dll",
                            "library unload GaugeSound.dll",
-                           "syscall FreeLibrary \"" + hex(std::get<trace::Address>(events.all<trace::Syscall>().back().arg).value, 8) + "\"",
+                           "syscall FreeLibrary " + hex(events.all<trace::Syscall>().back().handle->value, 8),
                            "hook module_deinit",
                            "library detach TestGauge.gau",
                            "library unload TestGauge.gau",
@@ -258,6 +263,47 @@ TEST_F(SessionTest, WriteCheckReportsGuestWritesOutsideTheAllowedRegions) {
     ASSERT_EQ(outside.size(), 1u);
     EXPECT_EQ(outside[0].address.value, table);
     EXPECT_EQ(outside[0].region.bytes, "host data");
+}
+
+// A script is read once into typed steps; a step, an argument or a count
+// that cannot work is refused as it is read, naming its line, and a count
+// is bounded as `run --cycles` is.
+TEST(Script, StepsAreReadOnceIntoTypedValues) {
+    auto steps = panel::parse_script("set 752=-2.5\nsend -1 @1\ncycle\ncycle 0x10\n  # a comment\nrefresh 3\nload GaugeSound\n");
+    ASSERT_TRUE(steps) << steps.error().message;
+    ASSERT_EQ(steps->size(), 6u);
+    const auto& set = std::get<panel::step::Set>((*steps)[0].action);
+    EXPECT_EQ(set.token, 752u);
+    EXPECT_EQ(set.value, -2.5);
+    EXPECT_EQ(std::get<panel::step::Send>((*steps)[1].action).code, 0xFFFFFFFFu);
+    EXPECT_EQ((*steps)[1].instance, 1);
+    EXPECT_EQ(std::get<panel::step::Cycle>((*steps)[2].action).count, 1u);
+    EXPECT_EQ(std::get<panel::step::Cycle>((*steps)[3].action).count, 16u);
+    EXPECT_EQ(std::get<panel::step::Refresh>((*steps)[4].action).element, 3u);
+    EXPECT_EQ((*steps)[4].line, 6);
+    EXPECT_EQ(std::get<panel::step::Load>((*steps)[5].action).library, "GaugeSound");
+    EXPECT_EQ(panel::step_name((*steps)[5].action), "load");
+
+    const struct {
+        const char* script;
+        const char* says;
+    } refused[] = {
+        {"imports\nsned 4\n", "line 2: unknown step \"sned\""},
+        {"cycle 4294967295\n", "line 1: cycle count 4294967295 is out of range: expected 0 to 1000000"},
+        {"cycle 1000001\n", "line 1: cycle count 1000001 is out of range"},
+        {"\ncycle -1\n", "line 2: cycle count -1 is out of range"},
+        {"callback\n", "line 1: wrong number of arguments for \"callback\""},
+        {"refresh x\n", "line 1: \"x\" is not a number"},
+        {"set 752\n", "line 1: bad assignment"},
+        {"send 4 @x\n", "line 1: \"x\" is not a number"},
+    };
+    for (const auto& c : refused) {
+        auto r = panel::parse_script(c.script);
+        ASSERT_FALSE(r) << c.script;
+        EXPECT_EQ(r.error().kind, ErrorKind::usage) << c.script;
+        EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
+    }
+    EXPECT_TRUE(panel::parse_script("cycle 1000000\ncycle 0\n"));
 }
 
 }  // namespace

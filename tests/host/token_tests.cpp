@@ -88,9 +88,9 @@ TEST(Trace, EventsAreNumberedInOrderForEverySink) {
     t.emit(trace::Refresh{0, 2, 752, -0.0});
     ASSERT_EQ(a.records.size(), 2u);
     ASSERT_EQ(b.records.size(), 2u);
-    EXPECT_EQ(trace::to_json(a.records[0]).dump(), R"({"seq":0,"event":"cycle","instance":0,"number":1})");
+    EXPECT_EQ(trace::to_json(a.records[0]).dump(), R"({"seq":0,"event":"cycle","category":"life","instance":0,"number":1})");
     EXPECT_EQ(trace::to_json(b.records[1]).dump(),
-              R"({"seq":1,"event":"refresh","instance":0,"element":2,"token":752,"value":-0.0})");
+              R"({"seq":1,"event":"refresh","category":"life","instance":0,"element":2,"token":752,"value":-0.0})");
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ TEST(PanelFile, ErrorsNameTheFileTheLineAndTheCause) {
         auto panel = parse_panel_file(c.text, "panel.cfg");
         ASSERT_FALSE(panel) << c.text;
         EXPECT_NE(panel.error().message.find(c.says), std::string::npos) << c.says << "\n" << panel.error().message;
+        EXPECT_EQ(panel.error().file, "panel.cfg");
     }
 }
 

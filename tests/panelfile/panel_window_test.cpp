@@ -3,6 +3,7 @@
 // and the errors that name the panel file's line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -141,27 +142,61 @@ TEST(PanelWindow, BackgroundPictureIsScaledToTheWindow) {
     EXPECT_EQ(frame->at(39, 19), (render::Rgba{0, 0, 200, 255}));
 }
 
-TEST(PanelWindow, ErrorsNameTheLineOfThePanelFile) {
+// A PNG of one pixel whose header claims width x height.
+void write_png_claiming(const fs::path& file, std::uint32_t width, std::uint32_t height) {
+    ASSERT_TRUE(render::write_png(file, render::Frame(1, 1)));
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(b.size(), 33u);
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    };
+    put(16, width);   // IHDR's data starts at 16: width, height, ...
+    put(20, height);
+    std::uint32_t crc = 0xFFFFFFFF;   // the chunk's CRC-32, over its type and data
+    for (std::size_t i = 12; i < 29; ++i) {
+        crc ^= b[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    put(29, ~crc);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Each error names the file it lies with: the panel file's line where the
+// panel file is wrong, the module or picture where that is.
+TEST(PanelWindow, ErrorsNameTheLineOfThePanelFileOrTheFileTheyLieWith) {
     const std::string head = "[Window00]\nsize_mm=100,100\n";
     struct Case {
         std::string text;
         bool input;
         const char* says;
+        const char* file;   // Error::file, in the case's folder
     } cases[] = {
-        {head + "gauge00=NoSuchModule!X, 0, 0\n", true, "panel.cfg:3: unknown module \"NoSuchModule\": no NoSuchModule.gau in"},
+        {head + "gauge00=NoSuchModule!X, 0, 0\n", true, "panel.cfg:3: unknown module \"NoSuchModule\": no NoSuchModule.gau in",
+         "panel.cfg"},
         {head + "gauge00=QV_VornVA!QV_VornGenerWng, 0, 0\n", true,
-         "panel.cfg:3: gauge \"QV_VornGenerWng\" is not in QV_VornVA.gau (its gauges: QV_VornVA)"},
-        {head + "file=missing.png\n", true, "panel.cfg:3: file=missing.png: not found beside the panel file"},
+         "panel.cfg:3: gauge \"QV_VornGenerWng\" is not in QV_VornVA.gau (its gauges: QV_VornVA)", "panel.cfg"},
+        {head + "file=missing.png\n", true, "panel.cfg:3: file=missing.png: not found beside the panel file", "missing.png"},
+        {head + "gauge00=Probe!Probe, 0, 0\n", false, "Probe.gau: it does not export Linkage", "Probe.gau"},
+        // A header that asks for 40 billion pixels, in a file of 90 bytes.
+        // A FIFO named like a picture: refused, not waited on.
+        {head + "file=fifo.png\n", true, "panel.cfg:3: file=fifo.png: it is not a regular file", "fifo.png"},
+        {head + "file=huge.png\n", true, "panel.cfg:3: file=huge.png: a PNG of 200000 x 200000 pixels, more than panelhost reads",
+         "huge.png"},
     };
     for (const Case& c : cases) {
         const auto dir = scratch("errors");
         std::ofstream(dir / "panel.cfg") << c.text;
+        fs::copy_file(fs::path(FIXTURE_DIR) / "host_probe" / "HostProbe.dll", dir / "Probe.gau");
+        write_png_claiming(dir / "huge.png", 200000, 200000);
+        ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0600), 0);
         auto panel = load_panel_file(dir / "panel.cfg");
         ASSERT_TRUE(panel) << panel.error().message;
         auto window = PanelWindow::open(*panel, panel->windows[0], options());
         ASSERT_FALSE(window) << c.text;
         EXPECT_EQ(window.error().kind == panelhost::ErrorKind::input, c.input);
         EXPECT_NE(window.error().message.find(c.says), std::string::npos) << window.error().message;
+        EXPECT_EQ(window.error().file, dir / c.file) << window.error().message;
     }
 }
 

@@ -2,8 +2,11 @@
 // and the shipped file against what the shipped gauges read.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "panel/host.h"
 #include "panelfile/token_reads.h"
@@ -64,6 +67,15 @@ TEST(TokensFile, ErrorsNameTheFileTheLineAndTheCause) {
     auto missing = TokenNames::load("/nonexistent/t.toml");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().message.find("/nonexistent/t.toml: cannot read"), std::string::npos);
+    EXPECT_EQ(missing.error().file, "/nonexistent/t.toml");
+    // A file read whole and wrong at a line: the error lies with it too.
+    const auto bad = std::filesystem::temp_directory_path() / ("tokens-" + std::to_string(::getpid()) + ".toml");
+    std::ofstream(bad) << "[volts]\nunit = \"V\"\n";
+    auto wrong = TokenNames::load(bad);
+    std::filesystem::remove(bad);
+    ASSERT_FALSE(wrong);
+    EXPECT_NE(wrong.error().message.find(bad.string() + ":1: volts: no token number"), std::string::npos);
+    EXPECT_EQ(wrong.error().file, bad);
 }
 
 TEST(TokensFile, AssignmentsTakeNumbersOrNames) {
@@ -129,7 +141,7 @@ TEST(TokensFile, ShippedFileNamesWhatTheGaugesRead) {
 
 TEST(TokenReads, WarnsOnlyAboutTokensNothingReads) {
     TokenReads reads;
-    reads.write(trace::Record{0, trace::PanelService{40, "lookup_var", {0x1000}, 566, 1.0}});
+    reads.write(trace::Record{0, trace::PanelService{.entry = 40, .var = {0x1000}, .token = 566, .value = 1.0}});
     panel::ElementTree tree;
     tree.elements.push_back({.has_source = true, .source_token = 752});
     tree.elements.push_back({.has_source = true, .source_token = 0});   // no variable

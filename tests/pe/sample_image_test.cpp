@@ -153,6 +153,49 @@ TEST(PeSample, MemoryImageAndRelocationAtAnotherBase) {
     EXPECT_NE(refused.error().message.find("lies outside the image"), std::string::npos);
 }
 
+// A loader patches the image a window at a time (host/win/module_table.cpp):
+// the windows hold every relocation once, in order, none spanning more than
+// a page and a word, and patching window by window gives the same image as
+// relocating it whole.
+TEST(PeSample, RelocationWindowsCoverEveryRelocationOnce) {
+    const Image image = parse_sample();
+    ASSERT_FALSE(image.relocations().empty());
+    std::vector<std::uint32_t> seen;
+    const std::uint32_t new_base = 0x10000000u;
+    Bytes whole = image.memory_image(), by_window = whole;
+    ASSERT_TRUE(image.relocate(whole, new_base));
+    for (const RelocationWindow& w : image.relocation_windows()) {
+        ASSERT_FALSE(w.relocations.empty());
+        EXPECT_EQ(w.rva, w.relocations.front().rva);
+        EXPECT_EQ(w.size, w.relocations.back().rva + 4 - w.rva);
+        EXPECT_LE(w.size, 0x1000u + 4);
+        for (const Relocation& r : w.relocations) seen.push_back(r.rva);
+        Bytes window(by_window.begin() + w.rva, by_window.begin() + w.rva + w.size);
+        ASSERT_TRUE(image.relocate(w, window, new_base));
+        std::copy(window.begin(), window.end(), by_window.begin() + w.rva);
+        // A window's bytes cut short are refused, not overrun.
+        window.pop_back();
+        EXPECT_FALSE(image.relocate(w, window, new_base));
+    }
+    std::vector<std::uint32_t> all;
+    for (const Relocation& r : image.relocations()) all.push_back(r.rva);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+    EXPECT_EQ(seen, all);
+    EXPECT_EQ(by_window, whole);
+}
+
+// Which section an RVA lies in: the headers and the gap after a section's
+// extent are in none.
+TEST(PeSample, SectionAtFollowsTheExtents) {
+    const Image image = parse_sample();
+    EXPECT_EQ(image.section_at(0), nullptr);
+    for (const Section& s : image.sections()) {
+        EXPECT_EQ(image.section_at(s.rva), &s) << s.name;
+        EXPECT_EQ(image.section_at(s.rva + s.extent() - 1), &s) << s.name;
+    }
+    EXPECT_EQ(image.section_at(std::uint64_t{1} << 40), nullptr);
+}
+
 TEST(PeSample, ResourcesBitmapsNamedAndVersion) {
     const Image image = parse_sample();
     // A bitmap resource is the .bmp file without its 14-byte file header.

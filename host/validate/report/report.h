@@ -10,6 +10,7 @@
 
 #include "base/exit_code.h"
 #include "emu/machine.h"
+#include "base/fault.h"
 
 #include <chrono>
 #include <cstdint>
