@@ -1,7 +1,8 @@
 // `panelhost serve (FILE.gau | PANEL.cfg) [--port N] [--tokens FILE]
 //  [--rate HZ] [--set TOKEN=VALUE]...`: serves the gauge (or window) on
 // 127.0.0.1 as a live page, drawn by panelhost's own renderer; prints the
-// URL and serves until interrupted (SIGINT or SIGTERM: exit 0).
+// URL and serves until interrupted (SIGINT or SIGTERM: exit 0). Without
+// --tokens, a tokens.toml beside FILE names the tokens.
 #include "cli/serve_command.h"
 
 #include <CLI/CLI.hpp>
@@ -14,6 +15,7 @@
 #include "cli/options.h"
 #include "cli/token_options.h"
 #include "panelfile/panel_file.h"
+#include "panelfile/tokens_file.h"
 #include "serve/engine.h"
 #include "serve/server.h"
 #include "serve/stop_signals.h"
@@ -40,7 +42,18 @@ void serve(Context& context, const ServeOptions& o) {
         return context.input_error("--window and --module-dir go with a panel file, not with a module (" + o.file + ")");
     // Every input is checked before anything runs.
     if (!readable_input(context, o.file, gauge ? "module" : "panel file")) return;
-    auto tokens = resolve_tokens(context, o.tokens);
+    // Without --tokens, the tokens file beside the module or panel file
+    // names the page's tokens, as the release archive ships it.
+    TokenOptions token_options = o.tokens;
+    if (token_options.tokens_file.empty()) {
+        auto beside = panelfile::tokens_file_beside(file);
+        if (!beside) return context.input_error(beside.error().message + " (--tokens FILE names another tokens file)");
+        if (*beside) {
+            token_options.tokens_file = (*beside)->string();
+            context.out << "token names from " << token_options.tokens_file << " (--tokens FILE names another)\n";
+        }
+    }
+    auto tokens = resolve_tokens(context, token_options);
     if (!tokens) return;
 
     serve::Source source;
