@@ -11,9 +11,9 @@ pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn
       # the release archive, and panelhost's manual page and Debian package
       zip help2man dpkg-dev)
 # The tests also unpack and try both (man -l, unzip, readelf), drive the
-# served page in a real browser, and read the validator's JUnit XML
-# (libxml2) and JSON (jq) back.
-test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq)
+# served page in a real browser, read the validator's JUnit XML (libxml2)
+# and JSON (jq) back, and run the CI jobs to copy (python3 with PyYAML).
+test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-yaml)
 case "$what" in
   build) ;;
   test)  pkgs+=("${test_pkgs[@]}") ;;
