@@ -1,16 +1,17 @@
 # Makes panelhost's manual page and its bash completion from its own help
 # (cmake -P), so that neither can fall behind the verbs and options:
 #  - the manual page: help2man on `panelhost --help` and `--version`, with a
-#    COMMANDS section holding each verb's `--help`, and panelhost.h2m;
+#    COMMANDS section holding each verb's `--help`, and panelhost.h2m with
+#    the GitLab CI job of docs/ci/ in place of @GITLAB_CI_JOB@;
 #  - the completion: completion.bash.in with the verbs and, per verb, its
 #    options, which of them take a value and of what kind, and its file
 #    arguments.
 #
-# Variables: PANELHOST, HELP2MAN, GZIP, H2M (panelhost.h2m),
+# Variables: PANELHOST, HELP2MAN, GZIP, H2M (panelhost.h2m), GITLAB_CI (the job),
 # COMPLETION_TEMPLATE, MAN_OUT (.1.gz), COMPLETION_OUT, WORK (scratch folder).
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var PANELHOST HELP2MAN GZIP H2M COMPLETION_TEMPLATE MAN_OUT COMPLETION_OUT WORK)
+foreach(var PANELHOST HELP2MAN GZIP H2M GITLAB_CI COMPLETION_TEMPLATE MAN_OUT COMPLETION_OUT WORK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "help_pages.cmake: ${var} is not set")
   endif()
@@ -49,6 +50,9 @@ endfunction()
 function(roff_verbatim out text)
   string(REPLACE "\\" "\\e" text "${text}")
   string(REPLACE "-" "\\-" text "${text}")
+  # Quotes as typed, not as typographic ones.
+  string(REPLACE "'" "\\(aq" text "${text}")
+  string(REPLACE "`" "\\(ga" text "${text}")
   # A line may not start with a control character.
   string(PREPEND text "\n")
   string(REPLACE "\n." "\n\\&." text "${text}")
@@ -169,10 +173,15 @@ foreach(verb IN LISTS verbs)
 endforeach()
 
 file(WRITE "${WORK}/commands.h2m" "${commands}")
+file(READ "${H2M}" sections)
+file(READ "${GITLAB_CI}" gitlab_job)
+roff_verbatim(gitlab_job "${gitlab_job}")
+string(REPLACE "@GITLAB_CI_JOB@\n" "${gitlab_job}" sections "${sections}")
+file(WRITE "${WORK}/panelhost.h2m" "${sections}")
 execute_process(
   COMMAND "${HELP2MAN}" --no-info --section=1
           "--name=run and check Flight Simulator gauge modules (.gau) in an emulated 32-bit machine"
-          "--include=${H2M}" "--include=${WORK}/commands.h2m"
+          "--include=${WORK}/panelhost.h2m" "--include=${WORK}/commands.h2m"
           "--output=${WORK}/panelhost.1" "${PANELHOST}"
   RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
