@@ -184,6 +184,11 @@ TEST(PanelCli, ServeReadsTheTokensFileBesideWhatItServes) {
     const auto not_a_file = folder("beside-folder", "");
     fs::create_directories(kDir / "beside-folder" / "tokens.toml");
     const auto none = folder("beside-none", "");
+    // A link out of the folder is not followed (the file it leads to is a
+    // good tokens file).
+    const auto linked = folder("beside-link", "");
+    fs::remove(kDir / "beside-link" / "tokens.toml");
+    fs::create_symlink(kTokens, kDir / "beside-link" / "tokens.toml");
     const auto bad_tokens = write("bad.toml", "[volts]\ntoken = 752\nunits = \"V\"\n");
 
     const std::vector<std::string> port = {"--port", "0", "--library-dir", kNoLibs};
@@ -204,6 +209,7 @@ TEST(PanelCli, ServeReadsTheTokensFileBesideWhatItServes) {
         {{"serve", broken}, "beside-broken/tokens.toml:3: volts.units: unknown key"},
         {{"serve", not_a_file}, "beside-folder/tokens.toml: it is a folder (--tokens FILE names another tokens file)"},
         {{"serve", none, "--set", "volts=1"}, "names need a tokens file (--tokens FILE)"},
+        {{"serve", linked}, "beside-link/tokens.toml: it is a symbolic link out of the folder"},
         // --tokens is read instead of the file beside.
         {{"serve", named, "--tokens", bad_tokens}, "bad.toml:3: volts.units: unknown key"},
     };
