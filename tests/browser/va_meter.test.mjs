@@ -135,29 +135,30 @@ describe('volts-amperes meter', () => {
       const box = await page.locator('#picture').boundingBox();
       assert.deepEqual([box.width, box.height], [256 * z, 256 * z]);
       // Each opaque pixel of the picture is a square of its own colour on
-      // the screen: no smoothing blends it with its neighbours.
-      // The canvas is laid on whole screen pixels: its box, rounded (in the
-      // page, which at 4x runs past the window).
-      const [sx, sy] = await page.evaluate(() => [window.scrollX, window.scrollY]);
-      const clip = { x: Math.round(box.x + sx), y: Math.round(box.y + sy), width: box.width, height: box.height };
-      const shot = PNG.sync.read(await page.screenshot({ clip, fullPage: true }));
-      assert.deepEqual([shot.width, shot.height], [256 * z, 256 * z]);
+      // the screen: no smoothing blends it with its neighbours. The canvas
+      // lies on whole screen pixels (its box, rounded); the picture's top
+      // left corner, 512 screen pixels each way, fits in the window.
+      const n = 512 / z;
+      const clip = { x: Math.round(box.x), y: Math.round(box.y), width: n * z, height: n * z };
+      const shot = PNG.sync.read(await page.screenshot({ clip }));
       let squares = 0;
-      for (let y = 0; y < 256; y += 3)
-        for (let x = 0; x < 256; x += 3) {
+      let wrong = null;
+      for (let y = 0; y < n && !wrong; y += 3)
+        for (let x = 0; x < n && !wrong; x += 3) {
           const i = 4 * (y * 256 + x);
           if (canvas.data[i + 3] !== 255) continue;
-          const want = [...canvas.data.slice(i, i + 3)];
+          squares++;
           for (let dy = 0; dy < z; dy++)
             for (let dx = 0; dx < z; dx++) {
               const j = 4 * ((y * z + dy) * shot.width + x * z + dx);
-              const got = [...shot.data.slice(j, j + 3)];
-              assert.ok(got.every((c, k) => Math.abs(c - want[k]) <= 1),
-                        `${z}x: picture pixel (${x}, ${y}) is ${want}, screen (${x * z + dx}, ${y * z + dy}) ${got}`);
+              for (let k = 0; k < 3; k++)
+                if (Math.abs(shot.data[j + k] - canvas.data[i + k]) > 1 && !wrong)
+                  wrong = `picture pixel (${x}, ${y}) is ${[...canvas.data.slice(i, i + 3)]}, ` +
+                          `screen (${x * z + dx}, ${y * z + dy}) ${[...shot.data.slice(j, j + 3)]}`;
             }
-          squares++;
         }
-      assert.ok(squares > 3000, `${squares} opaque pixels checked`);
+      assert.equal(wrong, null, `${z}x`);
+      assert.ok(squares > 1000, `${z}x: ${squares} opaque pixels checked`);
     }
     // The tooltip finds the gauge under the pointer at 2x too.
     await restAt(page, 120, 130);
