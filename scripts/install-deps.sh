@@ -16,8 +16,9 @@ pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn
 # served page in a real browser, read the validator's JUnit XML (libxml2)
 # and JSON (jq) back, check traces against their JSON Schema
 # (python3-jsonschema), drive a real gdb against the gdb stub
-# (gdb-multiarch) and turn coverage files into pages (lcov's genhtml).
-test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-jsonschema gdb-multiarch lcov)
+# (gdb-multiarch), turn coverage files into pages (lcov's genhtml) and run
+# the CI jobs to copy (python3 with PyYAML).
+test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-jsonschema gdb-multiarch lcov python3-yaml)
 case "$what" in
   build) ;;
   test)  pkgs+=("${test_pkgs[@]}") ;;

@@ -10,5 +10,5 @@ build=${BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" --target panelhost modules -j"$(nproc)" >/dev/null
 dist=$(sed -n 's/^DIST_DIR:PATH=//p' "$build/CMakeCache.txt")
-cmake -DPANELHOST="$dist/panelhost" -DDIST_DIR="$dist" -DOUT_DIR="$build/goldens-drawn" \
+cmake -DPANELHOST="$dist/panelhost" -DDIST_DIR="$dist" -DOUT_DIR="$build/goldens-drawn" -DWORK_DIR="$build/goldens-work" \
       -DGOLDEN_DIR="$root/tests/goldens" -DUPDATE=ON -P "$root/host/render/previews.cmake"

@@ -1,7 +1,8 @@
 // `panelhost serve (FILE.gau | PANEL.cfg) [--port N] [--tokens FILE]
 //  [--rate HZ] [--set TOKEN=VALUE]...`: serves the gauge (or window) on
 // 127.0.0.1 as a live page, drawn by panelhost's own renderer; prints the
-// URL and serves until interrupted (SIGINT or SIGTERM: exit 0).
+// URL and serves until interrupted (SIGINT or SIGTERM: exit 0). Without
+// --tokens, a tokens.toml beside FILE names the tokens.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "cli/token_options.h"
 #include "cli/verbs.h"
 #include "panelfile/panel_file.h"
+#include "panelfile/tokens_file.h"
 #include "serve/engine.h"
 #include "serve/server.h"
 #include "serve/stop_signals.h"
@@ -45,7 +47,18 @@ Outcome serve(Context& context, const ServeOptions& o) {
                      "a gauge module: --window and --module-dir go with a panel file; leave them out");
     // Every input is checked before anything runs.
     if (auto r = readable_input(o.file, gauge ? "module" : "panel file"); !r) return r;
-    auto tokens = resolve_tokens(o.tokens);
+    // Without --tokens, the tokens file beside the module or panel file
+    // names the page's tokens, as the release archive ships it.
+    TokenOptions token_options = o.tokens;
+    if (token_options.tokens_file.empty()) {
+        auto beside = panelfile::tokens_file_beside(file);
+        if (!beside) return fail(ErrorKind::input, beside.error().message + " (--tokens FILE names another tokens file)");
+        if (*beside) {
+            token_options.tokens_file = (*beside)->string();
+            context.out << "token names from " << token_options.tokens_file << " (--tokens FILE names another)\n";
+        }
+    }
+    auto tokens = resolve_tokens(token_options);
     if (!tokens) return std::unexpected(tokens.error());
 
     serve::Source source;

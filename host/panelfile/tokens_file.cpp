@@ -36,6 +36,12 @@ bool is_token_name(std::string_view text) {
     return true;
 }
 
+double default_step(const TokenRange& range) {
+    const double width = range.high - range.low;
+    if (!(width > 0) || !std::isfinite(width)) return 1.0;
+    return std::pow(10.0, std::floor(std::log10(width / 100.0)));
+}
+
 Result<TokenNames> TokenNames::load(const std::filesystem::path& path) {
     auto bytes = files::read_input(path, kTokensFileInput);
     if (!bytes) return fail(ErrorKind::input, path.string() + ": " + bytes.error().message, path);
@@ -104,16 +110,40 @@ Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& s
                     return fail(ErrorKind::input, at + "expected two finite numbers [low, high]");
                 if (!(*low < *high)) return fail(ErrorKind::input, at + "low must be below high");
                 info.range = TokenRange{*low, *high};
+            } else if (field == "step") {
+                std::optional<double> step;
+                if (auto i = value.as_integer()) step = static_cast<double>(i->get());
+                if (auto f = value.as_floating_point()) step = f->get();
+                if (!step || !std::isfinite(*step) || !(*step > 0))
+                    return fail(ErrorKind::input, at + "expected a finite number above 0");
+                info.step = step;
             } else {
-                return fail(ErrorKind::input, at + "unknown key (token, unit, range and description are known)");
+                return fail(ErrorKind::input, at + "unknown key (token, unit, range, step and description are known)");
             }
         }
         if (!has_token) return fail(ErrorKind::input, here + name + ": no token number (token = N)");
+        if (info.step && info.range && *info.step > info.range->high - info.range->low)
+            return fail(ErrorKind::input, here + name + ": step " + format_double(*info.step) + " is wider than the range");
         if (const TokenInfo* other = names.for_token(info.token))
             return fail(ErrorKind::input, here + name + ": token " + std::to_string(info.token) + " is already named " + other->name);
         names.tokens_.push_back(std::move(info));
     }
     return names;
+}
+
+Result<std::optional<std::filesystem::path>> tokens_file_beside(const std::filesystem::path& file) {
+    const std::filesystem::path dir = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+    auto entry = files::find_in_folder({.dir = dir, .what = "the folder"}, kTokensFileName, kTokensFileInput);
+    const auto beside = [&](const std::string& name) {
+        return file.parent_path().empty() ? name : file.parent_path().string() + "/" + name;
+    };
+    if (!entry) {
+        // "tokens.toml: it is not a regular file", named by its path.
+        const std::string& why = entry.error().message;
+        return fail(ErrorKind::input, why.starts_with(kTokensFileName) ? beside(why) : why);
+    }
+    if (!*entry) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(beside((*entry)->name));
 }
 
 const TokenInfo* TokenNames::find(std::string_view name) const {

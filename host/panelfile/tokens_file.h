@@ -6,6 +6,7 @@
 //   token = 752              # required: the token number
 //   unit = "V"               # optional: written after values in labels
 //   range = [0, 40]          # optional: [low, high], finite, low < high
+//   step = 0.1               # optional: what a slider over the range moves by
 //   description = "..."      # optional
 //
 // Every name and every token appears once. Anything else (an unknown key, a
@@ -37,6 +38,7 @@ struct TokenInfo {
     std::uint32_t token = 0;
     std::string unit;                   // empty: none
     std::optional<TokenRange> range;
+    std::optional<double> step;         // positive, finite, at most the range's width
     std::string description;
 };
 
@@ -71,7 +73,21 @@ private:
     std::vector<TokenInfo> tokens_;
 };
 
+// The tokens file that goes with a module or a panel file when none is
+// named: `tokens.toml` in the same folder, where the release archive ships
+// it beside the modules and panel.cfg. Looked up by bare name in that folder
+// (a symbolic link is followed only to a file beside it) and not read here.
+// Nothing when the folder has none; an error naming it when it is there but
+// cannot be read.
+inline constexpr std::string_view kTokensFileName = "tokens.toml";
+Result<std::optional<std::filesystem::path>> tokens_file_beside(const std::filesystem::path& file);
+
 // A name of a tokens file: a letter or '_', then letters, digits and '_'.
 bool is_token_name(std::string_view text);
+
+// What a slider over [low, high] moves by when the tokens file gives no
+// step: the power of ten that cuts the range into 100 to 1000 steps (0.1 for
+// 0 to 40, 100 for 0 to 30000).
+double default_step(const TokenRange& range);
 
 }  // namespace panelhost::panelfile

@@ -1,22 +1,28 @@
 # Draws the preview pictures of the three gauges and of the shipped panel
 # with panelhost.
-#   cmake -DPANELHOST=... -DDIST_DIR=... -DOUT_DIR=... -P previews.cmake
+#   cmake -DPANELHOST=... -DDIST_DIR=... -DOUT_DIR=... -DWORK_DIR=... -P previews.cmake
+# OUT_DIR gets the pictures alone; what the drawing itself needs (the stamp
+# of the last drawing, an empty library folder) stays in WORK_DIR, a
+# folder of the build.
 # With -DGOLDEN_DIR=DIR every picture is also compared with DIR/NAME.png
 # (panelhost's --expect; a mismatch leaves OUT_DIR/NAME.diff.png and fails
 # once all are drawn); with -DGOLDEN_DIR=DIR -DUPDATE=ON the goldens are
 # written instead (scripts/update-goldens.sh).
-foreach(var PANELHOST DIST_DIR OUT_DIR)
+foreach(var PANELHOST DIST_DIR OUT_DIR WORK_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "previews.cmake: ${var} is not set")
   endif()
 endforeach()
-file(MAKE_DIRECTORY "${OUT_DIR}")
+file(MAKE_DIRECTORY "${OUT_DIR}" "${WORK_DIR}")
+# Where earlier builds kept them.
+file(REMOVE "${OUT_DIR}/.drawn")
+file(REMOVE_RECURSE "${OUT_DIR}/.no-libraries")
 get_filename_component(source_dir "${CMAKE_CURRENT_LIST_DIR}/../.." ABSOLUTE)
 set(panel_file "${source_dir}/aircraft/panel.cfg")
 
 # Nothing to do when the last drawing is newer than everything it comes from
 # (goldens are always compared).
-set(stamp "${OUT_DIR}/.drawn")
+set(stamp "${WORK_DIR}/drawn.stamp")
 set(up_to_date TRUE)
 foreach(input "${PANELHOST}" "${CMAKE_CURRENT_LIST_FILE}" "${DIST_DIR}/QV_VornVA.gau"
               "${DIST_DIR}/QV_Vorn_GearCtrls.gau" "${DIST_DIR}/QV_VornGenerWng.gau" "${panel_file}")
@@ -30,7 +36,7 @@ endif()
 file(REMOVE "${stamp}")
 set(mismatches "")
 # An empty library folder: previews never depend on a sound library being found.
-set(no_libs "${OUT_DIR}/.no-libraries")
+set(no_libs "${WORK_DIR}/no-libraries")
 file(MAKE_DIRECTORY "${no_libs}")
 
 # panelhost(NAME OUTPUT_OPTION ARGS...): draws OUT_DIR/NAME.png (and checks

@@ -240,15 +240,25 @@ void Engine::run() {
         Json tokens = Json::array();
         for (std::uint32_t t : reads.tokens()) {
             const auto* info = source_.names.for_token(t);
-            Json range = nullptr;
+            // The slider's range and the step it moves by: the tokens
+            // file's, else the needle table's range cut by default_step.
+            std::optional<panelfile::TokenRange> span;
             if (info && info->range)
-                range = Json::array({info->range->low, info->range->high});
+                span = info->range;
             else if (auto it = needle_ranges.find(t); it != needle_ranges.end())
-                range = Json::array({it->second.first, it->second.second});
+                span = panelfile::TokenRange{it->second.first, it->second.second};
+            Json range = nullptr, step = nullptr;
+            if (span) {
+                range = Json::array({span->low, span->high});
+                step = info && info->step ? *info->step : panelfile::default_step(*span);
+            }
             tokens.push_back({{"token", t},
                               {"name", info ? Json(info->name) : Json(nullptr)},
-                              {"unit", info && !info->unit.empty() ? Json(info->unit) : Json(nullptr)},
+                              {"unit", info && !info->unit.empty() ? Json(text::escape(info->unit)) : Json(nullptr)},
+                              {"description", info && !info->description.empty() ? Json(text::escape(info->description))
+                                                                                  : Json(nullptr)},
                               {"range", range},
+                              {"step", step},
                               {"value", format_double(window->host().tokens().get(t))}});
         }
         state["tokens"] = std::move(tokens);

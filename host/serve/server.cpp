@@ -176,8 +176,11 @@ struct Listener {
             a.close = has_body;
             return a;
         }
+        // "/" is the page; "/favicon.ico", where browsers look for an icon
+        // unasked, is the page's icon.
+        const std::string_view file = path == "/" ? "/index.html" : path == "/favicon.ico" ? "/favicon.svg" : path;
         for (const Asset& asset : page_assets()) {
-            if (path != asset.path && !(path == "/" && asset.path == "/index.html")) continue;
+            if (file != asset.path) continue;
             if (!get) return wrong_method("GET, HEAD");
             Answer a;
             a.type = asset.type;

@@ -12,7 +12,6 @@ import {
 } from './support.mjs';
 
 const PANEL = path.join(SOURCE_DIR, 'aircraft', 'panel.cfg');
-const TOKENS = path.join(SOURCE_DIR, 'aircraft', 'tokens.toml');
 const where = ['--module-dir', DIST_DIR, '--library-dir', NO_LIBS];
 const panelPng = (sets) => panelhostPng('panel', [PANEL, ...where, ...sets.flatMap((s) => ['--set', s])]);
 
@@ -20,12 +19,20 @@ describe('the shipped panel', () => {
   let browser, server, page;
   before(async () => {
     browser = await launch();
-    server = await serve([PANEL, ...where, '--tokens', TOKENS]);
+    // No --tokens: the tokens file beside the panel file names the tokens.
+    server = await serve([PANEL, ...where]);
     page = await open(browser, server.url);
   });
   after(async () => {
     await browser?.close();
     await server?.stop();
+  });
+
+  test('the tokens file beside the panel file names the tokens of all three gauges', async () => {
+    const labels = await page.locator('.control label').allTextContents();
+    assert.deepEqual(labels, ['left_gear (333)', 'right_gear (334)', 'volts_gate (364)', 'generator (566)',
+                              'volts (752) V', 'amps (762) A']);
+    assert.match(await page.locator('#hint-333').textContent(), /^Left gear: green lamp above 15000/);
   });
 
   test('566 from 0 to 1 brings the volts needle to 28 and darkens the generator lamp', async () => {

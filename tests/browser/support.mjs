@@ -206,11 +206,17 @@ export async function launch() {
   return browser;
 }
 
-// Opens the page and waits for its first picture.
+// Opens the page and waits for its first picture. What went wrong while
+// it loaded and ran (console errors, answers of 400 and above) is kept in
+// page.problems.
 export async function open(browser, url) {
   step(`open ${url}`);
   notTried();
   const page = await browser.newPage();
+  page.problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') page.problems.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => page.problems.push(`error: ${e.message}`));
+  page.on('response', (r) => { if (r.status() >= 400) page.problems.push(`${r.status()} ${r.url()}`); });
   try {
     await page.goto(url);
     await page.waitForFunction(() => Number(document.getElementById('picture').dataset.frame) > 0);
@@ -255,16 +261,18 @@ export async function polled(page, n) {
   await page.waitForFunction((until) => Number(document.body.dataset.polls ?? 0) >= until, now + n);
 }
 
-// Moves the pointer off the picture, then to (x, y) in its pixels, and
-// waits until it has rested there (the page has decided on the tooltip).
-// Returns the milliseconds from the move to the rest.
+// Moves the pointer off the picture, then to (x, y) in its pixels (at
+// whatever zoom it is shown), and waits until it has rested there (the page
+// has decided on the tooltip). Returns the milliseconds from the move to
+// the rest.
 export async function restAt(page, x, y) {
   step(`rest the pointer at ${x}, ${y}`);
   const box = await page.locator('#picture').boundingBox();
+  const scale = box.width / await page.evaluate(() => document.getElementById('picture').width);
   await page.mouse.move(box.x + box.width + 40, box.y + 2);
   const rests = Number(await page.evaluate(() => document.body.dataset.rests ?? 0));
   const started = Date.now();
-  await page.mouse.move(box.x + x, box.y + y);
+  await page.mouse.move(box.x + x * scale + (scale - 1) / 2, box.y + y * scale + (scale - 1) / 2);
   // The page counts in whole pixels of the picture: within one of (x, y).
   await page.waitForFunction(([at, before]) => {
     const [rx, ry] = (document.body.dataset.rested ?? '').split(',').map(Number);

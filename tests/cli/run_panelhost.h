@@ -63,6 +63,11 @@ inline Outcome run_panelhost(const std::vector<std::string>& args, const std::fi
     for (auto& a : argv_strings) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Emptied before the child starts: a stop_when_out_has must not find the
+    // text of an earlier run in the same scratch folder.
+    if (launch.stdout_to.empty()) std::ofstream(out_file, std::ios::trunc);
+    std::ofstream(err_file, std::ios::trunc);
+
     // Between fork and exec only async-signal-safe calls.
     const pid_t pid = fork();
     if (pid == 0) {

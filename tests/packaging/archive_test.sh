@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The release archive as a user gets it: unpacked, its checksums verified,
-# its modules byte-identical to the ones in dist/, and nothing in it that the
-# checksums or the panel file leave unaccounted for.
-# Usage: archive_test.sh ARCHIVE.zip DIST_DIR PANEL_FILE
+# its modules byte-identical to the ones in dist/, the panel and tokens files
+# the project's, and nothing in it that the checksums leave unaccounted for.
+# Usage: archive_test.sh ARCHIVE.zip DIST_DIR AIRCRAFT_DIR (panel.cfg, tokens.toml)
 set -uo pipefail
-zip=$(realpath -- "$1") dist=$(realpath -- "$2") panel_file=$(realpath -- "$3")
+zip=$(realpath -- "$1") dist=$(realpath -- "$2") aircraft=$(realpath -- "$3")
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -34,13 +34,19 @@ done
 
 # The panel file is the project's, and every module it names is here and is
 # named in the install text.
-cmp -s panel.cfg "$panel_file" || fail "panel.cfg differs from $panel_file"
+for f in panel.cfg tokens.toml; do
+    cmp -s "$f" "$aircraft/$f" || fail "$f differs from $aircraft/$f (or is missing)"
+done
 named=$(sed -n 's/^gauge[0-9]*=\([^!]*\)!.*/\1/p' panel.cfg)
 [ -n "$named" ] || fail "panel.cfg names no gauge"
 for module in $named; do
     [ -f "$module.gau" ] || fail "panel.cfg names $module, which is not in the archive"
     grep -q "$module.gau" INSTALL.txt || fail "INSTALL.txt does not name $module.gau"
 done
+grep -q "tokens.toml" INSTALL.txt || fail "INSTALL.txt does not name tokens.toml"
+# The tokens file names the tokens, which panelhost reads beside the modules.
+"$dist/panelhost" run QV_VornVA.gau --tokens tokens.toml --set volts=28 --set generator=1 >/dev/null ||
+    fail "panelhost run QV_VornVA.gau --tokens tokens.toml --set volts=28 failed in the unpacked archive"
 
 [ $failures -eq 0 ] || exit 1
 echo "archive_test: $(basename "$zip"): $(wc -l < SHA256SUMS) files verified, modules identical to dist/"

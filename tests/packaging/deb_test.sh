@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The panelhost package as a user gets it: unpacked with dpkg into a scratch
-# folder, the installed panelhost, its manual page and its bash completion
-# are tried, and every shared library the binary loads must be covered by
-# the package's Depends.
-# Usage: deb_test.sh PACKAGE.deb VERSION DIST_DIR
+# folder, the installed panelhost, its manual page, its bash completion and
+# its documentation are tried, and every shared library the binary loads
+# must be covered by the package's Depends.
+# Usage: deb_test.sh PACKAGE.deb VERSION DIST_DIR SOURCE_DIR
 set -uo pipefail
-deb=$(realpath -- "$1") version=$2 dist=$(realpath -- "$3")
+deb=$(realpath -- "$1") version=$2 dist=$(realpath -- "$3") source=$(realpath -- "$4")
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -21,7 +21,8 @@ completion=$scratch/root/usr/share/bash-completion/completions/panelhost
 [ -x "$bin" ] || { echo "FAIL: the package installs no usr/bin/panelhost" >&2; exit 1; }
 got=$("$bin" --version)
 [ "$got" = "panelhost $version" ] || fail "--version printed '$got', not 'panelhost $version'"
-if readelf -S --wide "$bin" | grep -qE ' \.(symtab|debug_[a-z]+) '; then
+# (grep reads the whole listing: with pipefail, an early exit would hide a match.)
+if grep -qE ' \.(symtab|debug_[a-z]+) ' <<<"$(readelf -S --wide "$bin")"; then
     fail "the installed panelhost is not stripped"
 fi
 out=$("$bin" validate "$dist/QV_VornVA.gau" --seed 1)
@@ -44,10 +45,73 @@ for verb in "${verbs[@]}"; do
     grep -qE "^ +panelhost $verb\$" <<<"$page" || { fail "the manual page has no section for '$verb'"; continue; }
     for option in $(options "$verb"); do
         # The verb's own section lists the option.
-        sed -n "/^ *panelhost $verb\$/,/^ *panelhost [a-z-]*\$/p" <<<"$page" | grep -q -- "$option" ||
+        grep -q -- "$option" <<<"$(sed -n "/^ *panelhost $verb\$/,/^ *panelhost [a-z-]*\$/p" <<<"$page")" ||
             fail "the manual page does not name '$verb $option'"
     done
 done
+
+# The sections beyond the verbs' help (packaging/panelhost.h2m).
+for section in "FILE FORMATS" "EXAMPLES" "EXIT STATUS" "CONTINUOUS INTEGRATION"; do
+    grep -qx "$section" <<<"$page" || fail "the manual page has no section $section"
+done
+# The CI section holds the GitLab CI job of docs/ci/ as it is.
+ci_section=$(sed -n '/^CONTINUOUS INTEGRATION$/,/^[A-Z][A-Z ]*$/p' <<<"$page")
+while IFS= read -r line; do
+    [ -n "${line// /}" ] || continue
+    grep -qF -- "$line" <<<"$ci_section" || fail "the manual page's CI section lacks the job's line: $line"
+done <"$source/docs/ci/gitlab-ci.yml"
+for format in "Panel file" "Tokens file" "Script" "Trace" "Validation reports" "Pictures"; do
+    grep -q "^   $format" <<<"$(sed -n '/^FILE FORMATS$/,/^[A-Z][A-Z ]*$/p' <<<"$page")" ||
+        fail "the manual page's FILE FORMATS has no part '$format'"
+done
+
+# --- the documentation: the README, the copyright, every page and picture
+# of docs/ and the CI jobs, the example tokens and panel files, all as in
+# the source
+doc=$scratch/root/usr/share/doc/panelhost
+same() {   # same INSTALLED SOURCE
+    if [ ! -f "$1" ]; then fail "the package installs no ${1#"$scratch/root"}"
+    elif ! cmp -s "$1" "$2"; then fail "${1#"$scratch/root"} differs from ${2#"$source/"}"; fi
+}
+same "$doc/README.md" "$source/README.md"
+same "$doc/copyright" "$source/packaging/copyright"
+same "$doc/examples/tokens.toml" "$source/aircraft/tokens.toml"
+same "$doc/examples/panel.cfg" "$source/aircraft/panel.cfg"
+shopt -s nullglob
+for f in "$source"/docs/*.md "$source"/docs/*.png "$source"/docs/ci/*.yml; do
+    same "$doc/${f#"$source/"}" "$f"
+done
+shopt -u nullglob
+# Every link of the README to a file of docs/ leads to one installed beside it.
+for link in $(grep -oE '\]\(docs/[^)#]+' "$source/README.md" | sed 's/^](//' | sort -u); do
+    [ -f "$doc/$link" ] || fail "the README links to $link, which the package does not install"
+done
+# The copyright file in Debian's machine-readable format: the format line,
+# and each Files paragraph with Copyright and License, every licence it
+# names given in full in a paragraph of its own.
+copyright=$doc/copyright
+[ "$(head -1 "$copyright")" = "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ] ||
+    fail "the copyright file does not start with the format line"
+problems=$(awk '
+    function finish() {
+        if (files && (!copyright || !license)) print "a Files paragraph without Copyright or License"
+        files = copyright = license = 0
+    }
+    /^$/ { finish(); next }
+    /^Files:/ { files = 1 }
+    /^Copyright:/ { copyright = 1 }
+    /^License:/ {
+        license = 1; name = $2
+        if (files) used[name] = 1
+        else { getline; if ($0 ~ /^ /) given[name] = 1 }
+    }
+    END { finish(); for (n in used) if (!(n in given)) print "licence " n " is named but not given in full" }
+' "$copyright")
+[ -z "$problems" ] || fail "copyright: $problems"
+# The installed examples work as they are: the shipped panel with names.
+"$bin" panel "$doc/examples/panel.cfg" --module-dir "$dist" --tokens "$doc/examples/tokens.toml" \
+    --set volts=28 --set generator=1 --png "$scratch/panel.png" >/dev/null ||
+    fail "panelhost panel on the installed examples failed"
 
 # --- the bash completion, run as bash would run it
 complete_words() {   # complete_words WORD... : what the completion offers for the last word
@@ -94,4 +158,5 @@ done
 
 [ $failures -eq 0 ] || exit 1
 echo "deb_test: $(basename "$deb"): ${#verbs[@]} verbs in the manual page and the completion," \
-     "$(wc -w <<<"$libraries") libraries covered by Depends"
+     "$(wc -w <<<"$libraries") libraries covered by Depends, $(find "$doc" -type f | wc -l) documentation files," \
+     "usr/bin/panelhost $(stat -c %s "$bin") bytes, $(dpkg-deb -f "$deb" Installed-Size) KiB installed"

@@ -199,4 +199,58 @@ TEST(PanelCli, ExitCodes) {
     EXPECT_NE(r.out.find("gauge01 faulty_loop.gau!faulty_loop at 150,0"), std::string::npos) << r.out;
 }
 
+// serve without --tokens reads the tokens.toml beside the module (or panel
+// file) it serves; --tokens names another; one that is there but cannot be
+// used stops it, naming the file.
+TEST(PanelCli, ServeReadsTheTokensFileBesideWhatItServes) {
+    const auto folder = [](const std::string& name, const std::string& tokens) {
+        const fs::path dir = kDir / name;
+        fs::create_directories(dir);
+        fs::copy_file(module("QV_VornVA.gau"), dir / "QV_VornVA.gau", fs::copy_options::overwrite_existing);
+        if (!tokens.empty()) std::ofstream(dir / "tokens.toml") << tokens;
+        return (dir / "QV_VornVA.gau").string();
+    };
+    const auto named = folder("beside-named", "[volts]\ntoken = 752\nunit = \"V\"\n");
+    const auto broken = folder("beside-broken", "[volts]\ntoken = 752\nunits = \"V\"\n");
+    const auto not_a_file = folder("beside-folder", "");
+    fs::create_directories(kDir / "beside-folder" / "tokens.toml");
+    const auto none = folder("beside-none", "");
+    // A link out of the folder is not followed (the file it leads to is a
+    // good tokens file).
+    const auto linked = folder("beside-link", "");
+    fs::remove(kDir / "beside-link" / "tokens.toml");
+    fs::create_symlink(kTokens, kDir / "beside-link" / "tokens.toml");
+    const auto bad_tokens = write("bad.toml", "[volts]\ntoken = 752\nunits = \"V\"\n");
+
+    const std::vector<std::string> port = {"--port", "0", "--library-dir", kNoLibs};
+    // Served: the names of the file beside work in --set.
+    const auto served = run_panelhost(with({"serve", named, "--set", "volts=28"}, port), kDir, "serving ");
+    EXPECT_EQ(served.code, 0) << served.err;
+    EXPECT_NE(served.out.find("token names from " + (kDir / "beside-named" / "tokens.toml").string() +
+                              " (--tokens FILE names another)\n"),
+              std::string::npos)
+        << served.out;
+    EXPECT_NE(served.out.find("serving QV_VornVA.gau at"), std::string::npos) << served.out;
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"serve", named, "--set", "vlots=1"}, "bad token \"vlots\": no such name in the tokens file (it names volts)"},
+        {{"serve", broken}, "beside-broken/tokens.toml:3: volts.units: unknown key"},
+        {{"serve", not_a_file}, "beside-folder/tokens.toml: it is a folder (--tokens FILE names another tokens file)"},
+        {{"serve", none, "--set", "volts=1"}, "names need a tokens file (--tokens FILE)"},
+        {{"serve", linked}, "beside-link/tokens.toml: it is a symbolic link out of the folder"},
+        // --tokens is read instead of the file beside.
+        {{"serve", named, "--tokens", bad_tokens}, "bad.toml:3: volts.units: unknown key"},
+    };
+    for (const Case& c : cases) {
+        const auto r = run_panelhost(with(c.args, port), kDir, "serving ");
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        EXPECT_EQ(r.code, 2) << line << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << line << "\n" << r.err;
+    }
+}
+
 }  // namespace

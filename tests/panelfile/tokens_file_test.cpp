@@ -24,9 +24,12 @@ TEST(TokensFile, ReadsNamesUnitsAndRanges) {
 token = 752
 unit = "V"
 range = [0, 40.5]
+step = 0.5
+description = "Bus voltage"
 
 [gate]
 token = 566
+step = 1
 )", "t.toml");
     ASSERT_TRUE(names) << names.error().message;
     ASSERT_EQ(names->all().size(), 2u);
@@ -37,7 +40,10 @@ token = 566
     ASSERT_TRUE(volts->range);
     EXPECT_EQ(volts->range->low, 0.0);
     EXPECT_EQ(volts->range->high, 40.5);
+    EXPECT_EQ(volts->step, 0.5);
+    EXPECT_EQ(volts->description, "Bus voltage");
     EXPECT_FALSE(names->find("gate")->range);
+    EXPECT_EQ(names->find("gate")->step, 1.0);
     EXPECT_EQ(names->for_token(566)->name, "gate");
 }
 
@@ -54,6 +60,11 @@ TEST(TokensFile, ErrorsNameTheFileTheLineAndTheCause) {
         {"[volts]\ntoken = 752\nrange = [40, 0]\n", "t.toml:3: volts.range: low must be below high"},
         {"[volts]\ntoken = 752\nrange = [0, inf]\n", "t.toml:3: volts.range: expected two finite numbers"},
         {"[volts]\ntoken = 752\nrange = [0]\n", "t.toml:3: volts.range: expected [low, high]"},
+        {"[volts]\ntoken = 752\nstep = 0\n", "t.toml:3: volts.step: expected a finite number above 0"},
+        {"[volts]\ntoken = 752\nstep = -0.1\n", "t.toml:3: volts.step: expected a finite number above 0"},
+        {"[volts]\ntoken = 752\nstep = nan\n", "t.toml:3: volts.step: expected a finite number above 0"},
+        {"[volts]\ntoken = 752\nstep = \"1\"\n", "t.toml:3: volts.step: expected a finite number above 0"},
+        {"[volts]\ntoken = 752\nrange = [0, 1]\nstep = 2\n", "t.toml:1: volts: step 2 is wider than the range"},
         {"[volts]\ntoken = 752\n[amps]\ntoken = 752\n", "t.toml:3: amps: token 752 is already named volts"},
         {"volts = 752\n", "t.toml:1: volts: expected a table"},
         {"[\"9volts\"]\ntoken = 1\n", "t.toml:1: \"9volts\" is not a token name"},
@@ -76,6 +87,21 @@ TEST(TokensFile, ErrorsNameTheFileTheLineAndTheCause) {
     ASSERT_FALSE(wrong);
     EXPECT_NE(wrong.error().message.find(bad.string() + ":1: volts: no token number"), std::string::npos);
     EXPECT_EQ(wrong.error().file, bad);
+}
+
+// A slider without a step of its own moves by the power of ten that cuts its
+// range into 100 to 1000 steps.
+TEST(TokensFile, DefaultStepCutsTheRangeInto100To1000Steps) {
+    const struct {
+        double low, high, step;
+    } cases[] = {{0, 40, 0.1}, {-20, 60, 0.1}, {0, 1, 0.01}, {0, 30000, 100}, {0, 100, 1}, {0, 99.9, 0.1},
+                 {0, 1000, 10}, {-1e-3, 1e-3, 1e-5}};
+    for (const auto& c : cases) {
+        const double step = default_step({c.low, c.high});
+        EXPECT_DOUBLE_EQ(step, c.step) << c.low << " to " << c.high;
+        const double steps = (c.high - c.low) / step;
+        EXPECT_TRUE(steps >= 100 - 1e-9 && steps <= 1000 + 1e-9) << c.low << " to " << c.high << ": " << steps;
+    }
 }
 
 TEST(TokensFile, AssignmentsTakeNumbersOrNames) {

@@ -10,7 +10,8 @@
 // change the server took, body[data-listed] the last one the lists show,
 // canvas[data-applied] the last one the picture shows, body[data-polls] the
 // state answers read, body[data-rests] and [data-rested] how often and where
-// (picture pixels "x,y") the pointer last came to rest.
+// (picture pixels "x,y") the pointer last came to rest, canvas[data-zoom]
+// the zoom the picture is shown at.
 'use strict';
 
 const picture = document.getElementById('picture');
@@ -77,22 +78,51 @@ function showRefusal(token) {
   row.querySelector('.number').setAttribute('aria-invalid', why ? 'true' : 'false');
 }
 
+// The decimals a number is written with: 1 for 0.1, 5 for 1e-5, 0 for 100.
+function decimalsOf(x) {
+  const [mantissa, exponent] = String(x).split('e');
+  const dot = mantissa.indexOf('.');
+  const decimals = (dot < 0 ? 0 : mantissa.length - dot - 1) - Number(exponent ?? 0);
+  return Math.min(Math.max(decimals, 0), 20);
+}
+
+// A slider's value as the nearest multiple of the token's step from the
+// low end of its range, written with no more decimals than the two have
+// (14.8, not 14.799999999999999 or 14.83783783783784).
+function onStep(value, low, step) {
+  const n = Math.round((Number(value) - low) / step);
+  return String(Number((low + n * step).toFixed(Math.max(decimalsOf(step), decimalsOf(low)))));
+}
+
 function buildControls(tokens) {
   const box = document.getElementById('controls');
   box.replaceChildren();
   for (const t of tokens) {
     const row = el('div', null, 'control');
     row.dataset.token = t.token;
-    const label = t.name ? `${t.name} (${t.token})` + (t.unit ? ` ${t.unit}` : '') : String(t.token);
-    row.append(el('label', label));
+    // The label names the number field; the slider is labelled by it too,
+    // and both are described by the tokens file's description.
+    const text = t.name ? `${t.name} (${t.token})` + (t.unit ? ` ${t.unit}` : '') : String(t.token);
+    const label = el('label', text);
+    label.id = `label-${t.token}`;
+    label.htmlFor = `number-${t.token}`;
+    row.append(label);
+    const hint = t.description ? el('div', t.description, 'hint') : null;
+    if (hint) {
+      hint.id = `hint-${t.token}`;
+      label.title = t.description;
+    }
+    const describe = (input) => { if (hint) input.setAttribute('aria-describedby', hint.id); };
     if (t.range) {
       const slider = el('input');
       slider.type = 'range';
       slider.min = t.range[0];
       slider.max = t.range[1];
-      slider.step = 'any';
+      slider.step = t.step;
       slider.className = 'slider';
-      slider.addEventListener('input', () => send(t.token, slider.value));
+      slider.setAttribute('aria-labelledby', label.id);
+      describe(slider);
+      slider.addEventListener('input', () => send(t.token, onStep(slider.value, t.range[0], t.step)));
       row.append(slider);
     } else {
       row.append(el('span'));
@@ -101,6 +131,8 @@ function buildControls(tokens) {
     number.type = 'text';
     number.inputMode = 'decimal';
     number.className = 'number';
+    number.id = `number-${t.token}`;
+    describe(number);
     number.value = t.value;
     // Enter sends the value even when it is the one shown already.
     number.addEventListener('keydown', (event) => { if (event.key === 'Enter') send(t.token, number.value); });
@@ -111,10 +143,12 @@ function buildControls(tokens) {
       const b = el('button', text);
       b.type = 'button';
       b.dataset.value = value;
+      b.setAttribute('aria-label', `${text} for ${t.name ?? t.token}`);
       b.addEventListener('click', () => send(t.token, value));
       buttons.append(b);
     }
     row.append(buttons);
+    if (hint) row.append(hint);
     const error = el('div', null, 'error');
     error.setAttribute('role', 'alert');
     row.append(error);
@@ -124,7 +158,7 @@ function buildControls(tokens) {
 }
 
 function showTokens(tokens) {
-  const key = JSON.stringify(tokens.map((t) => [t.token, t.name, t.unit, t.range]));
+  const key = JSON.stringify(tokens.map((t) => [t.token, t.name, t.unit, t.description, t.range, t.step]));
   if (key !== tokensShown) {
     buildControls(tokens);
     tokensShown = key;
@@ -195,6 +229,7 @@ async function drawFrame() {
   if (picture.width !== width || picture.height !== height) {
     picture.width = width;
     picture.height = height;
+    showZoom();
   }
   canvasContext().putImageData(new ImageData(bytes, width, height), 0, 0);
   drawnFrame = Number(res.headers.get('X-Frame'));
@@ -222,6 +257,22 @@ async function poll() {
   }
   setTimeout(poll, state ? Math.max(20, 1000 / state.rate) : 500);
 }
+
+// The zoom: each pixel of the picture shown as 1, 2 or 4 pixels of the
+// screen each way (device pixels: the CSS size is divided by the device's
+// pixel ratio), drawn as squares (image-rendering: pixelated), never blurred.
+const zoom = document.getElementById('zoom');
+function showZoom() {
+  const z = Number(zoom.value);
+  const ratio = window.devicePixelRatio || 1;
+  picture.style.width = `${picture.width * z / ratio}px`;
+  picture.style.height = `${picture.height * z / ratio}px`;
+  picture.dataset.zoom = String(z);
+}
+zoom.addEventListener('change', showZoom);
+// The browser's own zoom changes the pixel ratio (and fires resize).
+window.addEventListener('resize', showZoom);
+showZoom();
 
 // The tooltip: once the pointer has rested 500 ms over a gauge's tooltip
 // area, its text appears beside the pointer. The topmost gauge under the
