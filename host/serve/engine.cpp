@@ -1,20 +1,16 @@
-#include "base/hex.h"
-#include "base/strings.h"
-#include "records/names.h"
 #include "serve/engine.h"
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 
 #include "panelfile/token_reads.h"
-#include "text/untrusted.h"
 
 namespace panelhost::serve {
 
 namespace {
 
-using trace::Json;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kTraceTail = 40;
@@ -50,10 +46,11 @@ Stamp stamp(const fs::path& file) {
     return s;
 }
 
-
-Json flag_names(std::uint32_t flags) { return Json(records::draw_flag_names(flags)); }
-
-Json box(const panelfile::Box& b) { return Json::array({b.x, b.y, b.width, b.height}); }
+std::vector<Stamp> stamps(const std::vector<fs::path>& files) {
+    std::vector<Stamp> out;
+    for (const auto& f : files) out.push_back(stamp(f));
+    return out;
+}
 
 }  // namespace
 
@@ -92,7 +89,7 @@ std::uint64_t Engine::post(std::uint32_t token, double value) {
     {
         std::lock_guard lock(mutex_);
         id = ++posted_;
-        queue_.push_back({id, {token, value}});
+        queue_.push_back({.id = id, .token = token, .value = value});
     }
     wake_.notify_all();
     return id;
@@ -108,211 +105,265 @@ std::set<std::uint32_t> Engine::tokens_read() const {
     return tokens_read_;
 }
 
-void Engine::run() {
-    TraceTail tail;
-    panelfile::TokenReads reads;
-    panelfile::PanelWindow::Options options = source_.options;
-    options.sinks.push_back(&tail);
-    options.sinks.push_back(&reads);
-    const auto open = [&]() -> panelfile::PanelWindow::Opened {
-        if (source_.panel) return panelfile::PanelWindow::open(*source_.panel, *source_.panel->window(source_.window), options);
-        return panelfile::PanelWindow::open_gauge(source_.file, options);
-    };
-    const auto started = [&](std::optional<Error> error) {
-        std::lock_guard lock(started_mutex_);
-        started_ = true;
-        start_error_ = std::move(error);
-        started_cv_.notify_all();
-    };
+std::optional<std::deque<TokenChange>> Engine::take_changes() {
+    std::deque<TokenChange> changes;
+    std::lock_guard lock(mutex_);
+    if (stopping_) return std::nullopt;
+    changes.swap(queue_);
+    return changes;
+}
 
-    auto opened = open();
-    if (!opened) return started(opened.error());
-    std::unique_ptr<panelfile::PanelWindow> window = std::move(*opened);
-    for (const auto& [token, value] : source_.initial) window->host().tokens().set(token, value);
-    for (const auto& g : window->gauges()) reads.add_module(window->host(), g.instance->module());
+void Engine::publish(std::shared_ptr<const Snapshot> snapshot, const std::set<std::uint32_t>& tokens_read) {
+    std::lock_guard lock(mutex_);
+    snapshot_ = std::move(snapshot);
+    tokens_read_ = tokens_read;
+}
 
-    std::vector<Stamp> stamps;
-    for (const auto& f : window->module_files()) stamps.push_back(stamp(f));
-    std::optional<std::vector<Stamp>> changing;   // what the files looked like when a change was first seen
-    auto changed_at = std::chrono::steady_clock::now();
-    auto next_watch = changed_at + kWatchEvery;
+void Engine::report_started(std::optional<Error> error) {
+    std::lock_guard lock(started_mutex_);
+    started_ = true;
+    start_error_ = std::move(error);
+    started_cv_.notify_all();
+}
 
-    std::uint64_t applied = 0, frame = 0, reloads = 0, token_version = 1;
-    std::vector<std::optional<std::uint64_t>> faulted_at(window->gauges().size());
+void Engine::wait_until(std::chrono::steady_clock::time_point when) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, when, [this] { return stopping_ || !queue_.empty(); });
+}
+
+// The open window and what the thread keeps between its cycles.
+class Engine::Loop {
+public:
+    explicit Loop(const Source& source) : source_(source), options_(source.options) {
+        options_.sinks.push_back(&tail_);
+        options_.sinks.push_back(&reads_);
+    }
+    Loop(const Loop&) = delete;   // the options point at its sinks
+    Loop& operator=(const Loop&) = delete;
+
+    // Opens the window with the --set values.
+    std::optional<Error> open();
+    // Sets the posted tokens.
+    void apply(const std::deque<TokenChange>& changes);
+    // One update cycle of each gauge; a gauge that faulted waits for a
+    // token change before it is tried again.
+    void update_gauges();
+    // Draws the window; the frame number moves only when the picture does.
+    void draw();
+    // What the page shows, as of the last cycle and drawing.
+    std::shared_ptr<const Snapshot> snapshot() const;
+    const std::set<std::uint32_t>& tokens_read() const { return reads_.tokens(); }
+    // A module file that changed and then rested: opens the window anew.
+    void watch(std::chrono::steady_clock::time_point now);
+
+private:
+    panelfile::PanelWindow::Opened open_window() {
+        if (source_.panel) return panelfile::PanelWindow::open(*source_.panel, *source_.panel->window(source_.window), options_);
+        return panelfile::PanelWindow::open_gauge(source_.file, options_);
+    }
+    // Takes a freshly opened window as the one shown.
+    void take(std::unique_ptr<panelfile::PanelWindow> window) {
+        window_ = std::move(window);
+        for (const auto& g : window_->gauges()) reads_.add_module(window_->host(), g.instance->module());
+        faulted_at_.assign(window_->gauges().size(), std::nullopt);
+    }
+    void reload();
+    std::vector<GaugeState> gauges(std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const;
+    std::vector<TokenState> tokens(const std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const;
+
+    const Source& source_;
+    TraceTail tail_;
+    panelfile::TokenReads reads_;
+    panelfile::PanelWindow::Options options_;
+    std::unique_ptr<panelfile::PanelWindow> window_;
+
+    std::uint64_t applied_ = 0, frame_ = 0, reloads_ = 0, token_version_ = 1;
+    std::vector<std::optional<std::uint64_t>> faulted_at_;   // the token version each gauge faulted at
     // The picture as last drawn, shared by every snapshot until it changes.
-    auto last_pixels = std::make_shared<const std::vector<std::uint8_t>>();
-    std::optional<std::string> reload_error, draw_error;
-    bool first = true;
+    std::shared_ptr<const std::vector<std::uint8_t>> pixels_ = std::make_shared<const std::vector<std::uint8_t>>();
+    std::optional<std::string> reload_error_, draw_error_;
+
+    std::vector<Stamp> stamps_;
+    std::optional<std::vector<Stamp>> changing_;   // what the files looked like when a change was first seen
+    std::chrono::steady_clock::time_point changed_at_, next_watch_;
+};
+
+std::optional<Error> Engine::Loop::open() {
+    auto opened = open_window();
+    if (!opened) return opened.error();
+    for (const auto& [token, value] : source_.initial) (*opened)->host().tokens().set(token, value);
+    take(std::move(*opened));
+    stamps_ = stamps(window_->module_files());
+    changed_at_ = std::chrono::steady_clock::now();
+    next_watch_ = changed_at_ + kWatchEvery;
+    return std::nullopt;
+}
+
+void Engine::Loop::apply(const std::deque<TokenChange>& changes) {
+    for (const auto& change : changes) {
+        window_->host().tokens().set(change.token, change.value);
+        applied_ = change.id;
+        ++token_version_;
+    }
+}
+
+void Engine::Loop::update_gauges() {
+    auto& gauges = window_->gauges();
+    for (std::size_t i = 0; i < gauges.size(); ++i) {
+        if (faulted_at_[i] && *faulted_at_[i] == token_version_) continue;
+        if (auto r = window_->host().update_cycle(*gauges[i].instance); !r) {
+            gauges[i].fault = r.error().message;
+            faulted_at_[i] = token_version_;
+        } else {
+            gauges[i].fault.reset();
+            faulted_at_[i].reset();
+        }
+    }
+}
+
+void Engine::Loop::draw() {
+    auto drawn = window_->draw();
+    if (!drawn) {
+        draw_error_ = drawn.error().message;
+        return;
+    }
+    draw_error_.reset();
+    std::vector<std::uint8_t> pixels(drawn->pixels.size() * 4);
+    std::memcpy(pixels.data(), drawn->pixels.data(), pixels.size());
+    if (pixels != *pixels_) {
+        ++frame_;
+        pixels_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
+    }
+}
+
+std::vector<GaugeState> Engine::Loop::gauges(std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const {
+    std::vector<GaugeState> out;
+    for (const auto& g : window_->gauges()) {
+        GaugeState& state = out.emplace_back(GaugeState{.label = g.label,
+                                                        .module = g.module_file.filename().string(),
+                                                        .gauge = g.gauge_name,
+                                                        .box = g.box,
+                                                        .tooltip = g.tooltip,
+                                                        .tooltip_area = g.tooltip_area,
+                                                        .fault = g.fault});
+        auto tree = window_->elements(g);
+        if (!tree) continue;
+        for (const auto& e : tree->elements) {
+            state.elements.push_back({.index = e.index,
+                                      .kind = e.kind,
+                                      .resource_id = e.resource_id,
+                                      .token = e.has_source ? std::optional(e.source_token) : std::nullopt,
+                                      .result = e.last_result,
+                                      .draw_flags = e.draw_flags});
+            if (e.kind == gauge::kElementNeedle && e.has_source && !e.table.empty()) {
+                auto [lo, hi] = std::minmax_element(e.table.begin(), e.table.end(),
+                                                    [](const auto& a, const auto& b) { return a.value < b.value; });
+                if (lo->value < hi->value) needle_ranges.try_emplace(e.source_token, panelfile::TokenRange{lo->value, hi->value});
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<TokenState> Engine::Loop::tokens(const std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const {
+    std::vector<TokenState> out;
+    for (std::uint32_t t : reads_.tokens()) {
+        TokenState& state = out.emplace_back(TokenState{.token = t, .value = window_->host().tokens().get(t)});
+        const auto* info = source_.names.for_token(t);
+        if (info) {
+            state.name = info->name;
+            state.unit = info->unit;
+            state.description = info->description;
+        }
+        // The slider's range and the step it moves by: the tokens file's,
+        // else the needle table's range cut by default_step.
+        if (info && info->range)
+            state.range = info->range;
+        else if (auto it = needle_ranges.find(t); it != needle_ranges.end())
+            state.range = it->second;
+        if (state.range) state.step = info && info->step ? *info->step : panelfile::default_step(*state.range);
+    }
+    return out;
+}
+
+std::shared_ptr<const Snapshot> Engine::Loop::snapshot() const {
+    auto snap = std::make_shared<Snapshot>();
+    snap->rgba = pixels_;
+    State& state = snap->state;
+    state.title = source_.file.filename().string();
+    if (source_.panel) state.title += " [" + panelfile::window_name(source_.window) + "]";
+    state.rate = source_.rate;
+    state.frame = frame_;
+    state.applied = applied_;
+    state.width = window_->width();
+    state.height = window_->height();
+    state.reloads = reloads_;
+    state.reload_error = reload_error_;
+    state.error = draw_error_;
+    std::map<std::uint32_t, panelfile::TokenRange> needle_ranges;
+    state.gauges = gauges(needle_ranges);
+    state.tokens = tokens(needle_ranges);
+    state.trace.assign(tail_.lines.begin(), tail_.lines.end());
+    return snap;
+}
+
+void Engine::Loop::watch(std::chrono::steady_clock::time_point now) {
+    if (now < next_watch_) return;
+    next_watch_ = now + kWatchEvery;
+    std::vector<Stamp> seen = stamps(window_->module_files());
+    if (seen == stamps_) {
+        changing_.reset();
+    } else if (!changing_ || *changing_ != seen) {
+        changing_ = std::move(seen);
+        changed_at_ = now;
+    } else if (now - changed_at_ >= source_.settle) {
+        stamps_ = std::move(seen);
+        changing_.reset();
+        reload();
+    }
+}
+
+// The new window starts from the old one's token values and reads; if it
+// cannot be opened, the old one stays and the state says why.
+void Engine::Loop::reload() {
+    panelfile::TokenReads fresh_reads;
+    std::swap(reads_, fresh_reads);   // the new window's reads are traced into reads_
+    auto fresh = open_window();
+    if (!fresh) {
+        std::swap(reads_, fresh_reads);
+        reload_error_ = fresh.error().message;
+        return;
+    }
+    for (const auto& [token, value] : window_->host().tokens().values()) (*fresh)->host().tokens().set(token, value);
+    (void)window_->close();
+    take(std::move(*fresh));
+    ++reloads_;
+    reload_error_.reset();
+}
+
+void Engine::run() {
+    Loop loop(source_);
+    if (auto error = loop.open()) return report_started(std::move(error));
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / source_.rate));
     auto tick = std::chrono::steady_clock::now();
-
-    for (;;) {
-        std::deque<std::pair<std::uint64_t, std::pair<std::uint32_t, double>>> changes;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) break;
-            changes.swap(queue_);
-        }
-        for (const auto& [id, change] : changes) {
-            window->host().tokens().set(change.first, change.second);
-            applied = id;
-            ++token_version;
-        }
-
-        // One update cycle of each gauge; a gauge that faulted waits for a
-        // token change before it is tried again.
-        auto& gauges = window->gauges();
-        for (std::size_t i = 0; i < gauges.size(); ++i) {
-            if (faulted_at[i] && *faulted_at[i] == token_version) continue;
-            if (auto r = window->host().update_cycle(*gauges[i].instance); !r) {
-                gauges[i].fault = r.error().message;
-                faulted_at[i] = token_version;
-            } else {
-                gauges[i].fault.reset();
-                faulted_at[i].reset();
-            }
-        }
-
-        auto drawn = window->draw();
-        auto snap = std::make_shared<Snapshot>();
-        if (drawn) {
-            draw_error.reset();
-            std::vector<std::uint8_t> pixels(drawn->pixels.size() * 4);
-            std::memcpy(pixels.data(), drawn->pixels.data(), pixels.size());
-            if (pixels != *last_pixels) {
-                ++frame;
-                last_pixels = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
-            }
-        } else {
-            draw_error = drawn.error().message;
-        }
-        snap->frame = frame;
-        snap->applied = applied;
-        snap->width = window->width();
-        snap->height = window->height();
-        snap->rgba = last_pixels;
-
-        // The state beside the picture. Module text (names, tooltips,
-        // faults) is escaped: the page shows it as text.
-        Json state = {{"title", source_.panel ? source_.file.filename().string() + " [Window" +
-                                                    (source_.window < 10 ? "0" : "") + std::to_string(source_.window) + "]"
-                                              : source_.file.filename().string()},
-                      {"rate", source_.rate},
-                      {"frame", frame},
-                      {"applied", applied},
-                      {"width", window->width()},
-                      {"height", window->height()},
-                      {"reloads", reloads},
-                      {"reload_error", reload_error ? Json(text::escape(*reload_error)) : Json(nullptr)},
-                      {"error", draw_error ? Json(text::escape(*draw_error)) : Json(nullptr)}};
-        std::map<std::uint32_t, std::pair<double, double>> needle_ranges;
-        Json gauge_list = Json::array();
-        for (const auto& g : gauges) {
-            Json elements = Json::array();
-            if (auto tree = window->elements(g)) {
-                for (const auto& e : tree->elements) {
-                    Json el = {{"index", e.index},
-                               {"kind", records::element_kind_name(e.kind)},
-                               {"id", hex(e.resource_id, 8)},
-                               {"token", e.has_source ? Json(e.source_token) : Json(nullptr)},
-                               {"result", e.last_result ? Json(format_double(*e.last_result)) : Json(nullptr)},
-                               {"flags", hex(e.draw_flags, 8)},
-                               {"flag_names", flag_names(e.draw_flags)}};
-                    elements.push_back(std::move(el));
-                    if (e.kind == gauge::kElementNeedle && e.has_source && !e.table.empty()) {
-                        auto [lo, hi] = std::minmax_element(e.table.begin(), e.table.end(),
-                                                            [](const auto& a, const auto& b) { return a.value < b.value; });
-                        if (lo->value < hi->value) needle_ranges.try_emplace(e.source_token, lo->value, hi->value);
-                    }
-                }
-            }
-            gauge_list.push_back({{"label", g.label},
-                                  {"module", g.module_file.filename().string()},
-                                  {"gauge", text::escape(g.gauge_name)},
-                                  {"box", box(g.box)},
-                                  {"tooltip", g.tooltip ? Json(text::escape(*g.tooltip)) : Json(nullptr)},
-                                  {"tooltip_area", box(g.tooltip_area)},
-                                  {"fault", g.fault ? Json(text::escape(*g.fault)) : Json(nullptr)},
-                                  {"elements", std::move(elements)}});
-        }
-        state["gauges"] = std::move(gauge_list);
-        Json tokens = Json::array();
-        for (std::uint32_t t : reads.tokens()) {
-            const auto* info = source_.names.for_token(t);
-            // The slider's range and the step it moves by: the tokens
-            // file's, else the needle table's range cut by default_step.
-            std::optional<panelfile::TokenRange> span;
-            if (info && info->range)
-                span = info->range;
-            else if (auto it = needle_ranges.find(t); it != needle_ranges.end())
-                span = panelfile::TokenRange{it->second.first, it->second.second};
-            Json range = nullptr, step = nullptr;
-            if (span) {
-                range = Json::array({span->low, span->high});
-                step = info && info->step ? *info->step : panelfile::default_step(*span);
-            }
-            tokens.push_back({{"token", t},
-                              {"name", info ? Json(info->name) : Json(nullptr)},
-                              {"unit", info && !info->unit.empty() ? Json(text::escape(info->unit)) : Json(nullptr)},
-                              {"description", info && !info->description.empty() ? Json(text::escape(info->description))
-                                                                                  : Json(nullptr)},
-                              {"range", range},
-                              {"step", step},
-                              {"value", format_double(window->host().tokens().get(t))}});
-        }
-        state["tokens"] = std::move(tokens);
-        state["trace"] = Json(std::vector<std::string>(tail.lines.begin(), tail.lines.end()));
-        snap->state = std::move(state);
-        {
-            std::lock_guard lock(mutex_);
-            snapshot_ = std::move(snap);
-            tokens_read_ = reads.tokens();
-        }
+    bool first = true;
+    while (auto changes = take_changes()) {
+        loop.apply(*changes);
+        loop.update_gauges();
+        loop.draw();
+        publish(loop.snapshot(), loop.tokens_read());
         if (first) {
             first = false;
-            started(std::nullopt);
+            report_started(std::nullopt);
         }
-
-        // A module file that changed and then rested: open the window anew.
         const auto now = std::chrono::steady_clock::now();
-        if (now >= next_watch) {
-            next_watch = now + kWatchEvery;
-            std::vector<Stamp> seen;
-            for (const auto& f : window->module_files()) seen.push_back(stamp(f));
-            if (seen == stamps) {
-                changing.reset();
-            } else if (!changing || *changing != seen) {
-                changing = seen;
-                changed_at = now;
-            } else if (now - changed_at >= source_.settle) {
-                stamps = seen;
-                changing.reset();
-                panelfile::TokenReads fresh_reads;
-                std::swap(reads, fresh_reads);
-                auto fresh = open();
-                if (fresh) {
-                    for (const auto& [token, value] : window->host().tokens().values())
-                        (*fresh)->host().tokens().set(token, value);
-                    (void)window->close();
-                    window = std::move(*fresh);
-                    for (const auto& g : window->gauges()) reads.add_module(window->host(), g.instance->module());
-                    faulted_at.assign(window->gauges().size(), std::nullopt);
-                    ++reloads;
-                    reload_error.reset();
-                } else {
-                    std::swap(reads, fresh_reads);
-                    reload_error = fresh.error().message;
-                }
-            }
-        }
-
+        loop.watch(now);
         tick += period;
         if (tick < now) tick = now;
-        std::unique_lock lock(mutex_);
-        wake_.wait_until(lock, tick, [this] { return stopping_ || !queue_.empty(); });
+        wait_until(tick);
     }
-    if (first) started(Error{ErrorKind::state, "stopped before the first cycle"});
+    if (first) report_started(Error{ErrorKind::state, "stopped before the first cycle"});
 }
 
 }  // namespace panelhost::serve

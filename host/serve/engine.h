@@ -27,7 +27,7 @@
 #include "panelfile/panel_file.h"
 #include "panelfile/panel_window.h"
 #include "panelfile/tokens_file.h"
-#include "trace/trace.h"
+#include "serve/state.h"
 
 namespace panelhost::serve {
 
@@ -44,11 +44,15 @@ struct Source {
 
 // What the page shows, as the engine last drew it.
 struct Snapshot {
-    std::uint64_t frame = 0;      // bumps whenever the picture changes
-    std::uint64_t applied = 0;    // the last posted token change it reflects
-    int width = 0, height = 0;
-    std::shared_ptr<const std::vector<std::uint8_t>> rgba;   // width * height * 4, straight alpha
-    trace::Json state;            // everything else (see engine.cpp)
+    State state;
+    std::shared_ptr<const std::vector<std::uint8_t>> rgba;   // state.width * state.height * 4, straight alpha
+};
+
+// A token change posted to the engine, numbered in the order posted.
+struct TokenChange {
+    std::uint64_t id = 0;
+    std::uint32_t token = 0;
+    double value = 0.0;
 };
 
 class Engine {
@@ -77,14 +81,25 @@ public:
     std::set<std::uint32_t> tokens_read() const;
 
 private:
+    // The thread's work on the open window, one job per member (engine.cpp).
+    class Loop;
+
     void run();
+    // The thread's dealings with the others: the posted changes (none once
+    // stopping), the snapshot it publishes, the start it reports and the
+    // wait for the next cycle (cut short by a post or a stop).
+    std::optional<std::deque<TokenChange>> take_changes();
+    void publish(std::shared_ptr<const Snapshot> snapshot, const std::set<std::uint32_t>& tokens_read);
+    void report_started(std::optional<Error> error);
+    void wait_until(std::chrono::steady_clock::time_point when);
+
     Source source_;
     std::thread thread_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::deque<std::pair<std::uint64_t, std::pair<std::uint32_t, double>>> queue_;
+    std::deque<TokenChange> queue_;
     std::uint64_t posted_ = 0;
     std::shared_ptr<const Snapshot> snapshot_;
     std::set<std::uint32_t> tokens_read_;

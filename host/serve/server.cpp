@@ -163,14 +163,14 @@ struct Listener {
                 return refuse(http::status::service_unavailable, "no picture yet", has_body);
             Answer a;
             if (path == "/api/state") {
-                a.text = snap->state.dump(-1, ' ', false, Json::error_handler_t::replace);
+                a.text = to_json(snap->state).dump(-1, ' ', false, Json::error_handler_t::replace);
             } else {
                 a.type = "application/octet-stream";
                 a.bytes = {reinterpret_cast<const char*>(snap->rgba->data()), snap->rgba->size()};
-                a.headers = {{"X-Width", std::to_string(snap->width)},
-                             {"X-Height", std::to_string(snap->height)},
-                             {"X-Frame", std::to_string(snap->frame)},
-                             {"X-Applied", std::to_string(snap->applied)}};
+                a.headers = {{"X-Width", std::to_string(snap->state.width)},
+                             {"X-Height", std::to_string(snap->state.height)},
+                             {"X-Frame", std::to_string(snap->state.frame)},
+                             {"X-Applied", std::to_string(snap->state.applied)}};
                 a.keep = snap;
             }
             a.close = has_body;

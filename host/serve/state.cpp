@@ -1,0 +1,74 @@
+#include "serve/state.h"
+
+#include "base/hex.h"
+#include "base/strings.h"
+#include "records/names.h"
+#include "text/untrusted.h"
+
+namespace panelhost::serve {
+
+namespace {
+
+using trace::Json;
+
+Json box(const panelfile::Box& b) { return Json::array({b.x, b.y, b.width, b.height}); }
+
+// Module text, or null.
+Json text_or_null(const std::optional<std::string>& s) { return s ? Json(text::escape(*s)) : Json(nullptr); }
+Json text_or_null(const std::string& s) { return s.empty() ? Json(nullptr) : Json(text::escape(s)); }
+
+Json element(const ElementState& e) {
+    return {{"index", e.index},
+            {"kind", records::element_kind_name(e.kind)},
+            {"id", hex(e.resource_id, 8)},
+            {"token", e.token ? Json(*e.token) : Json(nullptr)},
+            {"result", e.result ? Json(format_double(*e.result)) : Json(nullptr)},
+            {"flags", hex(e.draw_flags, 8)},
+            {"flag_names", Json(records::draw_flag_names(e.draw_flags))}};
+}
+
+Json gauge(const GaugeState& g) {
+    Json elements = Json::array();
+    for (const auto& e : g.elements) elements.push_back(element(e));
+    return {{"label", g.label},
+            {"module", g.module},
+            {"gauge", text::escape(g.gauge)},
+            {"box", box(g.box)},
+            {"tooltip", text_or_null(g.tooltip)},
+            {"tooltip_area", box(g.tooltip_area)},
+            {"fault", text_or_null(g.fault)},
+            {"elements", std::move(elements)}};
+}
+
+Json token(const TokenState& t) {
+    return {{"token", t.token},
+            {"name", t.name ? Json(*t.name) : Json(nullptr)},
+            {"unit", text_or_null(t.unit)},
+            {"description", text_or_null(t.description)},
+            {"range", t.range ? Json::array({t.range->low, t.range->high}) : Json(nullptr)},
+            {"step", t.range && t.step ? Json(*t.step) : Json(nullptr)},
+            {"value", format_double(t.value)}};
+}
+
+}  // namespace
+
+Json to_json(const State& state) {
+    Json gauges = Json::array();
+    for (const auto& g : state.gauges) gauges.push_back(gauge(g));
+    Json tokens = Json::array();
+    for (const auto& t : state.tokens) tokens.push_back(token(t));
+    return {{"title", state.title},
+            {"rate", state.rate},
+            {"frame", state.frame},
+            {"applied", state.applied},
+            {"width", state.width},
+            {"height", state.height},
+            {"reloads", state.reloads},
+            {"reload_error", text_or_null(state.reload_error)},
+            {"error", text_or_null(state.error)},
+            {"gauges", std::move(gauges)},
+            {"tokens", std::move(tokens)},
+            {"trace", Json(state.trace)}};
+}
+
+}  // namespace panelhost::serve

@@ -1,0 +1,74 @@
+// What `panelhost serve`'s page reads from /api/state: the engine's view of
+// the window beside the picture, as typed values, and the one encoder that
+// turns it into the JSON the page reads.
+//
+// Module text (gauge names, tooltips, faults, and the messages that quote
+// it) is held as the module gave it; the encoder escapes it, since the page
+// shows it as text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "panelfile/panel_window.h"
+#include "panelfile/tokens_file.h"
+#include "trace/trace.h"
+
+namespace panelhost::serve {
+
+// One element of a gauge's tree, as its records stand.
+struct ElementState {
+    std::size_t index = 0;                  // drawing order
+    std::uint32_t kind = 0;                 // gauge::ElementKind
+    std::uint32_t resource_id = 0;
+    std::optional<std::uint32_t> token;     // needle and icon: the token it reads
+    std::optional<double> result;           // its update callback's latest result
+    std::uint32_t draw_flags = 0;           // gauge::DrawFlag bits
+};
+
+struct GaugeState {
+    std::string label;                      // "gauge00", or the module's file name
+    std::string module;                     // the module's file name
+    std::string gauge;                      // as the module names it (module text)
+    panelfile::Box box;                     // where it is drawn, window pixels
+    std::optional<std::string> tooltip;     // module text
+    panelfile::Box tooltip_area;
+    std::optional<std::string> fault;       // the last update cycle's fault
+    std::vector<ElementState> elements;     // empty when the tree cannot be read
+};
+
+// A token some gauge reads, with what the tokens file says of it.
+struct TokenState {
+    std::uint32_t token = 0;
+    std::optional<std::string> name;
+    std::string unit;                       // empty: none
+    std::string description;                // empty: none
+    // The slider's range and the step it moves by (both set, or neither).
+    std::optional<panelfile::TokenRange> range;
+    std::optional<double> step;
+    double value = 0.0;                     // as the gauges read it now
+};
+
+struct State {
+    std::string title;                      // the file, and for a panel its window
+    double rate = 0.0;                      // update cycles per second
+    std::uint64_t frame = 0;                // bumps whenever the picture changes
+    std::uint64_t applied = 0;              // the last posted token change it reflects
+    int width = 0, height = 0;              // the picture's size
+    std::uint64_t reloads = 0;              // times a rebuilt module was opened anew
+    std::optional<std::string> reload_error;   // why the last rebuild could not be opened
+    std::optional<std::string> error;       // why the window could not be drawn
+    std::vector<GaugeState> gauges;
+    std::vector<TokenState> tokens;         // by token number
+    std::vector<std::string> trace;         // the trace's last lines, as the trace writes them
+};
+
+// The page's JSON of the state: numbers the page parses as text (a token's
+// value, an element's result) in panelhost's own number format, ids and
+// flags as hex, draw flags also by name, module text escaped.
+trace::Json to_json(const State& state);
+
+}  // namespace panelhost::serve
