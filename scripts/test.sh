@@ -40,7 +40,7 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DBUILD_BENCHMARKS=ON >/dev/null
 phase build cmake --build "$build" -j"$(nproc)"
 phase reproducible "$root/scripts/check-reproducible.sh"     # two clean module builds, identical bytes
-phase fuzz env BUILD_DIR="$build" "$root/scripts/fuzz.sh"   # short fuzzing session, 60 s
+phase fuzz env BUILD_DIR="$build" "$root/scripts/fuzz.sh"   # short fuzzing session, 10 s per target
 phase ctest ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
 
 # The sanitizer build: panelhost's libraries and its host, command-line,
