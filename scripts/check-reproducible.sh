@@ -32,8 +32,14 @@ build() {   # build <source> <build folder>
     { tail -40 "$dir.build.log" >&2; exit 1; }
 }
 mkdir -p "$scratch/a" "$scratch/other/b/nested"
-build "$root" "$scratch/a/build"
-build "$copy" "$scratch/other/b/nested/build-two"
+# Side by side: each build's configure steps run on one core, so together
+# they keep both busy.
+build "$root" "$scratch/a/build" & first_build=$!
+build "$copy" "$scratch/other/b/nested/build-two" & second_build=$!
+failed=0
+wait "$first_build" || failed=1
+wait "$second_build" || failed=1
+[ $failed -eq 0 ] || exit 1
 
 first="$scratch/a/build/dist"
 second="$scratch/other/b/nested/build-two/dist"

@@ -2,7 +2,8 @@
 # Fuzzes everything panelhost reads from a module file (fuzz/target.h) with
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
 #
-#   scripts/fuzz.sh            short session (CI): 10 s per target, 60 s in all
+#   scripts/fuzz.sh            short session (CI): 10 s per target, the targets
+#                              side by side, one per core (40 s on 2 cores)
 #   scripts/fuzz.sh 300        long session: 300 s per target
 #   scripts/fuzz.sh 300 dib    only the named targets
 #
@@ -35,7 +36,7 @@ cmake --build "$fuzz_build" -j"$(nproc)" >/dev/null
 # The seeds: the built modules and fixtures, the bitmaps of the tree, and the
 # saved findings.
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >/dev/null
+  cmake -S "$root" -B "$build" -DBUILD_BENCHMARKS=OFF >/dev/null   # the tests' DLLs are seeds too
 fi
 cmake --build "$build" --target modules -j"$(nproc)" >/dev/null
 dist=$(sed -n 's/^DIST_DIR:PATH=//p' "$build/CMakeCache.txt")
@@ -51,14 +52,29 @@ for t in "${targets[@]}"; do
   fi
 done
 
+# The targets run side by side, one per core, each for its full time; the
+# table is printed in the targets' order once all have ended.
+run_target() {   # run_target <target>: one libFuzzer session, its exit status in findings/<target>.status
+  local t=$1 log="$fuzz_build/findings/$1.log" rc=0
+  "$fuzz_build/fuzz/fuzz_$t" -max_total_time="$seconds" -seed="${FUZZ_SEED:-1}" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$fuzz_build/findings/$t-" \
+    "$fuzz_build/corpus/$t" "$seeds/$t" >"$log" 2>&1 || rc=$?
+  echo "$rc" >"$fuzz_build/findings/$t.status"
+}
+jobs_max=$(nproc)
+for t in "${targets[@]}"; do
+  rm -f "$fuzz_build/findings/$t.status"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || true; done
+  run_target "$t" &
+done
+wait
+
 status=0
 printf '%-13s %9s %11s %8s %8s %7s  %s\n' target seconds executions exec/s coverage corpus result
 for t in "${targets[@]}"; do
   log="$fuzz_build/findings/$t.log"
   result=clean
-  "$fuzz_build/fuzz/fuzz_$t" -max_total_time="$seconds" -seed="${FUZZ_SEED:-1}" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$fuzz_build/findings/$t-" \
-    "$fuzz_build/corpus/$t" "$seeds/$t" >"$log" 2>&1 || { result="FAILED: see $log"; status=1; }
+  if [ "$(cat "$fuzz_build/findings/$t.status" 2>/dev/null)" != 0 ]; then result="FAILED: see $log"; status=1; fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)

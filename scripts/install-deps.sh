@@ -11,14 +11,18 @@ pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn
       # the modules' DWARF, for coverage reports
       libdwarf-dev
       # the release archive, and panelhost's manual page and Debian package
-      zip help2man dpkg-dev)
+      zip help2man dpkg-dev
+      # the native linker, when present (CMakeLists.txt)
+      mold)
 # The tests also unpack and try both (man -l, unzip, readelf), drive the
 # served page in a real browser, read the validator's JUnit XML (libxml2)
 # and JSON (jq) back, check traces against their JSON Schema
 # (python3-jsonschema), drive a real gdb against the gdb stub
 # (gdb-multiarch), turn coverage files into pages (lcov's genhtml) and run
-# the CI jobs to copy (python3 with PyYAML).
-test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-jsonschema gdb-multiarch lcov python3-yaml)
+# the CI jobs to copy (python3 with PyYAML). The benchmarks set a plain
+# Python harness on Unicorn beside panelhost (python3-unicorn).
+test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-jsonschema gdb-multiarch lcov python3-yaml
+           python3-unicorn)
 case "$what" in
   build) ;;
   test)  pkgs+=("${test_pkgs[@]}") ;;
