@@ -5,6 +5,11 @@
 //                     drawing), and the guest instructions of one cycle as the
 //                     host counts them: every instruction executed, the stubs'
 //                     `ret` included; exact and the same on any machine
+//   Cycle/<module>/json   the same with a JSON-lines trace sink attached (as
+//                     `serve` and `run --trace` have), writing to nowhere
+//   Cycle/<module>/watch  the same with every guest write judged (as
+//                     `validate` does)
+//   Create            starting a panel host (Host::create)
 //   Render/<module>   drawing one frame of the gauge as it stands after a cycle
 //                     (the scene is built once; bitmaps decoded once)
 //   Size/<module>     the module file's size minus its bitmap payload (the
@@ -23,12 +28,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
+#include <streambuf>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "panel/host.h"
+#include "trace/trace.h"
 #include "pe/image.h"
 #include "render/gauge_scene.h"
 #include "render/module_bitmaps.h"
@@ -91,9 +99,31 @@ private:
     panel::GaugeInstance* gauge_ = nullptr;
 };
 
-void Cycle(benchmark::State& state, const Gauge& g) {
+// What a cycle runs with besides the gauge.
+enum class Extra { none, json_trace, write_watch };
+
+// A stream that drops what it is given (the JSON sink's encoding is measured,
+// not a disk).
+class Discard final : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+void Cycle(benchmark::State& state, const Gauge& g, Extra extra) {
     Running run;
     if (!run.start(state, g)) return;
+    Discard discard;
+    std::ostream nowhere(&discard);
+    trace::JsonLinesSink sink(nowhere);
+    int watch = 0;
+    if (extra == Extra::json_trace) run.host().trace().attach(&sink);
+    if (extra == Extra::write_watch) {
+        panel::Host& host = run.host();
+        watch = host.machine().add_write_watch([&host](std::uint32_t pc, std::uint32_t address, std::uint32_t size) {
+            benchmark::DoNotOptimize(host.judge_write(pc, address, size));
+        });
+    }
     const std::uint64_t before = run.host().machine().instructions();
     for (auto _ : state) {
         if (auto r = run.host().update_cycle(run.gauge()); !r) {
@@ -105,6 +135,19 @@ void Cycle(benchmark::State& state, const Gauge& g) {
     state.counters["cycles/s"] = benchmark::Counter(cycles, benchmark::Counter::kIsRate);
     state.counters["insns/cycle"] =
         static_cast<double>(run.host().machine().instructions() - before) / cycles;
+    if (extra == Extra::json_trace) run.host().trace().detach(&sink);
+    if (watch) run.host().machine().remove_write_watch(watch);
+}
+
+void Create(benchmark::State& state) {
+    for (auto _ : state) {
+        auto h = panel::Host::create({.library_dir = fs::path(FIXTURE_DIR) / "gauge_sound"});
+        if (!h) {
+            state.SkipWithError(h.error().message.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(h->get());
+    }
 }
 
 void Render(benchmark::State& state, const Gauge& g) {
@@ -153,8 +196,11 @@ void Size(benchmark::State& state, const Gauge& g) {
 }
 
 const bool registered = [] {
+    benchmark::RegisterBenchmark("Create", Create)->Unit(benchmark::kMicrosecond);
     for (const Gauge& g : kGauges) {
-        benchmark::RegisterBenchmark(("Cycle/" + g.name).c_str(), Cycle, g);
+        benchmark::RegisterBenchmark(("Cycle/" + g.name).c_str(), Cycle, g, Extra::none);
+        benchmark::RegisterBenchmark(("Cycle/" + g.name + "/json").c_str(), Cycle, g, Extra::json_trace);
+        benchmark::RegisterBenchmark(("Cycle/" + g.name + "/watch").c_str(), Cycle, g, Extra::write_watch);
         benchmark::RegisterBenchmark(("Render/" + g.name).c_str(), Render, g)->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("Size/" + g.name).c_str(), Size, g)->Iterations(1);
     }

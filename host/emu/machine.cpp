@@ -439,17 +439,24 @@ Result<void> Machine::prepare(Frame& f, const CallSpec& request, bool set_eip) {
         return fail(ErrorKind::internal, "cannot write the arguments: " + r.error().message);
 
     // Registers as a fresh stdcall call sees them, and the FPU and SSE
-    // state as Windows sets it up.
-    std::uint32_t zero = 0, eflags = abi::kEflags, fpcw = abi::kFpuControl, fptag = abi::kFpuTagsEmpty,
-                  fpsw = abi::kFpuStatus, mxcsr = abi::kMxcsr;
+    // state as Windows sets it up: written only when the call before did not
+    // leave it so (finish() reads it).
+    std::uint32_t zero = 0, eflags = abi::kEflags;
     std::uint32_t ebx = abi::kCanaryEbx, esi = abi::kCanaryEsi, edi = abi::kCanaryEdi, ebp = abi::kCanaryEbp;
     std::uint32_t esp = f.esp, eip = request.address;
     int ids[] = {UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
-                 UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_EFLAGS, UC_X86_REG_FPCW,
-                 UC_X86_REG_FPTAG, UC_X86_REG_FPSW, UC_X86_REG_MXCSR, UC_X86_REG_EIP};
-    void* vals[] = {&esp, &zero, &zero, &zero, &ebx, &esi, &edi, &ebp, &eflags, &fpcw, &fptag, &fpsw, &mxcsr, &eip};
+                 UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_EFLAGS, UC_X86_REG_EIP};
+    void* vals[] = {&esp, &zero, &zero, &zero, &ebx, &esi, &edi, &ebp, &eflags, &eip};
     int count = static_cast<int>(std::size(ids)) - (set_eip ? 0 : 1);
     if (uc_reg_write_batch(uc_, ids, vals, count) != UC_ERR_OK) return fail(ErrorKind::internal, "cannot set up the registers");
+    if (!fpu_fresh_) {
+        std::uint32_t fpcw = abi::kFpuControl, fptag = abi::kFpuTagsEmpty, fpsw = abi::kFpuStatus, mxcsr = abi::kMxcsr;
+        int fpu_ids[] = {UC_X86_REG_FPCW, UC_X86_REG_FPTAG, UC_X86_REG_FPSW, UC_X86_REG_MXCSR};
+        void* fpu_vals[] = {&fpcw, &fptag, &fpsw, &mxcsr};
+        if (uc_reg_write_batch(uc_, fpu_ids, fpu_vals, static_cast<int>(std::size(fpu_ids))) != UC_ERR_OK)
+            return fail(ErrorKind::internal, "cannot set up the FPU");
+    }
+    fpu_fresh_ = false;   // until this call has returned
     f.start = instructions_;
     return {};
 }
@@ -458,13 +465,18 @@ Result<void> Machine::prepare(Frame& f, const CallSpec& request, bool set_eip) {
 std::expected<CallResult, Fault> Machine::finish(Frame& f) {
     CallResult result;
     result.instructions = instructions_ - f.start;
-    std::uint32_t eip = 0, eax = 0;
+    std::uint32_t eip = 0, eax = 0, fpcw = 0, mxcsr = 0;
     abi::After after;
-    int ids[] = {UC_X86_REG_EIP, UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_FPSW, UC_X86_REG_FPTAG,
-                 UC_X86_REG_EBX, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP};
-    void* vals[] = {&eip, &after.esp, &eax, &after.fpsw, &after.fptag, &after.ebx, &after.esi, &after.edi, &after.ebp};
+    int ids[] = {UC_X86_REG_EIP, UC_X86_REG_ESP, UC_X86_REG_EAX, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_EBX,
+                 UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_FPCW, UC_X86_REG_MXCSR};
+    void* vals[] = {&eip,      &after.esp, &eax,       &after.fpsw, &after.fptag, &after.ebx,
+                    &after.esi, &after.edi, &after.ebp, &fpcw,       &mxcsr};
     if (uc_reg_read_batch(uc_, ids, vals, static_cast<int>(std::size(ids))) != UC_ERR_OK)
         return std::unexpected(f.fault(FaultKind::engine, 0, "cannot read the registers"));
+    // The next call need not set the FPU up when this one left it as a
+    // fresh call finds it.
+    fpu_fresh_ = fpcw == abi::kFpuControl && after.fptag == abi::kFpuTagsEmpty && after.fpsw == abi::kFpuStatus &&
+                 mxcsr == abi::kMxcsr;
     if (auto violation = abi::check_return(after, f.esp, f.nargs, f.returns))
         return std::unexpected(f.fault(violation->kind, eip, std::move(violation->detail)));
     result.eax = eax;
@@ -541,15 +553,16 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
         base = (outer_esp - kNestedGap) & ~3u;
     }
     struct Restore {
-        uc_engine* uc;
+        Machine& m;
         uc_context* ctx;
         ~Restore() {
             if (ctx) {
-                uc_context_restore(uc, ctx);
+                uc_context_restore(m.uc_, ctx);
                 uc_context_free(ctx);
+                m.fpu_fresh_ = false;   // the running call's FPU is back
             }
         }
-    } restore{uc_, saved};
+    } restore{*this, saved};
 
     Frame frame;
     frame.sequence = &sequence;

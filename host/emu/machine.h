@@ -306,6 +306,10 @@ private:
     int depth_ = 0;
     Frame* frame_ = nullptr;              // innermost running call
     std::uint64_t nested_starts_ = 0;     // nested emulation runs so far
+    // The FPU and SSE control and status words hold what a fresh call starts
+    // with (the last call to return left them so), and prepare() need not
+    // write them again.
+    bool fpu_fresh_ = false;
     // Observation and the host's callbacks.
     std::map<int, WriteWatch> write_watches_;
     std::map<int, CodeWatchEntry> code_watches_;

@@ -102,6 +102,32 @@ TEST_F(MachineTest, FpuRunsAtDoublePrecision) {
     }
 }
 
+// A call that changes the x87 precision and the SSE rounding leaves the next
+// call the state Windows sets up.
+TEST_F(MachineTest, FpuAndSseControlStartFreshAfterACallChangesThem) {
+    // fldcw [esp+4]; ldmxcsr [esp+8]; ret 8
+    auto change = put(0, {0xD9, 0x6C, 0x24, 0x04, 0x0F, 0xAE, 0x54, 0x24, 0x08, 0xC2, 0x08, 0x00});
+    // fld1; fdiv qword [esp+4]; ret 8
+    auto x87 = put(0x100, {0xD9, 0xE8, 0xDC, 0x74, 0x24, 0x04, 0xC2, 0x08, 0x00});
+    // 1.0 / 3.0 in SSE2, returned through [esp+4] and ST0; ret 8
+    auto sse = put(0x200, {0xB8, 0x01, 0x00, 0x00, 0x00, 0xF2, 0x0F, 0x2A, 0xC0, 0xB8, 0x03, 0x00, 0x00, 0x00,
+                           0xF2, 0x0F, 0x2A, 0xC8, 0xF2, 0x0F, 0x5E, 0xC1, 0xF2, 0x0F, 0x11, 0x44, 0x24, 0x04,
+                           0xDD, 0x44, 0x24, 0x04, 0xC2, 0x08, 0x00});
+    auto three = double_args(3.0);
+    for (int i = 0; i < 2; ++i) {
+        // Single precision, and SSE rounding upwards.
+        std::uint32_t control[] = {0x007F, 0x5F80};
+        ASSERT_TRUE(machine->call({.name = "change", .address = change, .args = control}));
+        auto a = machine->call({.name = "x87", .address = x87, .args = three, .returns = Returns::float64});
+        ASSERT_TRUE(a) << a.error().message();
+        EXPECT_EQ(a->st0, 1.0 / 3.0);
+        ASSERT_TRUE(machine->call({.name = "change", .address = change, .args = control}));
+        auto b = machine->call({.name = "sse", .address = sse, .args = three, .returns = Returns::float64});
+        ASSERT_TRUE(b) << b.error().message();
+        EXPECT_EQ(b->st0, 1.0 / 3.0);
+    }
+}
+
 struct FaultCase {
     const char* what;
     std::vector<std::uint8_t> code;
@@ -399,3 +425,70 @@ TEST_F(MachineTest, SequenceRunsCallsInOrderAndStopsAtTheFaultingOne) {
 }
 
 }  // namespace
+
+// The instruction count is exact whatever ends a block: every instruction
+// that starts is counted once (the stubs' `ret` too), a budget of n lets
+// exactly n run and stops before the next one, a fault counts the faulting
+// instruction, and rdtsc reads the count up to itself.
+TEST_F(MachineTest, InstructionCountIsExactAtBudgetsFaultsAndTheClock) {
+    // mov ecx,5; L: dec ecx; jnz L; rdtsc; ret -- 13 instructions, the
+    // counter read at the 12th.
+    const auto f = put(0x200, {0xB9, 0x05, 0x00, 0x00, 0x00, 0x49, 0x75, 0xFD, 0x0F, 0x31, 0xC3});
+    auto before = machine->instructions();
+    auto r = machine->call({.name = "loop", .address = f, .returns = Returns::int32});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->instructions, 13u);
+    EXPECT_EQ(machine->instructions() - before, 13u);
+    EXPECT_EQ(r->eax, static_cast<std::uint32_t>(time_stamp(before + 12)));
+
+    struct Budget {
+        std::uint64_t budget;
+        std::uint32_t pc;    // the first instruction over it
+        std::uint32_t ecx;
+    };
+    for (const Budget& b : {Budget{1, f + 5, 5}, Budget{5, f + 5, 3}, Budget{6, f + 6, 2}, Budget{11, f + 8, 0},
+                            Budget{12, f + 10, 0}}) {
+        before = machine->instructions();
+        auto over = machine->call({.name = "loop", .address = f, .returns = Returns::int32, .budget = b.budget});
+        ASSERT_FALSE(over) << b.budget;
+        EXPECT_EQ(over.error().kind, FaultKind::budget_exceeded) << b.budget;
+        EXPECT_EQ(over.error().pc, b.pc) << b.budget;
+        ASSERT_TRUE(over.error().registers);
+        EXPECT_EQ(over.error().registers->ecx, b.ecx) << b.budget;
+        EXPECT_EQ(machine->instructions() - before, b.budget + 1) << b.budget;
+    }
+    auto exact = machine->call({.name = "loop", .address = f, .returns = Returns::int32, .budget = 13});
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ(exact->instructions, 13u);
+
+    // mov ecx,5; mov eax,[0]; ret -- faults at its second instruction.
+    const auto bad = put(0x300, {0xB9, 0x05, 0x00, 0x00, 0x00, 0xA1, 0x00, 0x00, 0x00, 0x00, 0xC3});
+    before = machine->instructions();
+    auto fault = machine->call({.name = "bad", .address = bad});
+    ASSERT_FALSE(fault);
+    EXPECT_EQ(fault.error().pc, bad + 5);
+    EXPECT_EQ(machine->instructions() - before, 2u);
+    r = machine->call({.name = "loop", .address = f, .returns = Returns::int32});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->eax, static_cast<std::uint32_t>(time_stamp(before + 2 + 12)));
+
+    // mov eax,stub; call eax; ret -- the stub's `ret` is an instruction.
+    auto stub = machine->add_stub({.name = "Nop", .arg_count = 0, .handler = [](StubCall&) { return 7u; }});
+    ASSERT_TRUE(stub);
+    std::vector<std::uint8_t> code = {0xB8};
+    for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(*stub >> (8 * i)));
+    code.insert(code.end(), {0xFF, 0xD0, 0xC3});
+    const auto calls = put(0x400, code);
+    r = machine->call({.name = "calls", .address = calls, .returns = Returns::int32});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->eax, 7u);
+    EXPECT_EQ(r->instructions, 4u);
+
+    // Three calls in one run: each counts its own.
+    // mov eax,[esp+4]; ret 4
+    const auto first = put(0x500, {0x8B, 0x44, 0x24, 0x04, 0xC2, 0x04, 0x00});
+    Sequence sequence(*machine, {first, first, first});
+    before = machine->instructions();
+    ASSERT_TRUE(machine->run(sequence));
+    EXPECT_EQ(machine->instructions() - before, 6u);
+}
