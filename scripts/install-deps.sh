@@ -18,7 +18,7 @@ pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn
 # (python3-jsonschema), drive a real gdb against the gdb stub
 # (gdb-multiarch), turn coverage files into pages (lcov's genhtml) and run
 # the CI jobs to copy (python3 with PyYAML).
-test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-jsonschema gdb-multiarch lcov python3-yaml)
+test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-jsonschema gdb-multiarch lcov python3-yaml iproute2)
 case "$what" in
   build) ;;
   test)  pkgs+=("${test_pkgs[@]}") ;;
