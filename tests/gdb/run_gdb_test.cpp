@@ -137,6 +137,37 @@ TEST(RunGdb, BreaksInAnUpdateCallbackBySourceLineStepsAndRunsToTheEnd) {
     EXPECT_NE(run.out().find("element 1 needle 0x1100 result=17"), std::string::npos) << run.out();
 }
 
+TEST(RunGdb, AHostServiceCallIsOneStepAndAWatchpointOnAModuleVariableHits) {
+    Debuggee run("service", {"run", fs::path(DIST_DIR "/QV_VornVA.gau").string(), "--set", "566=1", "--gdb", "0"});
+    ASSERT_NE(run.port, 0) << run.err();
+    // In the frame's loop over the module variables, step up to the
+    // indirect call of the variable look-up (0xff: call through the
+    // panel-services table), then over it.
+    const fs::path script = run.dir / "session.gdb";
+    std::ofstream(script) << "break gauge_callback.cpp:16\n"
+                             "continue\n"
+                             "while *(unsigned char *)$pc != 0xff\n  stepi\nend\n"
+                             "p/x $pc\n"
+                             "x/i $pc\n"
+                             "stepi\n"
+                             "p/x $pc\n"
+                             "delete\n"
+                             "rwatch '(anonymous namespace)::Gate566'.value\n"
+                             "continue\n"
+                             "detach\n";
+    const std::string out = run.gdb({"source " + script.string()});
+    EXPECT_EQ(run.wait(), 0) << out << run.err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\$1 = (0x[0-9a-f]+)\n=> 0x[0-9a-f]+ <.*>:\s+call\s+\*(0x[0-9a-f]+)\(%eax\)\n)")))
+        << out;
+    const auto call = std::stoul(m[1], nullptr, 16);
+    // call *disp32(%eax) is 6 bytes; the host ran the service in between.
+    expect_in(out, fmt::format(R"(\$2 = 0x{:x}\n)", call + 6));
+    expect_in(out, R"(Hardware read watchpoint \d+: '\(anonymous namespace\)::Gate566'\.value\n\nValue = 1\n)");
+    expect_in(out, R"(VoltsNeedleCallback)");
+    expect_in(out, R"(\[Inferior 1 \(Remote target\) detached\])");
+}
+
 TEST(RunGdb, AFaultStopsWithItsSignalAtTheFaultingLineAndKillEndsTheRun) {
     const fs::path source = fs::path(SOURCE_DIR) / "tests" / "fixtures" / "faulty_wild_write" / "gauge.cpp";
     const int line = line_of(source, "std::uintptr_t{0x1234}");
