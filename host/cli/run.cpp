@@ -10,13 +10,18 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "cli/context.h"
+#include "cli/coverage_output.h"
 #include "cli/golden_option.h"
 #include "cli/options.h"
 #include "cli/picture_output.h"
 #include "cli/token_options.h"
+#include "coverage/feed.h"
 #include "files/input.h"
+#include "gdb/machine_target.h"
+#include "gdb/server.h"
 #include "files/output.h"
 #include "panel/script.h"
 #include "panel/host.h"
@@ -39,7 +44,23 @@ struct RunOptions {
     TimeoutOption timeout;
     std::string png;
     GoldenOptions golden;
+    std::string coverage;   // an lcov tracefile, or empty for none
+    std::optional<std::uint16_t> gdb_port;
 };
+
+// Listens on 127.0.0.1:port (0: a free one), says where on stderr, and
+// waits for one debugger; the port closes once it is there.
+Result<gdb::Connection> wait_for_debugger(Context& context, std::uint16_t port) {
+    auto listener = gdb::Listener::open(port);
+    if (!listener) return std::unexpected(listener.error());
+    context.err << "panelhost: gdb: waiting for a debugger on 127.0.0.1:" << listener->port()
+                << " (gdb-multiarch -ex 'target remote 127.0.0.1:" << listener->port() << "')" << std::endl;
+    while (true) {
+        auto accepted = listener->accept(std::chrono::milliseconds(500));
+        if (!accepted) return std::unexpected(accepted.error());
+        if (*accepted) return std::move(**accepted);
+    }
+}
 
 Outcome run(Context& context, const RunOptions& o) {
     namespace fs = std::filesystem;
@@ -59,6 +80,7 @@ Outcome run(Context& context, const RunOptions& o) {
                                         {"--trace", o.trace == "-" ? std::string() : o.trace, true},
                                         {"--png", o.png, true}};
     add_golden_files(o.golden, uses);
+    add_coverage_files(o.coverage, {o.file}, uses);
     if (auto r = files_apart(uses); !r) return r;
     auto tokens = resolve_tokens(o.tokens);
     if (!tokens) return std::unexpected(tokens.error());
@@ -90,19 +112,50 @@ Outcome run(Context& context, const RunOptions& o) {
     }
     std::ostream& report = o.trace == "-" ? context.err : context.out;
 
+    // With --gdb, a debugger connects before anything runs.
+    std::optional<gdb::Connection> debugger;
+    if (o.gdb_port) {
+        auto connected = wait_for_debugger(context, *o.gdb_port);
+        if (!connected) return std::unexpected(connected.error());
+        debugger = std::move(*connected);
+    }
+
     auto host = panel::Host::create({.library_dir = library_dir, .budget = o.budget, .timeout = o.timeout.limit(),
                                      .relocate_all = o.relocate});
     if (!host) return about(o.file, host.error());
+    // The debugger's first stop is before the module's first instruction
+    // (its entry point); it is told how the run ended.
+    std::optional<gdb::MachineTarget> target;
+    std::optional<gdb::Stub> stub;
+    if (debugger) {
+        target.emplace((*host)->machine(), (*host)->modules());
+        stub.emplace(std::move(*debugger), *target);
+        target->attach(*stub);
+    }
+    const auto debugged = [&](Outcome outcome) -> Outcome {
+        if (!target) return outcome;
+        if (target->killed()) outcome = about(o.file, ErrorKind::usage, "the debugger ended the run");
+        target->exited(static_cast<std::uint8_t>(outcome ? ExitCode::ok : exit_code(outcome.error().kind)));
+        return outcome;
+    };
     trace::JsonLinesSink sink(trace_out ? *trace_out : context.out);
     if (trace_out) (*host)->trace().attach(&sink);
+    // Coverage counts from the module's first instruction (its entry point).
+    coverage::Recorder recorder;
+    std::optional<coverage::Feed> feed;
+    if (!o.coverage.empty()) feed.emplace(recorder, (*host)->machine(), (*host)->modules());
     // The trace file is written as the life goes, and replaces the old one
-    // whole once it ends (a module that failed included); one that could not
+    // whole once it ends (a module that failed included); so is the
+    // coverage, which then shows how far the module got. One that could not
     // be written fails the command, unless the module failed first.
     const auto finish_trace = [&](Outcome outcome) -> Outcome {
-        if (!trace_file) return outcome;
-        auto r = trace_file->commit();
-        if (!r && outcome) return about(o.trace, r.error());
-        return outcome;
+        if (trace_file)
+            if (auto r = trace_file->commit(); !r && outcome) outcome = about(o.trace, r.error());
+        if (feed) {
+            feed.reset();
+            if (auto r = write_coverage(recorder, o.coverage, report); !r && outcome) outcome = r;
+        }
+        return debugged(outcome);
     };
     // The tokens the gauge reads, for the warning about a --set nothing reads.
     panelfile::TokenReads reads;
@@ -121,10 +174,10 @@ Outcome run(Context& context, const RunOptions& o) {
     const auto tooltip = gauge_tooltip(**host, **module);
     auto tree = (*host)->run_life(**module, o.cycles);
     if (!tree) return finish_trace(about(o.file, tree.error()));
-    if (auto r = finish_trace({}); !r) return r;
     panel::print_elements(*tree, report);
     if (tooltip) report << "tooltip: " << text::escape(*tooltip) << '\n';
     report.flush();
+    if (auto r = finish_trace({}); !r) return r;
     warn_unread_tokens(context, reads, tokens->options, tokens->names);
     if (o.png.empty() && !o.golden.wanted()) return {};
     auto frame = draw_frame(**module, *tree);
@@ -155,6 +208,12 @@ Verb run_verb(CLI::App& app, Context& context) {
     auto* png = add_png_option(*cmd, o->png,
                                "write what the pilot sees after the last update cycle to this PNG file (not with --script)");
     auto* expect = add_golden_options(*cmd, o->golden);
+    add_coverage_option(*cmd, o->coverage);
+    cmd->add_option_function<std::uint16_t>(
+           "--gdb", [o](std::uint16_t port) { o->gdb_port = port; },
+           "wait for gdb on 127.0.0.1:PORT (0: a free port, printed) and stop before the module's first instruction")
+        ->type_name("PORT")
+        ->transform(whole_number(0, 65535));
     // A script runs no standard life: no cycles of it, and no frame to write
     // or compare.
     script->excludes(cycles)->excludes(png)->excludes(expect);

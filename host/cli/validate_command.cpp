@@ -9,9 +9,11 @@
 #include <limits>
 #include <memory>
 
+#include "cli/coverage_output.h"
 #include "cli/options.h"
 #include "cli/report_output.h"
 #include "cli/verbs.h"
+#include "coverage/recorder.h"
 #include "validate/report/format.h"
 #include "validate/validator.h"
 
@@ -29,6 +31,7 @@ struct Arguments {
     TimeoutOption timeout;
     std::string format;
     std::string output;
+    std::string coverage;
     bool list = false;
     const CLI::Option* seed_option = nullptr;
 };
@@ -73,6 +76,12 @@ Outcome run(Context& context, const Arguments& a) {
         return out->commit();
     }
 
+    coverage::Recorder recorder;
+    if (!a.coverage.empty()) {
+        add_coverage_files(a.coverage, a.files, inputs);
+        if (auto r = files_apart(inputs); !r) return r;
+        options.coverage = &recorder;
+    }
     auto out = ReportOutput::open(context, a.output, inputs);
     if (!out) return std::unexpected(out.error());
     // Text goes out module by module, as each is done; the documents whole.
@@ -93,6 +102,12 @@ Outcome run(Context& context, const Arguments& a) {
     if (auto r = out->commit(); !r) return r;
     // The outcome stays visible in the log of whoever ran it.
     if (out->to_file()) validate::print_summary(*report, context.out);
+    // The coverage summary goes with the report for a person: beside a JSON
+    // or JUnit document on stdout, to stderr.
+    if (!a.coverage.empty()) {
+        std::ostream& lines = streaming || out->to_file() ? context.out : context.err;
+        if (auto r = write_coverage(recorder, a.coverage, lines); !r) return r;
+    }
     return outcome_of(validate::exit_code(*report));
 }
 
@@ -130,8 +145,9 @@ Verb validate_verb(CLI::App& app, Context& context) {
     add_timeout_option(*cmd, a->timeout);
     add_format_option(*cmd, a->format, {"text", "json", "junit"}, "text (default), json or junit (JUnit XML)");
     add_output_option(*cmd, a->output, "write the report to FILE; stdout then gets the closing counts only");
+    auto* coverage = add_coverage_option(*cmd, a->coverage);
     // What runs no test takes none of the options that shape a run.
-    for (CLI::Option* o : {seed, repeat, library, budget, cmd->get_option("--timeout")}) list->excludes(o);
+    for (CLI::Option* o : {seed, repeat, library, budget, coverage, cmd->get_option("--timeout")}) list->excludes(o);
     return {cmd, [&context, a] { return run(context, *a); }};
 }
 

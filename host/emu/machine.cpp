@@ -148,6 +148,7 @@ struct Machine::Impl {
         auto& m = *static_cast<Machine*>(user);
         const auto a = static_cast<std::uint32_t>(address);
         if (a >= kStubBase && a < kStubBase + kStubPageSize) return;
+        if (!m.observers_.empty()) m.observe_block(a, size);
         if (m.vetter_->vetted(a, size)) return;
         m.vet_block(a, size);
     }
@@ -191,6 +192,7 @@ struct Machine::Impl {
         const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
         f->stop = Fault{.kind = memory_fault_kind(type), .pc = fetch ? at : pc, .address = at,
                         .registers = read_registers(uc)};
+        m.tell_fault(*f->stop);
         return false;
     }
 
@@ -201,6 +203,7 @@ struct Machine::Impl {
             std::uint32_t pc = 0;
             uc_reg_read(uc, UC_X86_REG_EIP, &pc);
             f->stop = Fault{.kind = FaultKind::invalid_instruction, .pc = pc, .registers = read_registers(uc)};
+            m.tell_fault(*f->stop);
         }
         return false;
     }
@@ -329,7 +332,33 @@ void Machine::stop_with(Fault fault) {
     if (fault.pc == 0) uc_reg_read(uc_, UC_X86_REG_EIP, &fault.pc);
     if (!fault.registers) fault.registers = read_registers(uc_);
     frame_->stop = std::move(fault);
+    tell_fault(*frame_->stop);
     uc_emu_stop(uc_);
+}
+
+// ------------------------------------------------------------ observers
+
+void Machine::add_observer(Observer* observer) {
+    if (std::find(observers_.begin(), observers_.end(), observer) == observers_.end()) observers_.push_back(observer);
+}
+
+void Machine::remove_observer(Observer* observer) { std::erase(observers_, observer); }
+
+void Machine::observe_block(std::uint32_t address, std::uint32_t size) {
+    for (Observer* o : observers_) {
+        if (o->block(address, size) && frame_ && !frame_->stop) {
+            stop_with({.kind = FaultKind::host_stop, .pc = address, .detail = o->stop_reason()});
+            return;
+        }
+    }
+}
+
+void Machine::tell_fault(const Fault& fault) {
+    for (Observer* o : observers_) o->faulted(fault);
+}
+
+void Machine::pause_clock(std::chrono::steady_clock::duration spent) {
+    for (Frame* f = frame_; f; f = f->outer) f->deadline += spent;
 }
 
 bool Machine::past_deadline() const {
@@ -458,6 +487,7 @@ Result<void> Machine::prepare(Frame& f, const CallSpec& request, bool set_eip) {
     }
     fpu_fresh_ = false;   // until this call has returned
     f.start = instructions_;
+    for (Observer* o : observers_) o->call_begins();
     return {};
 }
 

@@ -159,6 +159,25 @@ struct MachineOptions {
     bool count_instructions = false;
 };
 
+// Someone who follows guest code as it runs: the coverage recorder, a
+// debugger. The machine calls it from its own hooks, and not at all while
+// no observer is attached.
+class Observer {
+public:
+    virtual ~Observer() = default;
+    // A translated block of guest code [address, address + size) is about
+    // to run (code on the stub page, the host's, is not reported). True
+    // ends the running call with a host_stop fault giving stop_reason().
+    virtual bool block(std::uint32_t address, std::uint32_t size) = 0;
+    virtual std::string stop_reason() const { return "stopped by the host"; }
+    // A guest call (of any nesting) is about to start: the block that ran
+    // last does not lead into the next one.
+    virtual void call_begins() {}
+    // The running call is about to end with `fault`; the registers are as
+    // the faulting instruction left them.
+    virtual void faulted(const Fault&) {}
+};
+
 // Called for every guest write while it is watched.
 using WriteWatch = std::function<void(std::uint32_t pc, std::uint32_t address, std::uint32_t size)>;
 // Called when guest code reaches a watched address.
@@ -243,6 +262,17 @@ public:
     // Ends the innermost running guest call with a host_stop fault.
     void stop_call(std::string where, std::string reason);
 
+    // Observers, each told of every block in the order they were added.
+    void add_observer(Observer* observer);
+    void remove_observer(Observer* observer);
+    // Time the host spent that no running call should be charged for (a
+    // debugger holding the machine): every running call's wall-clock
+    // deadline moves on by it.
+    void pause_clock(std::chrono::steady_clock::duration spent);
+    // The engine, for a debugger that reads and changes registers and adds
+    // hooks of its own.
+    uc_struct* engine() { return uc_; }
+
     struct Impl;   // hook trampolines (machine.cpp)
 
 private:
@@ -285,6 +315,9 @@ private:
     // The bytes under vetted code changed.
     void code_written(std::uint32_t address, std::uint32_t size);
     void watch_code_writes(std::uint32_t address, std::uint32_t size);
+    // The observers' share of the block hook, and of a fault.
+    void observe_block(std::uint32_t address, std::uint32_t size);
+    void tell_fault(const Fault& fault);
 
     MachineOptions options_;
     // The engine and its hooks (machine.cpp).
@@ -317,6 +350,7 @@ private:
     std::function<void()> on_idle_;
     bool in_idle_ = false;
     std::function<Place(std::uint32_t)> describe_;
+    std::vector<Observer*> observers_;
 };
 
 }  // namespace panelhost::emu

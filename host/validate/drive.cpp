@@ -66,6 +66,15 @@ Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_p
     if (!host) return fail("cannot start the panel host: ", host.error());
     d->host_ = std::move(*host);
     d->host_->trace().attach(&d->recorder_);
+    if (subject.options.coverage) {
+        // The module runs from the bytes the file tests read, under its
+        // file name; its code counts for the file. Libraries made in memory
+        // count for nothing.
+        const std::filesystem::path file = subject.module;
+        d->coverage_ = std::make_unique<coverage::Feed>(
+            *subject.options.coverage, d->host_->machine(), d->host_->modules(),
+            [file](const win::Module& m) { return m.name == file.filename().string() ? file : m.path; });
+    }
     // Every guest write, judged by the host's one rule for writes.
     Drive* self = d.get();
     d->write_watch_ = d->host_->machine().add_write_watch(

@@ -4,6 +4,7 @@
 // names it.
 #pragma once
 
+#include "coverage/feed.h"
 #include "panel/host.h"
 #include "trace/trace.h"
 #include "validate/check.h"
@@ -153,6 +154,7 @@ private:
     std::vector<StrayWrite> strays_;
     std::vector<StrayWrite> import_writes_;
     std::unique_ptr<panel::Host> host_;
+    std::unique_ptr<coverage::Feed> coverage_;   // with --coverage; goes before the host
     int write_watch_ = 0;
     panel::GaugeModule* module_ = nullptr;
 };

@@ -10,6 +10,10 @@
 
 #include "emu/machine.h"
 
+namespace panelhost::coverage {
+class Recorder;
+}
+
 namespace panelhost::validate {
 
 inline constexpr int kMinLevel = 1;
@@ -26,6 +30,9 @@ struct Options {
     std::optional<std::filesystem::path> library_dir;  // the user's "GaugeSound"
     std::chrono::milliseconds timeout = kDefaultTimeout;   // wall-clock time per guest call
     std::uint64_t budget = emu::kDefaultBudget;        // instructions per guest call
+    // Where every host the tests start records which guest code ran (the
+    // module's under its file); nothing records without it.
+    coverage::Recorder* coverage = nullptr;
 };
 
 }  // namespace panelhost::validate

@@ -245,7 +245,7 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
         trace_.emit(trace::Library{.action = trace::LibraryAction::load, .name = {m->name}, .base = {m->handle}, .refs = 0,
                                    .relocated = m->relocated});
     }
-    if (on_map_) on_map_(*m);
+    for (const auto& f : on_map_) f(*m);
     return module;
 }
 
@@ -308,7 +308,7 @@ Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
 
 void ModuleTable::unmap(Module& module) {
     if (module.unloaded) return;
-    if (on_unmap_) on_unmap_(module);
+    for (const auto& f : on_unmap_) f(module);
     (void)machine_.unmap_range(module.handle, module.size);
     module.unloaded = true;
     if (trace_.on()) {

@@ -132,9 +132,9 @@ public:
     const LoaderOptions& options() const { return options_; }
 
     // Told after a module is mapped (before its entry point runs) and
-    // before it is unmapped.
-    void on_map(std::function<void(const Module&)> f) { on_map_ = std::move(f); }
-    void on_unmap(std::function<void(const Module&)> f) { on_unmap_ = std::move(f); }
+    // before it is unmapped; each function given is told, in the order given.
+    void on_map(std::function<void(const Module&)> f) { on_map_.push_back(std::move(f)); }
+    void on_unmap(std::function<void(const Module&)> f) { on_unmap_.push_back(std::move(f)); }
 
     // The file name LoadLibraryA would look for ("GaugeSound" -> "GaugeSound.dll").
     static std::string library_file_name(std::string_view name);
@@ -166,7 +166,7 @@ private:
         std::uint32_t address;
     };
     std::vector<Provided> kernel32_;
-    std::function<void(const Module&)> on_map_, on_unmap_;
+    std::vector<std::function<void(const Module&)>> on_map_, on_unmap_;
     std::vector<std::uint32_t> deferred_frees_;
     // Handles of unloaded modules, the oldest dropped first past a bound.
     std::deque<std::uint32_t> retired_order_;

@@ -228,6 +228,18 @@ std::vector<Case> cases() {
          [](const Files& f) { return Args{"run", f.module(), "--trace", f.at("Lamp.gau")}; }, kUsage,
          {"--trace", "the same file as the module", "an output never replaces an input"},
          [](const Files& f) { EXPECT_EQ(slurp(f.dir / "Lamp.gau"), slurp(kLamp)); }},
+        {"coverage_onto_the_module_s_debug_copy",
+         [](const Files& f) {
+             const std::string module = f.module();
+             f.copy(fs::path(kLamp.string() + ".debug"), "Lamp.gau.debug");
+             return Args{"run", module, "--coverage", f.at("Lamp.gau.debug")};
+         },
+         kUsage, {"--coverage", "the same file as the module's debug copy"},
+         [](const Files& f) { EXPECT_EQ(slurp(f.dir / "Lamp.gau.debug"), slurp(fs::path(kLamp.string() + ".debug"))); }},
+        {"validate_coverage_onto_the_module",
+         [](const Files& f) { return Args{"validate", "--level", "1", f.module(), "--coverage", f.at("Lamp.gau")}; },
+         kUsage, {"--coverage", "the same file as the module"},
+         [](const Files& f) { EXPECT_EQ(slurp(f.dir / "Lamp.gau"), slurp(kLamp)); }},
         {"png_onto_a_hard_link_of_the_module",
          [](const Files& f) {
              const std::string module = f.module();

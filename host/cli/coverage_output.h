@@ -1,0 +1,27 @@
+// `--coverage FILE` (run, validate): which instructions of each loaded
+// module ran, written as an lcov tracefile once the command has run, with
+// one summary line per module.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/context.h"
+#include "coverage/recorder.h"
+
+namespace panelhost::cli {
+
+CLI::Option* add_coverage_option(CLI::App& command, std::string& path);
+
+// The files a tracefile for these modules may not land on: each module and
+// its debug copy beside it, as inputs of the command (for files_apart).
+void add_coverage_files(const std::string& tracefile, const std::vector<std::string>& modules,
+                        std::vector<files::FileUse>& uses);
+
+// Works out the coverage of every module the recorder saw, writes the
+// tracefile (and the listings of modules without DWARF beside it) and
+// prints one summary line per module to `report`.
+Outcome write_coverage(const coverage::Recorder& recorder, const std::string& tracefile, std::ostream& report);
+
+}  // namespace panelhost::cli

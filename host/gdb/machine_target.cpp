@@ -1,0 +1,339 @@
+#include "gdb/machine_target.h"
+
+#include <unicorn/unicorn.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace panelhost::gdb {
+
+namespace {
+
+bool on_stub_page(std::uint32_t address) { return address - emu::kStubBase < emu::kStubPageSize; }
+
+// The engine's name of each 32-bit register gdb numbers before st0, and of
+// the x87 control registers after st7 (0: none, reads as 0).
+constexpr int kGeneral[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
+                            UC_X86_REG_ESP, UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI,
+                            UC_X86_REG_EIP, UC_X86_REG_EFLAGS, UC_X86_REG_CS, UC_X86_REG_SS,
+                            UC_X86_REG_DS, UC_X86_REG_ES, UC_X86_REG_FS, UC_X86_REG_GS};
+constexpr int kControl[] = {UC_X86_REG_FPCW, UC_X86_REG_FPSW, UC_X86_REG_FPTAG, UC_X86_REG_FCS,
+                            UC_X86_REG_FIP,  UC_X86_REG_FDS,  UC_X86_REG_FDP,   UC_X86_REG_FOP};
+
+int engine_register(int regno) {
+    if (regno < kSt0) return kGeneral[regno];
+    return kControl[regno - kFctrl];
+}
+
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+Signal signal_of(emu::FaultKind kind) {
+    using emu::FaultKind;
+    switch (kind) {
+    case FaultKind::read_unmapped:
+    case FaultKind::write_unmapped:
+    case FaultKind::fetch_unmapped:
+    case FaultKind::read_protected:
+    case FaultKind::write_protected:
+    case FaultKind::fetch_protected: return Signal::segv;
+    case FaultKind::invalid_instruction:
+    case FaultKind::privileged_instruction: return Signal::illegal;
+    case FaultKind::misaligned_access: return Signal::bus;
+    case FaultKind::interrupt: return Signal::segv;
+    case FaultKind::stack_unbalanced:
+    case FaultKind::register_clobbered:
+    case FaultKind::fpu_stack:
+    case FaultKind::bad_return: return Signal::abort;
+    case FaultKind::budget_exceeded:
+    case FaultKind::timeout:
+    case FaultKind::syscall_limit:
+    case FaultKind::host_stop:
+    case FaultKind::engine: return Signal::trap;
+    }
+    return Signal::trap;
+}
+
+struct MachineTarget::Hooks {
+    static void instruction(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+        static_cast<MachineTarget*>(user)->instruction(static_cast<std::uint32_t>(address));
+    }
+    static void breakpoint(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
+        static_cast<MachineTarget*>(user)->breakpoint(static_cast<std::uint32_t>(address));
+    }
+    static void access(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t, void* user) {
+        static_cast<MachineTarget*>(user)->accessed(type == UC_MEM_WRITE, static_cast<std::uint32_t>(address),
+                                                    static_cast<std::uint32_t>(size));
+    }
+};
+
+MachineTarget::MachineTarget(emu::Machine& machine, win::ModuleTable& modules)
+    : machine_(machine), modules_(modules), link_(std::make_shared<MachineTarget*>(this)) {
+    // gdb reads the library list again at a library stop.
+    auto changed = [link = link_](const win::Module&) {
+        if (*link) (*link)->libraries_changed_ = true;
+    };
+    modules_.on_map(changed);
+    modules_.on_unmap(changed);
+    machine_.add_observer(this);
+}
+
+MachineTarget::~MachineTarget() {
+    *link_ = nullptr;
+    let_go();
+    machine_.remove_observer(this);
+}
+
+void MachineTarget::attach(Stub& stub) {
+    stub_ = &stub;
+    first_stop_ = true;
+    // Added before guest code runs: every block translated from now on calls it.
+    uc_hook_add(machine_.engine(), &instruction_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::instruction), this,
+                1, 0);
+}
+
+void MachineTarget::let_go() {
+    uc_engine* uc = machine_.engine();
+    for (auto& [address, hook] : breakpoints_) uc_hook_del(uc, hook);
+    breakpoints_.clear();
+    for (auto& [key, watch] : watches_)
+        for (std::uint64_t h : watch.hooks)
+            if (h) uc_hook_del(uc, h);
+    watches_.clear();
+    if (instruction_hook_) uc_hook_del(uc, instruction_hook_);
+    instruction_hook_ = 0;
+    stub_ = nullptr;
+    stepping_ = false;
+    pending_.reset();
+}
+
+void MachineTarget::exited(std::uint8_t code) {
+    if (stub_) stub_->exited(code);
+    let_go();
+}
+
+// ------------------------------------------------------------ stops
+
+void MachineTarget::stop(const Stop& why, std::optional<std::uint32_t> at) {
+    if (!stub_) return;
+    const auto began = Clock::now();
+    Command command = stub_->stopped(why);
+    machine_.pause_clock(Clock::now() - began);
+    at_stop_ = at;
+    pending_.reset();
+    switch (command.kind) {
+    case Command::Kind::step: stepping_ = true; break;
+    case Command::Kind::resume: stepping_ = false; break;
+    case Command::Kind::detach: let_go(); return;
+    case Command::Kind::kill:
+        killed_ = true;
+        let_go();
+        machine_.stop_call("", stop_reason());
+        return;
+    }
+    if (command.address) {
+        std::uint32_t eip = *command.address;
+        uc_reg_write(machine_.engine(), UC_X86_REG_EIP, &eip);
+        at_stop_ = eip;
+    }
+}
+
+void MachineTarget::instruction(std::uint32_t address) {
+    if (!stub_ || faulting_ || on_stub_page(address)) return;
+    // The instruction the thread resumed with has run once this is another.
+    const bool resumed_here = at_stop_ == address && !first_stop_;
+    at_stop_.reset();
+    if (first_stop_) {
+        first_stop_ = false;
+        stop(Stop{.why = Stop::Why::signal, .signal = Signal::trap}, address);
+        return;
+    }
+    if (pending_) {
+        stop(*pending_, address);
+        return;
+    }
+    if (stepping_ && !resumed_here) {
+        stop(Stop{.why = Stop::Why::signal, .signal = Signal::trap}, address);
+        return;
+    }
+    if (libraries_changed_) {
+        libraries_changed_ = false;
+        // gdb resumes by itself as it was; a breakpoint here still stops.
+        stop(Stop{.why = Stop::Why::libraries}, std::nullopt);
+    }
+}
+
+void MachineTarget::breakpoint(std::uint32_t address) {
+    if (!stub_ || faulting_ || at_stop_ == address) return;
+    stop(Stop{.why = Stop::Why::breakpoint, .address = address}, address);
+}
+
+void MachineTarget::accessed(bool write, std::uint32_t address, std::uint32_t size) {
+    if (!stub_ || pending_) return;
+    const std::uint64_t end = std::uint64_t{address} + size;
+    for (const auto& [key, w] : watches_) {
+        if (address >= std::uint64_t{w.address} + w.length || end <= w.address) continue;
+        const bool wanted = w.kind == WatchKind::access || (w.kind == WatchKind::write) == write;
+        if (!wanted) continue;
+        pending_ = Stop{.why = Stop::Why::watchpoint, .signal = Signal::trap, .watch_kind = w.kind,
+                        .address = std::max(address, w.address)};
+        return;
+    }
+}
+
+bool MachineTarget::block(std::uint32_t, std::uint32_t) {
+    if (killed_) return true;
+    if (stub_ && !pending_ && stub_->interrupted())
+        pending_ = Stop{.why = Stop::Why::signal, .signal = Signal::interrupt};
+    return false;
+}
+
+void MachineTarget::faulted(const emu::Fault& fault) {
+    if (!stub_ || faulting_ || killed_) return;
+    faulting_ = true;
+    stop(Stop{.why = Stop::Why::signal, .signal = signal_of(fault.kind)}, std::nullopt);
+}
+
+// ------------------------------------------------------------ registers
+
+RegisterFile MachineTarget::registers() {
+    RegisterFile file{};
+    uc_engine* uc = machine_.engine();
+    std::uint32_t fpsw = 0;
+    uc_reg_read(uc, UC_X86_REG_FPSW, &fpsw);
+    const unsigned top = (fpsw >> 11) & 7;
+    for (int r = 0; r < kRegisterCount; ++r) {
+        std::uint8_t* at = file.data() + register_offset(r);
+        if (r >= kSt0 && r <= kSt7) {
+            // st(i) is the physical register top + i.
+            std::uint8_t raw[16] = {};
+            uc_reg_read(uc, UC_X86_REG_FP0 + static_cast<int>((top + unsigned(r - kSt0)) & 7), raw);
+            std::memcpy(at, raw, 10);
+        } else {
+            std::uint64_t value = 0;
+            uc_reg_read(uc, engine_register(r), &value);
+            const auto v = static_cast<std::uint32_t>(value);
+            std::memcpy(at, &v, 4);
+        }
+    }
+    return file;
+}
+
+bool MachineTarget::set_register(int regno, std::span<const std::uint8_t> value) {
+    if (regno < 0 || regno >= kRegisterCount || value.size() != register_size(regno)) return false;
+    uc_engine* uc = machine_.engine();
+    if (regno >= kSt0 && regno <= kSt7) {
+        std::uint32_t fpsw = 0;
+        uc_reg_read(uc, UC_X86_REG_FPSW, &fpsw);
+        std::uint8_t raw[16] = {};
+        std::memcpy(raw, value.data(), 10);
+        const int physical = UC_X86_REG_FP0 + static_cast<int>((((fpsw >> 11) & 7) + unsigned(regno - kSt0)) & 7);
+        return uc_reg_write(uc, physical, raw) == UC_ERR_OK;
+    }
+    // The segment registers stay as the machine set them up (flat 32-bit).
+    if (regno >= kCs && regno <= kGs) return false;
+    std::uint32_t v = 0;
+    std::memcpy(&v, value.data(), 4);
+    if (regno == kEip) at_stop_ = v;   // the thread resumes there
+    std::uint64_t wide = v;
+    return uc_reg_write(uc, engine_register(regno), regno >= kFctrl ? static_cast<void*>(&wide) : &v) == UC_ERR_OK;
+}
+
+// ------------------------------------------------------------ memory
+
+std::size_t MachineTarget::read_memory(std::uint32_t address, std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+        const std::size_t n = std::min<std::size_t>(out.size() - done, emu::kPageSize - at % emu::kPageSize);
+        if (!machine_.read(at, out.subspan(done, n))) break;
+        done += n;
+    }
+    return done;
+}
+
+std::size_t MachineTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+        // The stub page is the host's: its code is what the host runs.
+        if (on_stub_page(at)) break;
+        const std::size_t n = std::min<std::size_t>(bytes.size() - done, emu::kPageSize - at % emu::kPageSize);
+        if (!machine_.write(at, bytes.subspan(done, n))) break;
+        // Code that was translated (and vetted) before runs as written now.
+        machine_.invalidate_code(at, static_cast<std::uint32_t>(n));
+        done += n;
+    }
+    return done;
+}
+
+// ------------------------------------------------------------ breakpoints and watchpoints
+
+bool MachineTarget::insert_breakpoint(std::uint32_t address) {
+    if (breakpoints_.contains(address)) return true;
+    std::uint64_t hook = 0;
+    if (uc_hook_add(machine_.engine(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Hooks::breakpoint), this, address,
+                    address) != UC_ERR_OK)
+        return false;
+    breakpoints_[address] = hook;
+    return true;
+}
+
+void MachineTarget::remove_breakpoint(std::uint32_t address) {
+    auto it = breakpoints_.find(address);
+    if (it == breakpoints_.end()) return;
+    uc_hook_del(machine_.engine(), it->second);
+    breakpoints_.erase(it);
+}
+
+bool MachineTarget::insert_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) {
+    const auto key = std::make_tuple(static_cast<int>(kind), address, length);
+    if (watches_.contains(key)) return true;
+    Watch w{kind, address, length};
+    // An access that begins up to 7 bytes before the range reaches into it.
+    const std::uint64_t begin = address >= 7 ? address - 7 : 0, end = std::uint64_t{address} + length - 1;
+    const int types[2] = {kind == WatchKind::read ? 0 : UC_HOOK_MEM_WRITE, kind == WatchKind::write ? 0 : UC_HOOK_MEM_READ};
+    for (int i = 0; i < 2; ++i) {
+        if (!types[i]) continue;
+        if (uc_hook_add(machine_.engine(), &w.hooks[i], types[i], reinterpret_cast<void*>(&Hooks::access), this, begin,
+                        end) != UC_ERR_OK) {
+            if (w.hooks[0]) uc_hook_del(machine_.engine(), w.hooks[0]);
+            return false;
+        }
+    }
+    watches_.emplace(key, w);
+    return true;
+}
+
+void MachineTarget::remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) {
+    auto it = watches_.find(std::make_tuple(static_cast<int>(kind), address, length));
+    if (it == watches_.end()) return;
+    for (std::uint64_t h : it->second.hooks)
+        if (h) uc_hook_del(machine_.engine(), h);
+    watches_.erase(it);
+}
+
+// ------------------------------------------------------------ modules
+
+std::vector<Library> MachineTarget::libraries() {
+    std::vector<Library> out;
+    for (const win::Module* m : modules_.modules()) {
+        if (m->unloaded || !m->image) continue;
+        // gdb reads the symbols from the debug copy beside the module when
+        // there is one.
+        std::string name = m->path.empty() ? m->name : m->path.string();
+        if (!m->path.empty()) {
+            std::error_code ec;
+            const std::filesystem::path debug = m->path.string() + ".debug";
+            if (std::filesystem::is_regular_file(debug, ec)) name = std::filesystem::absolute(debug, ec).string();
+        }
+        const auto& sections = m->image->sections();
+        out.push_back(Library{name, m->handle + (sections.empty() ? 0 : sections.front().rva)});
+    }
+    return out;
+}
+
+}  // namespace panelhost::gdb

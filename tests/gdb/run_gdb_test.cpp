@@ -1,0 +1,199 @@
+// `panelhost run --gdb PORT` driven by Debian's gdb-multiarch in batch
+// mode: the symbols come from the gauges' debug copies through the library
+// list, a breakpoint by source line stops in a gauge's update callback,
+// gdb steps and reads the callback's variables, and the run goes on to its
+// end; a faulting fixture stops with SIGSEGV at the faulting line, and
+// gdb's kill ends the run.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "cli/run_panelhost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+int line_of(const fs::path& source, const std::string& text) {
+    std::istringstream lines(cli_test::slurp(source));
+    std::string line;
+    for (int n = 1; std::getline(lines, line); ++n)
+        if (line.find(text) != std::string::npos) return n;
+    return 0;
+}
+
+// panelhost in the background, waiting for gdb; its port from stderr.
+struct Debuggee {
+    pid_t pid = -1;
+    fs::path dir;
+    std::uint16_t port = 0;
+
+    Debuggee(const std::string& name, std::vector<std::string> args) : dir(cli_test::scratch("gdb_run", name)) {
+        args.insert(args.begin(), PANELHOST_EXE);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string out = (dir / "stdout").string(), err = (dir / "stderr").string();
+        pid = fork();
+        if (pid == 0) {
+            const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(127);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        const std::regex waiting(R"(waiting for a debugger on 127\.0\.0\.1:(\d+))");
+        for (auto give_up = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < give_up;) {
+            std::smatch m;
+            const std::string text = cli_test::slurp(dir / "stderr");
+            if (std::regex_search(text, m, waiting)) {
+                port = static_cast<std::uint16_t>(std::stoi(m[1]));
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ~Debuggee() {
+        if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Its exit code once it ended (within 30 s), or -1.
+    int wait() {
+        for (auto give_up = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < give_up;) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+    std::string out() const { return cli_test::slurp(dir / "stdout"); }
+    std::string err() const { return cli_test::slurp(dir / "stderr"); }
+
+    std::string gdb(const std::vector<std::string>& commands) const {
+        std::string line = "timeout 120 gdb-multiarch -batch -nx -q -ex 'set pagination off' -ex 'set breakpoint pending on'";
+        line += fmt::format(" -ex 'target remote 127.0.0.1:{}'", port);
+        for (const auto& c : commands) line += " -ex '" + c + "'";
+        return shell(line);
+    }
+};
+
+void expect_in(const std::string& text, const std::string& pattern) {
+    EXPECT_TRUE(std::regex_search(text, std::regex(pattern))) << "missing /" << pattern << "/ in:\n" << text;
+}
+
+TEST(RunGdb, BreaksInAnUpdateCallbackBySourceLineStepsAndRunsToTheEnd) {
+    ASSERT_FALSE(shell("command -v gdb-multiarch").empty());
+    const fs::path source = fs::path(SOURCE_DIR) / "gauges" / "va_meter" / "va_meter.cpp";
+    const int line = line_of(source, "double __stdcall AmpsNeedleCallback") + 1;
+    Debuggee run("va", {"run", fs::path(DIST_DIR "/QV_VornVA.gau").string(), "--set", "762=17", "--gdb", "0"});
+    ASSERT_NE(run.port, 0) << run.err();
+    const std::string out = run.gdb({
+        "p/x $eip",                                      // the first stop: the module's entry point
+        fmt::format("break va_meter.cpp:{}", line),
+        "continue",
+        "p needle->source.value",                        // a variable of the callback, from guest memory
+        "p $st0",                                        // an x87 register
+        "next",
+        "info sharedlibrary",
+        "delete",
+        "continue",
+    });
+    EXPECT_EQ(run.wait(), 0) << out << run.err();
+    // gdb stops at the line's address; in optimised code it may name the
+    // function's opening line for it.
+    expect_in(out, fmt::format(R"(Breakpoint 1, .*AmpsNeedleCallback.* at .*va_meter\.cpp:({}|{})\n)", line - 1, line));
+    expect_in(out, R"(\$2 = 17\n)");
+    expect_in(out, fmt::format(R"(\n{}\s+return needle->source\.value;)", line + 1));
+    expect_in(out, R"(Yes\s+\S*QV_VornVA\.gau\.debug)");
+    expect_in(out, R"(\[Inferior 1 \(Remote target\) exited normally\])");
+    // The run itself went as without the debugger.
+    EXPECT_NE(run.out().find("element 1 needle 0x1100 result=17"), std::string::npos) << run.out();
+}
+
+TEST(RunGdb, AHostServiceCallIsOneStepAndAWatchpointOnAModuleVariableHits) {
+    Debuggee run("service", {"run", fs::path(DIST_DIR "/QV_VornVA.gau").string(), "--set", "566=1", "--gdb", "0"});
+    ASSERT_NE(run.port, 0) << run.err();
+    // In the frame's loop over the module variables, step up to the
+    // indirect call of the variable look-up (0xff: call through the
+    // panel-services table), then over it.
+    const fs::path script = run.dir / "session.gdb";
+    std::ofstream(script) << "break gauge_callback.cpp:16\n"
+                             "continue\n"
+                             "while *(unsigned char *)$pc != 0xff\n  stepi\nend\n"
+                             "p/x $pc\n"
+                             "x/i $pc\n"
+                             "stepi\n"
+                             "p/x $pc\n"
+                             "delete\n"
+                             "rwatch '(anonymous namespace)::Gate566'.value\n"
+                             "continue\n"
+                             "detach\n";
+    const std::string out = run.gdb({"source " + script.string()});
+    EXPECT_EQ(run.wait(), 0) << out << run.err();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\$1 = (0x[0-9a-f]+)\n=> 0x[0-9a-f]+ <.*>:\s+call\s+\*(0x[0-9a-f]+)\(%eax\)\n)")))
+        << out;
+    const auto call = std::stoul(m[1], nullptr, 16);
+    // call *disp32(%eax) is 6 bytes; the host ran the service in between.
+    expect_in(out, fmt::format(R"(\$2 = 0x{:x}\n)", call + 6));
+    expect_in(out, R"(Hardware read watchpoint \d+: '\(anonymous namespace\)::Gate566'\.value\n\nValue = 1\n)");
+    expect_in(out, R"(VoltsNeedleCallback)");
+    expect_in(out, R"(\[Inferior 1 \(Remote target\) detached\])");
+}
+
+TEST(RunGdb, AFaultStopsWithItsSignalAtTheFaultingLineAndKillEndsTheRun) {
+    const fs::path source = fs::path(SOURCE_DIR) / "tests" / "fixtures" / "faulty_wild_write" / "gauge.cpp";
+    const int line = line_of(source, "std::uintptr_t{0x1234}");
+    Debuggee run("fault", {"run", fs::path(FIXTURE_DIR "/faulty_wild_write.gau").string(), "--gdb", "0"});
+    ASSERT_NE(run.port, 0) << run.err();
+    const std::string out = run.gdb({"continue", "p/x $pc", "x/i $pc", "kill"});
+    EXPECT_EQ(run.wait(), 2) << out << run.err();
+    expect_in(out, R"(Program received signal SIGSEGV, Segmentation fault\.)");
+    expect_in(out, fmt::format(R"(LampCallback.* at .*faulty_wild_write/gauge\.cpp:{0}\n{0}\s)", line));
+    // The stop is at the instruction the host then reports as faulting.
+    std::smatch pc;
+    ASSERT_TRUE(std::regex_search(out, pc, std::regex(R"(\$1 = (0x[0-9a-f]+))"))) << out;
+    expect_in(out, pc[1].str() + R"( <.*>:\s+movl\s+\$0x1,0x1234)");
+    expect_in(out, R"(\[Inferior 1 \(Remote target\) killed\])");
+    expect_in(run.err(), "the debugger ended the run");
+}
+
+TEST(RunGdb, TheStubListensOnLoopbackOnlyAndRefusesABusyPort) {
+    Debuggee first("busy1", {"run", fs::path(DIST_DIR "/QV_VornVA.gau").string(), "--gdb", "0"});
+    ASSERT_NE(first.port, 0);
+    const std::string listening = shell(fmt::format("ss -ltnH 'sport = :{}'", first.port));
+    EXPECT_NE(listening.find(fmt::format("127.0.0.1:{}", first.port)), std::string::npos) << listening;
+    cli_test::Outcome second = cli_test::run_panelhost(
+        {"run", DIST_DIR "/QV_VornVA.gau", "--gdb", std::to_string(first.port)}, cli_test::scratch("gdb_run", "busy2"), cli_test::Launch{});
+    EXPECT_EQ(second.code, 2) << second.err;
+    EXPECT_NE(second.err.find(std::to_string(first.port)), std::string::npos) << second.err;
+}
+
+}  // namespace
