@@ -2,16 +2,21 @@
 # (cmake -P), so that neither can fall behind the verbs and options:
 #  - the manual page: help2man on `panelhost --help` and `--version`, with a
 #    COMMANDS section holding each verb's `--help`, and panelhost.h2m with
-#    the GitLab CI job of docs/ci/ in place of @GITLAB_CI_JOB@;
+#    the GitLab CI job of docs/ci/ in place of @GITLAB_CI_JOB@ and, in place
+#    of @FENCE page.md lang@, the first ```lang block of docs/page.md (the
+#    file formats' examples, as the reference pages give them), and in
+#    place of @DOC_PAGES@ each page of docs/ with its title, and of
+#    @TABLE page.md Header@ the rows of a table of docs/page.md;
 #  - the completion: completion.bash.in with the verbs and, per verb, its
 #    options, which of them take a value and of what kind, and its file
 #    arguments.
 #
 # Variables: PANELHOST, HELP2MAN, GZIP, H2M (panelhost.h2m), GITLAB_CI (the job),
-# COMPLETION_TEMPLATE, MAN_OUT (.1.gz), COMPLETION_OUT, WORK (scratch folder).
+# DOCS (the docs/ folder), COMPLETION_TEMPLATE, MAN_OUT (.1.gz), COMPLETION_OUT,
+# WORK (scratch folder).
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var PANELHOST HELP2MAN GZIP H2M GITLAB_CI COMPLETION_TEMPLATE MAN_OUT COMPLETION_OUT WORK)
+foreach(var PANELHOST HELP2MAN GZIP H2M GITLAB_CI DOCS COMPLETION_TEMPLATE MAN_OUT COMPLETION_OUT WORK)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "help_pages.cmake: ${var} is not set")
   endif()
@@ -57,6 +62,8 @@ function(roff_verbatim out text)
   string(PREPEND text "\n")
   string(REPLACE "\n." "\n\\&." text "${text}")
   string(REPLACE "\n'" "\n\\&'" text "${text}")
+  # Nor, in help2man's include file, with "[" (a section's name).
+  string(REPLACE "\n[" "\n\\&[" text "${text}")
   set(${out} ".nf${text}.fi\n" PARENT_SCOPE)
 endfunction()
 
@@ -177,6 +184,72 @@ file(READ "${H2M}" sections)
 file(READ "${GITLAB_CI}" gitlab_job)
 roff_verbatim(gitlab_job "${gitlab_job}")
 string(REPLACE "@GITLAB_CI_JOB@\n" "${gitlab_job}" sections "${sections}")
+# "@DOC_PAGES@": each page of docs/ by its title.
+file(GLOB pages RELATIVE "${DOCS}" "${DOCS}/*.md")
+list(SORT pages)
+set(page_list "")
+foreach(page IN LISTS pages)
+  file(STRINGS "${DOCS}/${page}" title LIMIT_COUNT 1)
+  string(REGEX REPLACE "^# *" "" title "${title}")
+  string(REPLACE "`" "" title "${title}")
+  string(REPLACE "\\" "\\e" title "${title}")
+  string(REPLACE "-" "\\-" title "${title}")
+  string(REPLACE "-" "\\-" name "${page}")
+  string(APPEND page_list ".TP\n.B docs/${name}\n${title}\n")
+endforeach()
+string(REPLACE "@DOC_PAGES@\n" "${page_list}" sections "${sections}")
+# Each "@TABLE page.md Header@" line: the two-column table of that page whose
+# first column is headed Header, one tagged paragraph a row.
+while(sections MATCHES "@TABLE ([a-z0-9_-]+\\.md) ([A-Za-z]+)@\n")
+  set(placeholder "${CMAKE_MATCH_0}")
+  set(page "${CMAKE_MATCH_1}")
+  set(header "${CMAKE_MATCH_2}")
+  file(READ "${DOCS}/${page}" markdown)
+  string(FIND "${markdown}" "\n| ${header} |" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "help_pages.cmake: docs/${page} has no table headed ${header}")
+  endif()
+  string(SUBSTRING "${markdown}" ${start} -1 table)
+  string(FIND "${table}" "\n\n" end)
+  string(SUBSTRING "${table}" 0 ${end} table)
+  string(REPLACE ";" "@SEMICOLON@" table "${table}")
+  string(REPLACE "\n" ";" rows "${table}")
+  set(paragraphs "")
+  foreach(row IN LISTS rows)
+    if(row MATCHES "^\\| ([^|]+) \\| (.+) \\|$" AND NOT CMAKE_MATCH_1 STREQUAL header)
+      set(tag "${CMAKE_MATCH_1}")
+      set(text "${CMAKE_MATCH_2}")
+      string(REPLACE "`" "" text "${text}")
+      string(REPLACE "\\" "\\e" text "${text}")
+      string(REPLACE "-" "\\-" text "${text}")
+      string(APPEND paragraphs ".TP\n.B ${tag}\n${text}\n")
+    endif()
+  endforeach()
+  string(REPLACE "@SEMICOLON@" ";" paragraphs "${paragraphs}")
+  string(REPLACE "${placeholder}" "${paragraphs}" sections "${sections}")
+endwhile()
+# Each "@FENCE page.md lang@" line: the first ```lang block of that page.
+while(sections MATCHES "@FENCE ([a-z0-9_-]+\\.md) ([a-z]+)@\n")
+  set(placeholder "${CMAKE_MATCH_0}")
+  set(page "${CMAKE_MATCH_1}")
+  set(lang "${CMAKE_MATCH_2}")
+  file(READ "${DOCS}/${page}" markdown)
+  string(FIND "${markdown}" "\n```${lang}\n" start)
+  if(start EQUAL -1)
+    message(FATAL_ERROR "help_pages.cmake: docs/${page} has no ```${lang} block")
+  endif()
+  string(LENGTH "\n```${lang}\n" opening)
+  math(EXPR start "${start} + ${opening}")
+  string(SUBSTRING "${markdown}" ${start} -1 block)
+  string(FIND "${block}" "\n```" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "help_pages.cmake: the ```${lang} block of docs/${page} does not end")
+  endif()
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${block}" 0 ${end} block)
+  roff_verbatim(block "${block}")
+  string(REPLACE "${placeholder}" "${block}" sections "${sections}")
+endwhile()
 file(WRITE "${WORK}/panelhost.h2m" "${sections}")
 execute_process(
   COMMAND "${HELP2MAN}" --no-info --section=1

@@ -104,7 +104,7 @@ Outcome panel(Context& context, const PanelOptions& o) {
 Verb panel_verb(CLI::App& app, Context& context) {
     auto* cmd = app.add_subcommand("panel", "Draw a window of a panel file: several gauges over one token store");
     auto o = std::make_shared<PanelOptions>();
-    cmd->add_option("FILE", o->file, "the panel file (INI; see README)")->required();
+    cmd->add_option("FILE", o->file, "the panel file (INI; see docs/panel-files.md)")->required();
     add_window_option(*cmd, o->window);
     add_module_dir_option(*cmd, o->module_dir);
     add_library_dir_option(*cmd, o->library_dir, "the first module's folder");

@@ -197,7 +197,7 @@ Verb run_verb(CLI::App& app, Context& context) {
     auto* cycles = add_cycles_option(*cmd, o->cycles, "update cycles in the life");
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     auto* script = cmd->add_option("--script", o->script,
-                                   "run the steps of this file instead of the standard life (see README)")
+                                   "run the steps of this file instead of the standard life (see docs/commands.md)")
                        ->type_name("FILE");
     cmd->add_option("--trace", o->trace,
                     "write every event as a JSON line to this file; with -, to stdout (the report then goes to stderr)")

@@ -23,7 +23,7 @@ void add_token_options(CLI::App& command, TokenOptions& options) {
                      : v.error().message + ": expected TOKEN=VALUE, VALUE a C++ floating-point literal "
                                            "(1, -2.5, 1e3, .5f, 0x1.8p1) or nan, inf, -inf, -0";
         });
-    command.add_option("--tokens", options.tokens_file, "names, units and ranges of tokens (TOML; see README)")
+    command.add_option("--tokens", options.tokens_file, "names, units and ranges of tokens (TOML; see docs/tokens.md)")
         ->type_name("FILE");
 }
 

@@ -1,6 +1,6 @@
 // The shipped panel served: one token store for the three gauges, the canvas
 // equal to `panel --png`, the tooltip over the meter alone, clicks that do
-// nothing, and the screenshot the README shows.
+// nothing, and the screenshot docs/serve.md shows.
 import { after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -88,7 +88,7 @@ describe('the shipped panel', () => {
     const shot = await page.screenshot({ fullPage: true });
     const png = PNG.sync.read(shot);
     assert.ok(png.width >= 620 && png.height >= 280);
-    // README's picture: SCREENSHOT=docs/served-panel.png (see README).
+    // The picture of docs/serve.md: SCREENSHOT=docs/served-panel.png.
     const out = process.env.SCREENSHOT ?? path.join(scratch('shot'), 'served-panel.png');
     fs.writeFileSync(out, shot);
   });

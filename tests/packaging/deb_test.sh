@@ -60,9 +60,30 @@ while IFS= read -r line; do
     [ -n "${line// /}" ] || continue
     grep -qF -- "$line" <<<"$ci_section" || fail "the manual page's CI section lacks the job's line: $line"
 done <"$source/docs/ci/gitlab-ci.yml"
+formats=$(sed -n '/^FILE FORMATS$/,/^[A-Z][A-Z ]*$/p' <<<"$page")
 for format in "Panel file" "Tokens file" "Script" "Trace" "Validation reports" "Pictures"; do
-    grep -q "^   $format" <<<"$(sed -n '/^FILE FORMATS$/,/^[A-Z][A-Z ]*$/p' <<<"$page")" ||
-        fail "the manual page's FILE FORMATS has no part '$format'"
+    grep -q "^   $format" <<<"$formats" || fail "the manual page's FILE FORMATS has no part '$format'"
+done
+# Its examples are those of the reference pages, as they stand.
+for example in "panel-files.md ini" "tokens.md toml" "commands.md text"; do
+    read -r doc_page lang <<<"$example"
+    block=$(sed -n "/^\`\`\`$lang\$/,/^\`\`\`\$/p" "$source/docs/$doc_page" | sed '1d;$d')
+    [ -n "$block" ] || { fail "docs/$doc_page has no \`\`\`$lang example"; continue; }
+    while IFS= read -r line; do
+        grep -qF -- "$line" <<<"$formats" || fail "the manual page lacks the line of docs/$doc_page's example: $line"
+    done <<<"$block"
+done
+# EXIT STATUS gives each code of the table of docs/commands.md.
+codes=$(sed -n 's/^| \([0-9]\) | .*/\1/p' "$source/docs/commands.md")
+[ -n "$codes" ] || fail "docs/commands.md has no table of exit codes"
+for code in $codes; do
+    grep -qE "^ +$code +[a-z]" <<<"$(sed -n '/^EXIT STATUS$/,/^[A-Z][A-Z ]*$/p' <<<"$page")" ||
+        fail "the manual page's EXIT STATUS does not give code $code"
+done
+# FILES names every page of docs/.
+for f in "$source"/docs/*.md; do
+    grep -qF "docs/${f##*/}" <<<"$(sed -n '/^FILES$/,/^[A-Z][A-Z ]*$/p' <<<"$page")" ||
+        fail "the manual page's FILES does not name docs/${f##*/}"
 done
 
 # --- the documentation: the README, the copyright, every page and picture
@@ -75,6 +96,7 @@ same() {   # same INSTALLED SOURCE
 }
 same "$doc/README.md" "$source/README.md"
 same "$doc/copyright" "$source/packaging/copyright"
+same "$doc/trace.schema.json" "$source/host/trace/trace.schema.json"
 same "$doc/examples/tokens.toml" "$source/aircraft/tokens.toml"
 same "$doc/examples/panel.cfg" "$source/aircraft/panel.cfg"
 shopt -s nullglob
@@ -82,9 +104,15 @@ for f in "$source"/docs/*.md "$source"/docs/*.png "$source"/docs/ci/*.yml; do
     same "$doc/${f#"$source/"}" "$f"
 done
 shopt -u nullglob
-# Every link of the README to a file of docs/ leads to one installed beside it.
+# Every link of the README to a file of docs/, and of a docs page to
+# another page, a picture, a CI job or the README, leads to one installed.
 for link in $(grep -oE '\]\(docs/[^)#]+' "$source/README.md" | sed 's/^](//' | sort -u); do
     [ -f "$doc/$link" ] || fail "the README links to $link, which the package does not install"
+done
+for f in "$source"/docs/*.md; do
+    for link in $(grep -oE '\]\([^):#]+\.(md|png|yml)' "$f" | sed 's/^](//' | sort -u); do
+        [ -f "$doc/docs/$link" ] || fail "docs/${f##*/} links to $link, which the package does not install"
+    done
 done
 # The copyright file in Debian's machine-readable format: the format line,
 # and each Files paragraph with Copyright and License, every licence it
