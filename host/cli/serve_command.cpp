@@ -1,8 +1,10 @@
 // `panelhost serve (FILE.gau | PANEL.cfg) [--port N] [--tokens FILE]
-//  [--rate HZ] [--set TOKEN=VALUE]...`: serves the gauge (or window) on
-// 127.0.0.1 as a live page, drawn by panelhost's own renderer; prints the
+//  [--rate HZ] [--set TOKEN=VALUE]... [--watch]`: serves the gauge (or window)
+// on 127.0.0.1 as a live page, drawn by panelhost's own renderer; prints the
 // URL and serves until interrupted (SIGINT or SIGTERM: exit 0). Without
-// --tokens, a tokens.toml beside FILE names the tokens.
+// --tokens, a tokens.toml beside FILE names the tokens. A rebuilt module is
+// reloaded either way; --watch follows it through inotify, and the panel
+// and tokens files too.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -33,6 +35,7 @@ struct ServeOptions {
     std::string library_dir;
     std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
+    bool watch = false;
     // The options that go with a panel file alone; given with a module,
     // they are refused rather than ignored.
     const CLI::Option* window_option = nullptr;
@@ -70,6 +73,8 @@ Outcome serve(Context& context, const ServeOptions& o) {
     source.options.library_dir = o.library_dir;
     source.options.budget = o.budget;
     source.options.timeout = o.timeout.limit();
+    source.watch = o.watch;
+    source.tokens_file = token_options.tokens_file;
     if (!gauge) {
         auto panel = panelfile::load_panel_file(file);
         if (!panel) return std::unexpected(panel.error());
@@ -136,6 +141,10 @@ Verb serve_verb(CLI::App& app, Context& context) {
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     add_budget_option(*cmd, o->budget);
     add_timeout_option(*cmd, o->timeout);
+    cmd->add_flag("--watch", o->watch,
+                  "follow the module, panel and tokens files through inotify and reload once a changed one "
+                  "has rested 500 ms, keeping the token values (without it, only the module files are "
+                  "polled, every 200 ms)");
     return {cmd, [&context, o] { return serve(context, *o); }};
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "panelfile/token_reads.h"
+#include "serve/file_watch.h"
 
 namespace panelhost::serve {
 
@@ -126,15 +127,16 @@ void Engine::report_started(std::optional<Error> error) {
     started_cv_.notify_all();
 }
 
-void Engine::wait_until(std::chrono::steady_clock::time_point when) {
+bool Engine::wait_until(std::chrono::steady_clock::time_point when) {
     std::unique_lock lock(mutex_);
-    wake_.wait_until(lock, when, [this] { return stopping_ || !queue_.empty(); });
+    return wake_.wait_until(lock, when, [this] { return stopping_ || !queue_.empty(); });
 }
 
 // The open window and what the thread keeps between its cycles.
 class Engine::Loop {
 public:
-    explicit Loop(const Source& source) : source_(source), options_(source.options) {
+    explicit Loop(const Source& source)
+        : source_(source), panel_(source.panel), names_(source.names), options_(source.options) {
         options_.sinks.push_back(&tail_);
         options_.sinks.push_back(&reads_);
     }
@@ -153,14 +155,28 @@ public:
     // What the page shows, as of the last cycle and drawing.
     std::shared_ptr<const Snapshot> snapshot() const;
     const std::set<std::uint32_t>& tokens_read() const { return reads_.tokens(); }
-    // A module file that changed and then rested: opens the window anew.
-    void watch(std::chrono::steady_clock::time_point now);
+    // A file that changed and then rested: opens the window anew. True
+    // when it did (or tried), so the new state is shown at once.
+    bool watch(std::chrono::steady_clock::time_point now);
 
 private:
-    panelfile::PanelWindow::Opened open_window() {
-        if (source_.panel) return panelfile::PanelWindow::open(*source_.panel, *source_.panel->window(source_.window), options_);
+    panelfile::PanelWindow::Opened open_window(const std::optional<panelfile::PanelFile>& panel) {
+        if (panel) {
+            const auto* window = panel->window(source_.window);
+            if (!window) return fail(ErrorKind::input, source_.file.string() + ": no [" + panelfile::window_name(source_.window) + "]");
+            return panelfile::PanelWindow::open(*panel, *window, options_);
+        }
         return panelfile::PanelWindow::open_gauge(source_.file, options_);
     }
+    // What a watch follows: the window's module files, the panel file and the tokens file.
+    std::vector<fs::path> watched_files() const {
+        std::vector<fs::path> files = window_->module_files();
+        if (source_.panel) files.push_back(source_.file);
+        if (!source_.tokens_file.empty()) files.push_back(source_.tokens_file);
+        return files;
+    }
+    bool poll_stamps(std::chrono::steady_clock::time_point now);
+    bool take_events(std::chrono::steady_clock::time_point now);
     // Takes a freshly opened window as the one shown.
     void take(std::unique_ptr<panelfile::PanelWindow> window) {
         window_ = std::move(window);
@@ -172,6 +188,8 @@ private:
     std::vector<TokenState> tokens(const std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const;
 
     const Source& source_;
+    std::optional<panelfile::PanelFile> panel_;   // as last loaded
+    panelfile::TokenNames names_;                 // as last loaded
     TraceTail tail_;
     panelfile::TokenReads reads_;
     panelfile::PanelWindow::Options options_;
@@ -186,13 +204,21 @@ private:
     std::vector<Stamp> stamps_;
     std::optional<std::vector<Stamp>> changing_;   // what the files looked like when a change was first seen
     std::chrono::steady_clock::time_point changed_at_, next_watch_;
+    std::optional<FileWatch> inotify_;   // when watching
+    bool events_ = false;                // an event came since the last reload
 };
 
 std::optional<Error> Engine::Loop::open() {
-    auto opened = open_window();
+    auto opened = open_window(panel_);
     if (!opened) return opened.error();
     for (const auto& [token, value] : source_.initial) (*opened)->host().tokens().set(token, value);
     take(std::move(*opened));
+    if (source_.watch) {
+        auto inotify = FileWatch::open();
+        if (!inotify) return inotify.error();
+        if (auto error = inotify->follow(watched_files())) return error;
+        inotify_ = std::move(*inotify);
+    }
     stamps_ = stamps(window_->module_files());
     changed_at_ = std::chrono::steady_clock::now();
     next_watch_ = changed_at_ + kWatchEvery;
@@ -269,7 +295,7 @@ std::vector<TokenState> Engine::Loop::tokens(const std::map<std::uint32_t, panel
     std::vector<TokenState> out;
     for (std::uint32_t t : reads_.tokens()) {
         TokenState& state = out.emplace_back(TokenState{.token = t, .value = window_->host().tokens().get(t)});
-        const auto* info = source_.names.for_token(t);
+        const auto* info = names_.for_token(t);
         if (info) {
             state.name = info->name;
             state.unit = info->unit;
@@ -307,9 +333,15 @@ std::shared_ptr<const Snapshot> Engine::Loop::snapshot() const {
     return snap;
 }
 
-void Engine::Loop::watch(std::chrono::steady_clock::time_point now) {
-    if (now < next_watch_) return;
+bool Engine::Loop::watch(std::chrono::steady_clock::time_point now) {
+    if (inotify_) return take_events(now);
+    if (now < next_watch_) return false;
     next_watch_ = now + kWatchEvery;
+    return poll_stamps(now);
+}
+
+// Without inotify: the module files' stamps, every kWatchEvery.
+bool Engine::Loop::poll_stamps(std::chrono::steady_clock::time_point now) {
     std::vector<Stamp> seen = stamps(window_->module_files());
     if (seen == stamps_) {
         changing_.reset();
@@ -320,15 +352,55 @@ void Engine::Loop::watch(std::chrono::steady_clock::time_point now) {
         stamps_ = std::move(seen);
         changing_.reset();
         reload();
+        return true;
     }
+    return false;
+}
+
+// With inotify: any event about a followed file starts the settle time
+// again; once they have been still for it, the files are read anew.
+bool Engine::Loop::take_events(std::chrono::steady_clock::time_point now) {
+    if (inotify_->changed()) {
+        events_ = true;
+        changed_at_ = now;
+        return false;
+    }
+    if (!events_ || now - changed_at_ < source_.settle) return false;
+    events_ = false;
+    reload();
+    // A reloaded panel file may name other modules; a failure keeps the
+    // files followed before.
+    if (auto error = inotify_->follow(watched_files()); error && !reload_error_) reload_error_ = error->message;
+    return true;
 }
 
 // The new window starts from the old one's token values and reads; if it
-// cannot be opened, the old one stays and the state says why.
+// cannot be opened, the old one stays and the state says why. When
+// watching, the panel file and the tokens file are read again first.
 void Engine::Loop::reload() {
+    std::optional<panelfile::PanelFile> panel = panel_;
+    panelfile::TokenNames names = names_;
+    if (source_.watch) {
+        if (source_.panel) {
+            auto loaded = panelfile::load_panel_file(source_.file);
+            if (!loaded) {
+                reload_error_ = loaded.error().message;
+                return;
+            }
+            panel = std::move(*loaded);
+        }
+        if (!source_.tokens_file.empty()) {
+            auto loaded = panelfile::TokenNames::load(source_.tokens_file);
+            if (!loaded) {
+                reload_error_ = loaded.error().message;
+                return;
+            }
+            names = std::move(*loaded);
+        }
+    }
     panelfile::TokenReads fresh_reads;
     std::swap(reads_, fresh_reads);   // the new window's reads are traced into reads_
-    auto fresh = open_window();
+    auto fresh = open_window(panel);
     if (!fresh) {
         std::swap(reads_, fresh_reads);
         reload_error_ = fresh.error().message;
@@ -337,6 +409,8 @@ void Engine::Loop::reload() {
     for (const auto& [token, value] : window_->host().tokens().values()) (*fresh)->host().tokens().set(token, value);
     (void)window_->close();
     take(std::move(*fresh));
+    panel_ = std::move(panel);
+    names_ = std::move(names);
     ++reloads_;
     reload_error_.reset();
 }
@@ -357,11 +431,16 @@ void Engine::run() {
             first = false;
             report_started(std::nullopt);
         }
-        const auto now = std::chrono::steady_clock::now();
+        auto now = std::chrono::steady_clock::now();
         loop.watch(now);
         tick += period;
         if (tick < now) tick = now;
-        wait_until(tick);
+        // Waits for the next cycle in slices, so a rebuild is taken up
+        // (and shown at once) even at a slow rate.
+        while (!wait_until(std::min(tick, now + kWatchEvery))) {
+            now = std::chrono::steady_clock::now();
+            if (now >= tick || loop.watch(now)) break;
+        }
     }
     if (first) report_started(Error{ErrorKind::state, "stopped before the first cycle"});
 }

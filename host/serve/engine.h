@@ -8,7 +8,10 @@
 // once a token changes; the others go on. When a module file changes on
 // disk (a rebuild), the engine waits until it has stopped changing, opens
 // the window afresh with the same token values and carries on with it; if
-// that fails, the old window stays and the snapshot says why.
+// that fails, the old window stays and the snapshot says why. It notices a
+// change by polling the module files' stamps, or, when watching, through
+// inotify on the module files, the panel file and the tokens file, which
+// are then read again on each reload.
 #pragma once
 
 #include <chrono>
@@ -40,6 +43,8 @@ struct Source {
     std::vector<std::pair<std::uint32_t, double>> initial;   // --set
     double rate = 18.0;                  // update cycles per second
     std::chrono::milliseconds settle{500};   // a changed file must rest this long before it is loaded
+    bool watch = false;                  // inotify, and the panel and tokens files too
+    std::filesystem::path tokens_file;   // the file `names` came from; empty: none
 };
 
 // What the page shows, as the engine last drew it.
@@ -91,7 +96,8 @@ private:
     std::optional<std::deque<TokenChange>> take_changes();
     void publish(std::shared_ptr<const Snapshot> snapshot, const std::set<std::uint32_t>& tokens_read);
     void report_started(std::optional<Error> error);
-    void wait_until(std::chrono::steady_clock::time_point when);
+    // Waits until `when`, or less when woken; true when woken (a post or a stop).
+    bool wait_until(std::chrono::steady_clock::time_point when);
 
     Source source_;
     std::thread thread_;

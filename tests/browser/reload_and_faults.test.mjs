@@ -1,11 +1,13 @@
 // A module rebuilt on disk is picked up without a restart, once the file has
-// stopped changing; a gauge that faults shows its message and the page goes on.
+// stopped changing (polled, or followed with --watch, where a broken rebuild
+// shows its error and the next good one clears it); a gauge that faults
+// shows its message and the page goes on.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  DIST_DIR, FIXTURE_DIR, NO_LIBS, canvasPixels, differences, launch, open, panelhostPng, result, scratch, serve,
-  setToken, step, test,
+  DIST_DIR, FIXTURE_DIR, NO_LIBS, canvasPixels, differences, launch, open, panelhostPng, polled, result, scratch,
+  serve, setToken, step, test,
 } from './support.mjs';
 
 test('a module replaced on disk is picked up', async () => {
@@ -35,6 +37,48 @@ test('a module replaced on disk is picked up', async () => {
   assert.equal(d.count, 0, d.first);
   assert.equal(await page.locator('table tr[data-element]').count(), 5, 'the gear gauge has five elements');
   assert.match(await page.locator('#status').textContent(), /reloaded 1x/);
+  await browser.close();
+  await server.stop();
+});
+
+test('serve --watch follows a module renamed over, broken, then fixed', async () => {
+  const dir = scratch('watch');
+  const live = path.join(dir, 'Live.gau');
+  const generator = fs.readFileSync(path.join(DIST_DIR, 'QV_VornGenerWng.gau'));
+  const gear = fs.readFileSync(path.join(DIST_DIR, 'QV_Vorn_GearCtrls.gau'));
+  fs.writeFileSync(live, generator);
+  // As a linker writes it: a new file beside it, renamed over it.
+  const rebuild = (bytes) => {
+    fs.writeFileSync(`${live}.tmp`, bytes);
+    fs.renameSync(`${live}.tmp`, live);
+  };
+  const browser = await launch();
+  const server = await serve([live, '--library-dir', NO_LIBS, '--watch']);
+  const page = await open(browser, server.url);
+  const status = page.locator('#status');
+  await setToken(page, 566, 1);
+
+  step('rebuild as the gear module');
+  rebuild(gear);
+  await page.waitForFunction(() => document.getElementById('status').dataset.reloads === '1');
+  assert.equal(await page.locator('table tr[data-element]').count(), 5, 'the gear gauge has five elements');
+  await setToken(page, 333, 15001);
+
+  step('a broken rebuild');
+  rebuild(Buffer.from('MZ and nothing else'));
+  await page.waitForFunction(() => /reload failed/.test(document.getElementById('status').textContent));
+  assert.equal(await status.getAttribute('class'), 'error');
+  assert.equal(await page.locator('table tr[data-element]').count(), 5, 'the gear gauge still runs');
+
+  step('a fixed rebuild');
+  rebuild(generator);
+  await page.waitForFunction(() => document.getElementById('status').dataset.reloads === '2');
+  await page.waitForFunction(() => !/reload failed/.test(document.getElementById('status').textContent));
+  assert.equal(await status.getAttribute('class'), '');
+  // The generator warning lamp as the token value set before the rebuilds leaves it.
+  await polled(page, 2);
+  const d = differences(await canvasPixels(page), panelhostPng('run', [live, '--library-dir', NO_LIBS, '--set', '566=1']));
+  assert.equal(d.count, 0, `the token value is kept: ${d.first}`);
   await browser.close();
   await server.stop();
 });
