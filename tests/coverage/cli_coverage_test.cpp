@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "cli/run_panelhost.h"
+#include "support/command.h"
 
 namespace {
 
@@ -19,15 +20,7 @@ using namespace cli_test;
 const fs::path kDist = DIST_DIR;
 const fs::path kGauges = fs::path(SOURCE_DIR) / "gauges";
 
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen((command + " 2>&1; echo exit $?").c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
-}
+std::string shell(const std::string& command) { return support::run_command(command + " 2>&1; echo exit $?").out; }
 
 void genhtml_takes(const fs::path& info, const fs::path& dir) {
     std::string out = shell(fmt::format("genhtml --branch-coverage -o '{}' '{}'", (dir / "html").string(), info.string()));

@@ -18,6 +18,7 @@
 #include "coverage/recorder.h"
 #include "coverage/report.h"
 #include "pe/image.h"
+#include "support/command.h"
 
 namespace {
 
@@ -42,14 +43,7 @@ std::uint32_t marked_line(const std::string& name) {
     return 0;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1; echo \"exit $?\"").c_str(), "r");
-    std::array<char, 4096> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    ::pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return support::run_command(command + " 2>&1; echo \"exit $?\"").out; }
 
 struct Scratch {
     Scratch() {

@@ -17,6 +17,7 @@
 #include "fake_target.h"
 #include "gdb/server.h"
 #include "pe/image.h"
+#include "support/command.h"
 
 namespace {
 
@@ -26,15 +27,7 @@ using namespace std::chrono_literals;
 const std::string kDebugCopy = FIXTURE_DIR "/faulty_none.gau.debug";
 
 // Runs a shell command; its standard output and error together.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return "<cannot run " + command + ">";
-    std::array<char, 4096> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    ::pclose(pipe);
-    return out;
-}
+std::string run(const std::string& command) { return support::run_command(command + " 2>&1").out; }
 
 std::string gdb(const std::vector<std::string>& commands, const std::string& file = "") {
     std::string line = "timeout 120 gdb-multiarch -batch -nx -q -ex 'set pagination off'";

@@ -20,21 +20,14 @@
 #include <thread>
 
 #include "cli/run_panelhost.h"
+#include "support/command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
-        char buffer[4096];
-        while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
-        ::pclose(p);
-    }
-    return out;
-}
+std::string shell(const std::string& command) { return support::run_command(command + " 2>&1").out; }
 
 int line_of(const fs::path& source, const std::string& text) {
     std::istringstream lines(cli_test::slurp(source));

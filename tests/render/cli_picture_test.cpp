@@ -14,27 +14,15 @@
 #include "pe/image.h"
 #include "render/dib.h"
 #include "render/png_file.h"
+#include "support/command.h"
 
 namespace panelhost::render {
 namespace {
 
-struct Output {
-    int code = -1;
-    std::string out;
-};
-
 // `env` prefixes the command (VAR=value ...); stderr goes to `err`.
-Output panelhost(const std::string& args, const std::string& env = "",
-                 const std::filesystem::path& err = "/dev/null") {
-    const std::string cmd = env + std::string(PANELHOST_EXE) + " " + args + " 2>" + err.string();
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return {};
-    Output o;
-    std::array<char, 4096> buf{};
-    while (auto n = fread(buf.data(), 1, buf.size(), p)) o.out.append(buf.data(), n);
-    const int status = pclose(p);
-    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
+support::CommandOutput panelhost(const std::string& args, const std::string& env = "",
+                                 const std::filesystem::path& err = "/dev/null") {
+    return support::run_command(env + std::string(PANELHOST_EXE) + " " + args + " 2>" + err.string());
 }
 
 std::string module(const char* name) { return (std::filesystem::path(DIST_DIR) / name).string(); }
