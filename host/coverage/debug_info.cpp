@@ -3,7 +3,13 @@
 #include <libdwarf/dwarf.h>
 #include <libdwarf/libdwarf.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 
 namespace panelhost::coverage {
@@ -191,14 +197,25 @@ private:
 
 Result<std::optional<DebugInfo>> read_debug_info(const std::filesystem::path& file, std::uint32_t image_base,
                                                  const std::vector<CodeRange>& code) {
+    // Opened here, as every input is (O_NONBLOCK, fstat on the descriptor
+    // libdwarf then reads), so that a file swapped for a FIFO after the
+    // caller looked at it cannot make the read wait.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(ErrorKind::input, std::string("cannot be read (") + std::strerror(errno) + ")");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(ErrorKind::input, "it is not a regular file");
+    }
     Dwarf_Debug dbg = nullptr;
     Dwarf_Error error = nullptr;
-    int r = dwarf_init_path(file.c_str(), nullptr, 0, DW_DLC_READ, DW_GROUPNUMBER_ANY, nullptr, nullptr, &dbg, nullptr,
-                            0, nullptr, &error);
+    int r = dwarf_init_b(fd, DW_DLC_READ, DW_GROUPNUMBER_ANY, nullptr, nullptr, &dbg, &error);
+    if (r != DW_DLV_OK) ::close(fd);
     if (r == DW_DLV_NO_ENTRY) return std::optional<DebugInfo>{};
     if (r != DW_DLV_OK) return fail(ErrorKind::malformed, "cannot read its DWARF (" + message(nullptr, error) + ")");
     auto info = Reader(dbg, image_base, code).read();
     dwarf_finish(dbg, &error);
+    ::close(fd);
     if (!info) return std::unexpected(info.error());
     if (info->lines.empty()) return std::optional<DebugInfo>{};
     return std::optional<DebugInfo>(std::move(*info));

@@ -13,6 +13,7 @@
 
 #include "coverage/debug_info.h"
 #include "files/identity.h"
+#include "files/input.h"
 #include "files/output.h"
 #include "pe/image.h"
 #include "text/untrusted.h"
@@ -387,16 +388,21 @@ Result<ModuleCoverage> analyse(const ModuleRuns& runs) {
 
     // The DWARF: the debug copy's, when it holds this module's code, else the file's own.
     std::vector<std::string> notes;
-    fs::path debug = runs.file;
-    debug += ".debug";
+    // It is looked up beside the module as a file another file names: by
+    // its bare name, a symbolic link followed only inside the folder.
+    const fs::path folder = runs.file.parent_path().empty() ? fs::path(".") : runs.file.parent_path();
+    auto entry = files::find_in_folder({.dir = folder, .what = "the module's folder"},
+                                       runs.file.filename().string() + ".debug", win::kModuleFile);
     std::optional<fs::path> lines_from;
-    std::error_code ec;
-    if (fs::is_regular_file(debug, ec)) {
+    if (!entry) {
+        notes.push_back(entry.error().message);
+    } else if (*entry) {
+        const fs::path debug = (*entry)->path;
         auto copy = read_image(debug);
         if (!copy) {
             notes.push_back(copy.error().message);
         } else if (!same_image(*image, *copy)) {
-            notes.push_back(debug.filename().string() + " does not hold this module's code (an older build?): "
+            notes.push_back((*entry)->name + " does not hold this module's code (an older build?): "
                             "its lines are not used");
         } else {
             lines_from = debug;

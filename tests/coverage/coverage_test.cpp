@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <unicorn/unicorn.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -283,6 +285,32 @@ TEST(Coverage, ADebugCopyOfOtherCodeIsNotBelieved) {
     ASSERT_EQ(c.notes.size(), 1u);
     EXPECT_EQ(c.notes[0], "coverage_probe.dll.debug does not hold this module's code (an older build?): "
                           "its lines are not used");
+}
+
+// The debug copy is found beside the module as a library is: a symbolic
+// link out of the folder or a FIFO is not read (nor waited on).
+TEST(Coverage, ADebugCopyIsReadOnlyFromTheModulesFolder) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& debug, const fs::path& outside);
+        const char* note;
+    } cases[] = {
+        {"link_out", [](const fs::path& debug, const fs::path& outside) { fs::create_symlink(outside, debug); },
+         "coverage_probe.dll.debug: it is a symbolic link out of the module's folder"},
+        {"fifo", [](const fs::path& debug, const fs::path&) { ASSERT_EQ(::mkfifo(debug.c_str(), 0600), 0); },
+         "coverage_probe.dll.debug: it is not a regular file"},
+    };
+    for (const Case& k : cases) {
+        Scratch scratch;
+        fs::create_directories(scratch.dir / "in");
+        fs::path module = scratch.dir / "in" / "coverage_probe.dll";
+        fs::copy_file(kProbe, module);
+        k.make(scratch.dir / "in" / "coverage_probe.dll.debug", kProbe);
+        ModuleCoverage c = analysed(probe_runs(module));
+        EXPECT_FALSE(c.debug_file) << k.name;
+        ASSERT_EQ(c.notes.size(), 1u) << k.name;
+        EXPECT_EQ(c.notes[0].rfind(k.note, 0), 0u) << k.name << ": " << c.notes[0];
+    }
 }
 
 TEST(Coverage, TheTracefileNeverReplacesAnInput) {
