@@ -186,8 +186,8 @@ struct Machine::Impl {
     static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                                   void* user) {
         auto& m = *static_cast<Machine*>(user);
-        if (m.guarding() && (type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED) &&
-            m.guarded_store(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
+        if ((type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED) &&
+            m.guest_store(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
                             static_cast<std::uint64_t>(value), type == UC_MEM_WRITE_UNMAPPED))
             return true;
         Frame* f = m.frame_;

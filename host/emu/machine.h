@@ -261,13 +261,11 @@ public:
 
     // ---- observation
     // Several watchers may watch guest writes; the id removes one. While any
-    // is set, the write guard withholds write permission from every
-    // writable region that the running code's scope (set_write_scope) does
-    // not open to it, so that the writes it may make run at full speed and
-    // only the others reach the watchers: writes to withheld regions (then
-    // performed), to read-only memory and to unmapped addresses (both then
-    // faults, as without watchers). Without a scope, every region is
-    // withheld and every guest write is handed over.
+    // is set, the write guard hands them every guest write to a region the
+    // running code's scope (set_write_scope) does not open to it (the write
+    // is then made), to read-only memory and to unmapped addresses (both
+    // then faults, as without watchers). Writes to open regions cost nothing
+    // extra. Without a scope, every guest write is handed over.
     int add_write_watch(WriteWatch watch);
     void remove_write_watch(int id);
     // The scope of the code at an address, asked again whenever code
@@ -312,7 +310,11 @@ private:
         std::string what;
         std::shared_ptr<std::uint8_t> block;    // host memory, page aligned
         std::uint8_t* host = nullptr;           // the region's first byte in it
-        bool withheld = false;                  // write permission withheld by the write guard
+        // Writable data: Unicorn maps it read-only and the machine makes
+        // its stores (memory.cpp, guest stores).
+        bool direct = false;
+        bool open = true;                       // the write guard lets the running code write it unjudged
+        bool withheld = false;                  // writable code whose write permission the guard withholds
     };
     // One entry of the page look-up: a guest page and its region.
     struct Page {
@@ -361,7 +363,10 @@ private:
     bool open_to_writer(std::uint32_t address, std::uint32_t size) const;
     void set_writer(std::uint32_t pc);
     void guard_regions();
-    bool guarded_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped);
+    void judge_region(std::uint32_t address, Region& region) const;
+    static std::uint32_t engine_perms(const Region& region);
+    int engine_map(std::uint32_t address, const Region& region);   // a uc_err
+    bool guest_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped);
     // The observers' share of the block hook, and of a fault.
     void observe_block(std::uint32_t address, std::uint32_t size);
     void tell_fault(const Fault& fault);

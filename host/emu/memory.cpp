@@ -43,9 +43,8 @@ Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32
     auto block = host_pages(size);
     if (!block) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: no host memory for {} bytes", what.c_str(), address, size));
     Region region{size, perms, std::move(what), block, block.get()};
-    region.withheld = guarding() && (perms & kWrite) && !open_to_writer(address, size);
-    if (uc_err err = uc_mem_map_ptr(uc_, address, size, uc_perms(region.withheld ? perms & ~kWrite : perms), region.host);
-        err != UC_ERR_OK)
+    judge_region(address, region);
+    if (auto err = static_cast<uc_err>(engine_map(address, region)); err != UC_ERR_OK)
         return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {}", region.what.c_str(), address, uc_strerror(err)));
     regions_.emplace(address, std::move(region));
     forget_pages();
@@ -91,13 +90,14 @@ Result<void> Machine::split_at(std::uint32_t address) {
     if (start == address || address - start >= it->second.size) return {};
     Region& whole = it->second;
     const std::uint32_t first = address - start, second = whole.size - first;
-    const std::uint32_t perms = uc_perms(whole.withheld ? whole.perms & ~kWrite : whole.perms);
     if (uc_err err = uc_mem_unmap(uc_, start, whole.size); err != UC_ERR_OK)
         return fail(ErrorKind::internal, fmt::format("cannot split 0x{:08x}: {}", start, uc_strerror(err)));
-    Region tail{second, whole.perms, whole.what, whole.block, whole.host + first, whole.withheld};
+    Region tail = whole;
+    tail.size = second;
+    tail.host = whole.host + first;
     whole.size = first;
-    const uc_err a = uc_mem_map_ptr(uc_, start, first, perms, whole.host);
-    const uc_err b = uc_mem_map_ptr(uc_, address, second, perms, tail.host);
+    const auto a = static_cast<uc_err>(engine_map(start, whole));
+    const auto b = static_cast<uc_err>(engine_map(address, tail));
     regions_.emplace(address, std::move(tail));
     forget_pages();
     if (a != UC_ERR_OK || b != UC_ERR_OK)
@@ -120,11 +120,9 @@ Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::ui
     for (auto it = regions_.lower_bound(address); it != regions_.end() && it->first < end; ++it) {
         Region& region = it->second;
         region.perms = perms;
-        const bool withheld = guarding() && (perms & kWrite) && !open_to_writer(it->first, region.size);
-        if (uc_err err = uc_mem_protect(uc_, it->first, region.size, uc_perms(withheld ? perms & ~kWrite : perms));
-            err != UC_ERR_OK)
+        judge_region(it->first, region);
+        if (uc_err err = uc_mem_protect(uc_, it->first, region.size, engine_perms(region)); err != UC_ERR_OK)
             return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: {}", address, size, uc_strerror(err)));
-        region.withheld = withheld;
     }
     if ((perms & kWrite) && (perms & kExec)) watch_code_writes(address, size);
     invalidate_code(address, size);
@@ -243,7 +241,36 @@ void Machine::invalidate_code(std::uint32_t address, std::uint32_t size) {
 
 void Machine::code_written(std::uint32_t address, std::uint32_t size) { vetter_->forget(address, size); }
 
-// ------------------------------------------------------------ the write guard
+// ------------------------------------------------------------ guest stores
+
+// Unicorn 2.0.1 sends every guest store to a writable page down its slow
+// path, where a code look-up and an allocation follow each one. A writable
+// data region (not code) is therefore mapped without write permission, in
+// Unicorn's read-only form, which drops the store once the write-protection
+// hook has handled it; the machine makes the store itself in that hook
+// (guest_store). That costs one region transaction more when it is mapped
+// and makes every store to it cheaper, and it lets the write guard judge
+// stores with no hook of its own: a look-up in the machine's own table.
+std::uint32_t Machine::engine_perms(const Region& region) {
+    return uc_perms(region.direct || region.withheld ? region.perms & ~kWrite : region.perms);
+}
+
+int Machine::engine_map(std::uint32_t address, const Region& region) {
+    if (uc_err err = uc_mem_map_ptr(uc_, address, region.size, engine_perms(region), region.host); err != UC_ERR_OK)
+        return err;
+    // Unicorn maps memory read-only (dropping a handled store) only when
+    // its protection is changed.
+    return region.direct ? uc_mem_protect(uc_, address, region.size, engine_perms(region)) : UC_ERR_OK;
+}
+
+void Machine::judge_region(std::uint32_t address, Region& region) const {
+    const bool writable = region.perms & kWrite;
+    region.direct = writable && !(region.perms & kExec);
+    region.open = !guarding() || (writable && open_to_writer(address, region.size));
+    // Writable code keeps Unicorn's own store path (it drops the translated
+    // code a store changes); the guard withholds its write permission.
+    region.withheld = writable && !region.direct && !region.open;
+}
 
 bool Machine::open_to_writer(std::uint32_t address, std::uint32_t size) const {
     const std::uint64_t end = std::uint64_t{address} + size;
@@ -265,32 +292,35 @@ void Machine::set_writer(std::uint32_t pc) {
     if (!same) guard_regions();
 }
 
-// Write permission as the guard wants it, region by region: withheld where
-// the running writer may not write unjudged, the caller's elsewhere.
+// The guard's view of every region after the scope or the watchers changed:
+// a table update, and a protection change for writable code only.
 void Machine::guard_regions() {
     for (auto& [start, region] : regions_) {
-        if (!(region.perms & kWrite)) continue;
-        const bool withhold = guarding() && !open_to_writer(start, region.size);
-        if (withhold == region.withheld) continue;
-        if (uc_mem_protect(uc_, start, region.size, uc_perms(withhold ? region.perms & ~kWrite : region.perms)) == UC_ERR_OK)
-            region.withheld = withhold;
+        const bool withheld = region.withheld;
+        judge_region(start, region);
+        if (region.withheld != withheld && uc_mem_protect(uc_, start, region.size, engine_perms(region)) != UC_ERR_OK)
+            region.withheld = withheld;
     }
 }
 
-// A guest store to a page without write permission. One the guard withheld
-// goes to the watchers and is performed (Unicorn itself may drop it); any
-// other is a fault the watchers see first. True: the store is done.
-bool Machine::guarded_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped) {
-    std::uint32_t pc = 0;
-    uc_reg_read(uc_, UC_X86_REG_EIP, &pc);
-    for (const auto& [id, watch] : write_watches_) watch(pc, address, size);
-    if (unmapped) return false;
-    const Page* p = page(address);
-    if (!p || !p->region->withheld) return false;
+// A guest store to a page Unicorn maps without write permission: made here
+// for writable data and for writable code the guard withheld (true), a
+// fault otherwise (false). While watchers are set, every store the running
+// code's scope does not open reaches them first.
+bool Machine::guest_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped) {
+    const Page* p = unmapped ? nullptr : page(address);
+    Region* region = p ? p->region : nullptr;
+    const bool made = region && (region->direct || region->withheld);
+    if (guarding() && !(made && region->open)) {
+        std::uint32_t pc = 0;
+        uc_reg_read(uc_, UC_X86_REG_EIP, &pc);
+        for (const auto& [id, watch] : write_watches_) watch(pc, address, size);
+    }
+    if (!made) return false;
     const std::uint32_t offset = address - p->start;
-    const std::uint32_t n = std::min<std::uint32_t>({size, 8, p->region->size - offset});
-    std::memcpy(p->region->host + offset, &value, n);
-    if (p->region->perms & kExec) {
+    const std::uint32_t n = std::min<std::uint32_t>({size, 8, region->size - offset});
+    std::memcpy(region->host + offset, &value, n);
+    if (region->perms & kExec) {
         uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + n);
         code_written(address, n);
     }
