@@ -148,6 +148,9 @@ struct Machine::Impl {
         auto& m = *static_cast<Machine*>(user);
         const auto a = static_cast<std::uint32_t>(address);
         if (a >= kStubBase && a < kStubBase + kStubPageSize) return;
+        // Code of another writer begins to run: the write guard follows it.
+        if (m.guarding() && (!m.writer_known_ || a - m.writer_.code_begin >= m.writer_.code_end - m.writer_.code_begin))
+            m.set_writer(a);
         if (!m.observers_.empty()) m.observe_block(a, size);
         if (m.vetter_->vetted(a, size)) return;
         m.vet_block(a, size);
@@ -180,9 +183,13 @@ struct Machine::Impl {
         return 1;   // the instruction itself is skipped
     }
 
-    static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int, std::int64_t,
+    static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                                   void* user) {
         auto& m = *static_cast<Machine*>(user);
+        if ((type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED) &&
+            m.guest_store(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
+                            static_cast<std::uint64_t>(value), type == UC_MEM_WRITE_UNMAPPED))
+            return true;
         Frame* f = m.frame_;
         if (!f || f->stop) return false;
         std::uint32_t pc = 0;
@@ -206,15 +213,6 @@ struct Machine::Impl {
             m.tell_fault(*f->stop);
         }
         return false;
-    }
-
-    static void on_write(uc_engine* uc, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
-        auto& m = *static_cast<Machine*>(user);
-        if (m.write_watches_.empty()) return;
-        std::uint32_t pc = 0;
-        uc_reg_read(uc, UC_X86_REG_EIP, &pc);
-        for (const auto& [id, watch] : m.write_watches_)
-            watch(pc, static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size));
     }
 
     static void on_watch(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
@@ -243,9 +241,10 @@ Result<void> Machine::init() {
         uc_ = nullptr;
         return fail(ErrorKind::internal, std::string("cannot start the emulator: ") + uc_strerror(err));
     }
+    // The stub page starts as int3 throughout; no code has been translated
+    // yet, so its host memory is simply filled.
     if (auto r = map(kStubBase, kStubPageSize, kRead | kExec, "stubs"); !r) return r;
-    std::vector<std::uint8_t> int3(kStubPageSize, 0xCC);
-    if (auto r = write(kStubBase, int3); !r) return r;
+    std::memset(regions_.at(kStubBase).host, 0xCC, kStubPageSize);
     if (auto r = map(kHostDataBase, kHostDataSize, kRead | kWrite, "host data"); !r) return r;
     if (auto r = map(kStackBase, kStackSize, kRead | kWrite, "stack"); !r) return r;
 
@@ -300,7 +299,6 @@ Result<std::uint32_t> Machine::add_stub(StubSpec request) {
     std::array<std::uint8_t, kStubSlot> code{0xC2, static_cast<std::uint8_t>(pop & 0xFF),
                                              static_cast<std::uint8_t>(pop >> 8), 0xCC};
     if (auto r = write(address, code); !r) return std::unexpected(r.error());
-    invalidate_code(address, kStubSlot);
     stubs_.push_back(Stub{std::move(request.name), request.arg_count, std::move(request.handler)});
     return address;
 }
@@ -663,18 +661,20 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
 
 int Machine::add_write_watch(WriteWatch watch) {
     const int id = next_watch_++;
+    const bool first = write_watches_.empty();
     write_watches_.emplace(id, std::move(watch));
-    if (!write_hook_)
-        uc_hook_add(uc_, &write_hook_, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_write), this, 1, 0);
+    if (first) {
+        // Until code runs and its own scope is known, what is open to no
+        // code in particular (the stack, for the host's scope).
+        writer_ = write_scope_ ? write_scope_(0) : WriteScope{};
+        writer_known_ = false;
+        guard_regions();
+    }
     return id;
 }
 
 void Machine::remove_write_watch(int id) {
-    write_watches_.erase(id);
-    if (write_watches_.empty() && write_hook_) {
-        uc_hook_del(uc_, write_hook_);
-        write_hook_ = 0;
-    }
+    if (write_watches_.erase(id) && write_watches_.empty()) guard_regions();
 }
 
 Result<int> Machine::add_code_watch(std::uint32_t address, CodeWatch watch) {

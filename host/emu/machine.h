@@ -35,6 +35,7 @@
 // guest code may run), abi.cpp (what a call must leave behind).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -178,8 +179,18 @@ public:
     virtual void faulted(const Fault&) {}
 };
 
-// Called for every guest write while it is watched.
+// Called for the guest writes the write guard hands over (see
+// Machine::add_write_watch).
 using WriteWatch = std::function<void(std::uint32_t pc, std::uint32_t address, std::uint32_t size)>;
+
+// What the guest code at an address may write without its writes being
+// handed to the write watchers: the code that shares the answer
+// [code_begin, code_end), and the ranges [begin, end) open to it.
+struct WriteScope {
+    std::uint32_t code_begin = 0;
+    std::uint64_t code_end = 0;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> open;
+};
 // Called when guest code reaches a watched address.
 using CodeWatch = std::function<void(std::uint32_t address)>;
 
@@ -249,10 +260,22 @@ public:
     std::string disassemble(std::uint32_t address) const;
 
     // ---- observation
-    // Several watchers may watch every guest write (each costs emulation
-    // speed while any is set); the id removes one.
+    // Several watchers may watch guest writes; the id removes one. While any
+    // is set, the write guard hands them every guest write to a region the
+    // running code's scope (set_write_scope) does not open to it (the write
+    // is then made), to read-only memory and to unmapped addresses (both
+    // then faults, as without watchers). Writes to open regions cost nothing
+    // extra. Without a scope, every guest write is handed over.
     int add_write_watch(WriteWatch watch);
     void remove_write_watch(int id);
+    // The scope of the code at an address, asked again whenever code
+    // outside the running scope's code begins to run, after memory is mapped
+    // or unmapped, and after rescope() (the answers may have changed).
+    void set_write_scope(std::function<WriteScope(std::uint32_t pc)> scope) {
+        write_scope_ = std::move(scope);
+        writer_known_ = false;
+    }
+    void rescope() { writer_known_ = false; }
     Result<int> add_code_watch(std::uint32_t address, CodeWatch watch);
     void remove_code_watch(int id);
     // Guest instructions executed since create().
@@ -279,10 +302,25 @@ private:
     explicit Machine(MachineOptions options) : options_(options) {}
     Result<void> init();
 
+    // A mapped region over host memory of its own (a region split by
+    // protect() shares it with its other pieces).
     struct Region {
         std::uint32_t size;
-        std::uint32_t perms;
+        std::uint32_t perms;                    // as the caller mapped it
         std::string what;
+        std::shared_ptr<std::uint8_t> block;    // host memory, page aligned
+        std::uint8_t* host = nullptr;           // the region's first byte in it
+        // Writable data: Unicorn maps it read-only and the machine makes
+        // its stores (memory.cpp, guest stores).
+        bool direct = false;
+        bool open = true;                       // the write guard lets the running code write it unjudged
+        bool withheld = false;                  // writable code whose write permission the guard withholds
+    };
+    // One entry of the page look-up: a guest page and its region.
+    struct Page {
+        std::uint32_t number = 0;
+        std::uint32_t start = 0;                // the region's
+        Region* region = nullptr;
     };
     struct Stub {
         std::string name;
@@ -315,6 +353,20 @@ private:
     // The bytes under vetted code changed.
     void code_written(std::uint32_t address, std::uint32_t size);
     void watch_code_writes(std::uint32_t address, std::uint32_t size);
+    // The mapped page holding address, or null (direct-mapped, before the
+    // region map); forget_pages() after the regions change.
+    const Page* page(std::uint32_t address) const;
+    void forget_pages();
+    Result<void> split_at(std::uint32_t address);
+    // The write guard (memory.cpp).
+    bool guarding() const { return !write_watches_.empty(); }
+    bool open_to_writer(std::uint32_t address, std::uint32_t size) const;
+    void set_writer(std::uint32_t pc);
+    void guard_regions();
+    void judge_region(std::uint32_t address, Region& region) const;
+    static std::uint32_t engine_perms(const Region& region);
+    int engine_map(std::uint32_t address, const Region& region);   // a uc_err
+    bool guest_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped);
     // The observers' share of the block hook, and of a fault.
     void observe_block(std::uint32_t address, std::uint32_t size);
     void tell_fault(const Fault& fault);
@@ -322,11 +374,12 @@ private:
     MachineOptions options_;
     // The engine and its hooks (machine.cpp).
     uc_struct* uc_ = nullptr;
-    std::uint64_t stub_hook_ = 0, count_hook_ = 0, block_hook_ = 0, write_hook_ = 0;
-    // Guest memory (memory.cpp): regions by start, the host data region's
-    // next free byte, and the write hooks on writable code (start -> size,
-    // hook).
+    std::uint64_t stub_hook_ = 0, count_hook_ = 0, block_hook_ = 0;
+    // Guest memory (memory.cpp): regions by start, the page look-up, the
+    // host data region's next free byte, and the write hooks on writable
+    // code (start -> size, hook).
     std::map<std::uint32_t, Region> regions_;
+    mutable std::array<Page, 64> pages_{};
     std::uint32_t host_data_next_ = kHostDataBase;
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> code_write_hooks_;
     // Host functions on the stub page, in slot order; stable addresses: a
@@ -345,6 +398,9 @@ private:
     bool fpu_fresh_ = false;
     // Observation and the host's callbacks.
     std::map<int, WriteWatch> write_watches_;
+    std::function<WriteScope(std::uint32_t)> write_scope_;
+    WriteScope writer_;                    // the running code's scope
+    bool writer_known_ = false;
     std::map<int, CodeWatchEntry> code_watches_;
     int next_watch_ = 1;
     std::function<void()> on_idle_;

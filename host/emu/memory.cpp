@@ -1,9 +1,12 @@
-// Guest memory: regions mapped with their protections, host reads and
-// writes, strings, the host data region, and the code that must be vetted
-// again when the bytes under it change.
+// Guest memory: regions mapped with their protections over host memory the
+// machine owns, host reads and writes (plain copies through the machine's
+// own page look-up), strings, the host data region, the code that must be
+// vetted again when the bytes under it change, and the write guard that
+// hands guest writes to the watchers by page protection.
 #include "emu/machine.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -21,15 +24,31 @@ std::uint32_t uc_perms(std::uint32_t perms) {
     return p;
 }
 
+// Zeroed, page-aligned host memory; the kernel supplies its pages as they
+// are first touched, so a large region (the stack) costs nothing until used.
+std::shared_ptr<std::uint8_t> host_pages(std::uint32_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(p), [size](std::uint8_t* q) { munmap(q, size); });
+}
+
 }  // namespace
+
+// ------------------------------------------------------------ regions
 
 Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what) {
     if (address % kPageSize || size == 0 || size % kPageSize)
         return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {} bytes are not whole pages", what.c_str(), address, size));
     if (!is_free(address, size)) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the range is in use", what.c_str(), address));
-    if (uc_err err = uc_mem_map(uc_, address, size, uc_perms(perms)); err != UC_ERR_OK)
-        return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {}", what.c_str(), address, uc_strerror(err)));
-    regions_[address] = Region{size, perms, std::move(what)};
+    auto block = host_pages(size);
+    if (!block) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: no host memory for {} bytes", what.c_str(), address, size));
+    Region region{size, perms, std::move(what), block, block.get()};
+    judge_region(address, region);
+    if (auto err = static_cast<uc_err>(engine_map(address, region)); err != UC_ERR_OK)
+        return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {}", region.what.c_str(), address, uc_strerror(err)));
+    regions_.emplace(address, std::move(region));
+    forget_pages();
+    writer_known_ = false;
     if ((perms & kWrite) && (perms & kExec)) watch_code_writes(address, size);
     return {};
 }
@@ -46,6 +65,8 @@ Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
         w = code_write_hooks_.erase(w);
     }
     regions_.erase(it);
+    forget_pages();
+    writer_known_ = false;
     return {};
 }
 
@@ -59,11 +80,52 @@ Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
     return {};
 }
 
+// A region boundary at `address` (inside a mapped region: the region becomes
+// two, over the same host memory).
+Result<void> Machine::split_at(std::uint32_t address) {
+    auto it = regions_.upper_bound(address);
+    if (it == regions_.begin()) return {};
+    --it;
+    const std::uint32_t start = it->first;
+    if (start == address || address - start >= it->second.size) return {};
+    Region& whole = it->second;
+    const std::uint32_t first = address - start, second = whole.size - first;
+    if (uc_err err = uc_mem_unmap(uc_, start, whole.size); err != UC_ERR_OK)
+        return fail(ErrorKind::internal, fmt::format("cannot split 0x{:08x}: {}", start, uc_strerror(err)));
+    Region tail = whole;
+    tail.size = second;
+    tail.host = whole.host + first;
+    whole.size = first;
+    const auto a = static_cast<uc_err>(engine_map(start, whole));
+    const auto b = static_cast<uc_err>(engine_map(address, tail));
+    regions_.emplace(address, std::move(tail));
+    forget_pages();
+    if (a != UC_ERR_OK || b != UC_ERR_OK)
+        return fail(ErrorKind::internal, fmt::format("cannot split 0x{:08x}: {}", start, uc_strerror(a != UC_ERR_OK ? a : b)));
+    return {};
+}
+
 Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms) {
-    if (uc_err err = uc_mem_protect(uc_, address, size, uc_perms(perms)); err != UC_ERR_OK)
-        return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: {}", address, size, uc_strerror(err)));
+    const std::uint64_t end = std::uint64_t{address} + size;
+    if (address % kPageSize || size == 0 || size % kPageSize || end > 0x100000000ull)
+        return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: not whole pages", address, size));
+    for (std::uint64_t a = address; a < end;) {
+        const Page* p = page(static_cast<std::uint32_t>(a));
+        if (!p) return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: {}", address, size, uc_strerror(UC_ERR_NOMEM)));
+        a = std::uint64_t{p->start} + p->region->size;
+    }
+    if (auto r = split_at(address); !r) return r;
+    if (end < 0x100000000ull)
+        if (auto r = split_at(static_cast<std::uint32_t>(end)); !r) return r;
+    for (auto it = regions_.lower_bound(address); it != regions_.end() && it->first < end; ++it) {
+        Region& region = it->second;
+        region.perms = perms;
+        judge_region(it->first, region);
+        if (uc_err err = uc_mem_protect(uc_, it->first, region.size, engine_perms(region)); err != UC_ERR_OK)
+            return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: {}", address, size, uc_strerror(err)));
+    }
     if ((perms & kWrite) && (perms & kExec)) watch_code_writes(address, size);
-    vetter_->forget(address, size);
+    invalidate_code(address, size);
     return {};
 }
 
@@ -88,42 +150,79 @@ Result<std::uint32_t> Machine::find_free(std::uint32_t size) const {
 }
 
 std::string Machine::region_name(std::uint32_t address) const {
-    auto it = regions_.upper_bound(address);
-    if (it == regions_.begin()) return {};
-    --it;
-    if (std::uint64_t{it->first} + it->second.size <= address) return {};
-    return it->second.what;
+    const Page* p = page(address);
+    return p ? p->region->what : std::string();
 }
 
+// ------------------------------------------------------------ host access
+
+const Machine::Page* Machine::page(std::uint32_t address) const {
+    const std::uint32_t number = address / kPageSize;
+    Page& slot = pages_[number % pages_.size()];
+    if (slot.region && slot.number == number) return &slot;
+    auto it = regions_.upper_bound(address);
+    if (it == regions_.begin()) return nullptr;
+    --it;
+    if (address - it->first >= it->second.size) return nullptr;
+    // The look-up serves the const readers and write() alike.
+    slot = Page{number, it->first, const_cast<Region*>(&it->second)};
+    return &slot;
+}
+
+void Machine::forget_pages() { pages_.fill(Page{}); }
+
 Result<void> Machine::read(std::uint32_t address, std::span<std::uint8_t> out) const {
-    if (out.empty()) return {};
-    if (uc_err err = uc_mem_read(uc_, address, out.data(), out.size()); err != UC_ERR_OK)
-        return fail(ErrorKind::internal, fmt::format("cannot read {} bytes at 0x{:08x}", out.size(), address));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+        const Page* p = done == 0 || at != 0 ? page(at) : nullptr;
+        if (!p) return fail(ErrorKind::internal, fmt::format("cannot read {} bytes at 0x{:08x}", out.size(), address));
+        const std::uint32_t offset = at - p->start;
+        const std::size_t n = std::min<std::size_t>(out.size() - done, p->region->size - offset);
+        std::memcpy(out.data() + done, p->region->host + offset, n);
+        done += n;
+    }
     return {};
 }
 
 Result<void> Machine::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) return {};
-    if (uc_err err = uc_mem_write(uc_, address, bytes.data(), bytes.size()); err != UC_ERR_OK)
-        return fail(ErrorKind::internal, fmt::format("cannot write {} bytes at 0x{:08x}", bytes.size(), address));
+    // Every page first, so that a write that does not fit changes nothing.
+    std::size_t checked = 0;
+    while (checked < bytes.size()) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(checked);
+        const Page* p = checked == 0 || at != 0 ? page(at) : nullptr;
+        if (!p) return fail(ErrorKind::internal, fmt::format("cannot write {} bytes at 0x{:08x}", bytes.size(), address));
+        checked += std::min<std::size_t>(bytes.size() - checked, p->region->size - (at - p->start));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::uint32_t at = address + static_cast<std::uint32_t>(done);
+        const Page* p = page(at);
+        const std::uint32_t offset = at - p->start;
+        const std::size_t n = std::min<std::size_t>(bytes.size() - done, p->region->size - offset);
+        std::memcpy(p->region->host + offset, bytes.data() + done, n);
+        // Translated code of an executable region goes; data needs nothing.
+        if (p->region->perms & kExec) uc_ctl_remove_cache(uc_, at, std::uint64_t{at} + n);
+        done += n;
+    }
     code_written(address, static_cast<std::uint32_t>(bytes.size()));
     return {};
 }
 
 Result<std::string> Machine::read_string(std::uint32_t address, std::size_t max_length) const {
     std::string s;
-    std::array<std::uint8_t, 64> chunk{};
     while (s.size() < max_length) {
-        // Read up to the end of the page, so a string just before an
-        // unmapped page still reads.
-        std::uint32_t cursor = address + static_cast<std::uint32_t>(s.size());
-        std::size_t n = std::min<std::size_t>({chunk.size(), kPageSize - cursor % kPageSize, max_length - s.size()});
-        if (!read(cursor, std::span(chunk.data(), n)))
-            return fail(ErrorKind::internal, fmt::format("cannot read the string at 0x{:08x}", address));
-        for (std::size_t i = 0; i < n; ++i) {
-            if (chunk[i] == 0) return s;
-            s.push_back(static_cast<char>(chunk[i]));
+        const std::uint32_t cursor = address + static_cast<std::uint32_t>(s.size());
+        const Page* p = s.empty() || cursor != 0 ? page(cursor) : nullptr;
+        if (!p) return fail(ErrorKind::internal, fmt::format("cannot read the string at 0x{:08x}", address));
+        const std::uint32_t offset = cursor - p->start;
+        const std::size_t n = std::min<std::size_t>(max_length - s.size(), p->region->size - offset);
+        const auto* from = reinterpret_cast<const char*>(p->region->host + offset);
+        if (const void* nul = std::memchr(from, 0, n)) {
+            s.append(from, static_cast<const char*>(nul) - from);
+            return s;
         }
+        s.append(from, n);
     }
     return fail(ErrorKind::internal, fmt::format("the string at 0x{:08x} has no end within {} bytes", address, max_length));
 }
@@ -142,6 +241,90 @@ void Machine::invalidate_code(std::uint32_t address, std::uint32_t size) {
 
 void Machine::code_written(std::uint32_t address, std::uint32_t size) { vetter_->forget(address, size); }
 
+// ------------------------------------------------------------ guest stores
 
+// Unicorn 2.0.1 sends every guest store to a writable page down its slow
+// path, where a code look-up and an allocation follow each one. A writable
+// data region (not code) is therefore mapped without write permission, in
+// Unicorn's read-only form, which drops the store once the write-protection
+// hook has handled it; the machine makes the store itself in that hook
+// (guest_store). That costs one region transaction more when it is mapped
+// and makes every store to it cheaper, and it lets the write guard judge
+// stores with no hook of its own: a look-up in the machine's own table.
+std::uint32_t Machine::engine_perms(const Region& region) {
+    return uc_perms(region.direct || region.withheld ? region.perms & ~kWrite : region.perms);
+}
+
+int Machine::engine_map(std::uint32_t address, const Region& region) {
+    if (uc_err err = uc_mem_map_ptr(uc_, address, region.size, engine_perms(region), region.host); err != UC_ERR_OK)
+        return err;
+    // Unicorn maps memory read-only (dropping a handled store) only when
+    // its protection is changed.
+    return region.direct ? uc_mem_protect(uc_, address, region.size, engine_perms(region)) : UC_ERR_OK;
+}
+
+void Machine::judge_region(std::uint32_t address, Region& region) const {
+    const bool writable = region.perms & kWrite;
+    region.direct = writable && !(region.perms & kExec);
+    region.open = !guarding() || (writable && open_to_writer(address, region.size));
+    // Writable code keeps Unicorn's own store path (it drops the translated
+    // code a store changes); the guard withholds its write permission.
+    region.withheld = writable && !region.direct && !region.open;
+}
+
+bool Machine::open_to_writer(std::uint32_t address, std::uint32_t size) const {
+    const std::uint64_t end = std::uint64_t{address} + size;
+    for (const auto& [lo, hi] : writer_.open)
+        if (address >= lo && end <= hi) return true;
+    return false;
+}
+
+void Machine::set_writer(std::uint32_t pc) {
+    WriteScope scope = write_scope_ ? write_scope_(pc) : WriteScope{};
+    if (scope.code_end <= scope.code_begin || pc < scope.code_begin || pc >= scope.code_end) {
+        // No code range that holds pc: the answer holds for this block only.
+        scope.code_begin = pc;
+        scope.code_end = std::uint64_t{pc} + 1;
+    }
+    const bool same = scope.open == writer_.open;
+    writer_ = std::move(scope);
+    writer_known_ = true;
+    if (!same) guard_regions();
+}
+
+// The guard's view of every region after the scope or the watchers changed:
+// a table update, and a protection change for writable code only.
+void Machine::guard_regions() {
+    for (auto& [start, region] : regions_) {
+        const bool withheld = region.withheld;
+        judge_region(start, region);
+        if (region.withheld != withheld && uc_mem_protect(uc_, start, region.size, engine_perms(region)) != UC_ERR_OK)
+            region.withheld = withheld;
+    }
+}
+
+// A guest store to a page Unicorn maps without write permission: made here
+// for writable data and for writable code the guard withheld (true), a
+// fault otherwise (false). While watchers are set, every store the running
+// code's scope does not open reaches them first.
+bool Machine::guest_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped) {
+    const Page* p = unmapped ? nullptr : page(address);
+    Region* region = p ? p->region : nullptr;
+    const bool made = region && (region->direct || region->withheld);
+    if (guarding() && !(made && region->open)) {
+        std::uint32_t pc = 0;
+        uc_reg_read(uc_, UC_X86_REG_EIP, &pc);
+        for (const auto& [id, watch] : write_watches_) watch(pc, address, size);
+    }
+    if (!made) return false;
+    const std::uint32_t offset = address - p->start;
+    const std::uint32_t n = std::min<std::uint32_t>({size, 8, region->size - offset});
+    std::memcpy(region->host + offset, &value, n);
+    if (region->perms & kExec) {
+        uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + n);
+        code_written(address, n);
+    }
+    return true;
+}
 
 }  // namespace panelhost::emu

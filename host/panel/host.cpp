@@ -80,6 +80,7 @@ Result<void> Host::init() {
     if (auto r = modules_->install(); !r) return r;
     modules_->on_map([this](const win::Module& m) { arm_watches(m); });
     modules_->on_unmap([this](const win::Module& m) { disarm_watches(m); });
+    machine_->set_write_scope([this](std::uint32_t pc) { return write_scope(pc); });
 
     // The panel-services table: entry 40 is the variable look-up; every
     // other entry is a stub that ends the calling guest code with an error
@@ -171,11 +172,13 @@ Result<GaugeModule*> Host::adopt(Result<std::shared_ptr<const win::Module>> load
         gm->gauges_.push_back(*header);
     }
     gauge_modules_.push_back(std::move(gm));
+    machine_->rescope();   // its ImportTable is closed to writes from now on
     return gauge_modules_.back().get();
 }
 
 Result<void> Host::write_import_table(GaugeModule& module) {
     if (!module.loaded()) return fail(ErrorKind::state, "the module is not loaded");
+    machine_->rescope();   // ImportTable's extent is known once this has run
     bool written = false;
     constexpr auto kEntrySize = static_cast<std::uint32_t>(sizeof(gauge::ImportEntryT<gauge::GuestAbi>));
     for (std::size_t i = 0; i < kMaxImportEntries; ++i) {
@@ -466,6 +469,44 @@ std::optional<Host::WriteViolation> Host::judge_write(std::uint32_t pc, std::uin
         }
     }
     return WriteViolation::outside;
+}
+
+// judge_write's rule as ranges: what the code at pc may write with no
+// judgement (the stack and its module's writable sections), less every
+// ImportTable. Checking writes by protection hands a write to judge_write
+// only where it leaves these.
+emu::WriteScope Host::write_scope(std::uint32_t pc) const {
+    emu::WriteScope scope;
+    scope.open.emplace_back(emu::kStackBase, std::uint64_t{emu::kStackBase} + emu::kStackSize);
+    const win::Module* writer = modules_->containing(pc);
+    if (!writer) return scope;
+    scope.code_begin = writer->handle;
+    scope.code_end = std::uint64_t{writer->handle} + writer->size;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> tables;
+    for (const auto& gm : gauge_modules_)
+        if (gm->loaded())
+            tables.emplace_back(gm->import_table_, std::uint64_t{gm->import_table_} +
+                                                      std::max<std::uint32_t>(gm->import_table_size_, 8));
+    for (const pe::Section& s : writer->image->sections()) {
+        if (!s.writable()) continue;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces{
+            {std::uint64_t{writer->handle} + s.rva, std::uint64_t{writer->handle} + s.rva + s.extent()}};
+        for (const auto& [lo, hi] : tables) {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> left;
+            for (const auto& [a, b] : pieces) {
+                if (hi <= a || lo >= b) {
+                    left.emplace_back(a, b);
+                    continue;
+                }
+                if (a < lo) left.emplace_back(a, lo);
+                if (hi < b) left.emplace_back(hi, b);
+            }
+            pieces = std::move(left);
+        }
+        for (const auto& [a, b] : pieces)
+            if (a < b && b <= 0x100000000ull) scope.open.emplace_back(static_cast<std::uint32_t>(a), b);
+    }
+    return scope;
 }
 
 void Host::on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size) {

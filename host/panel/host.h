@@ -253,6 +253,7 @@ private:
     void arm_watches(const win::Module& module);
     void disarm_watches(const win::Module& module);
     void on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size);
+    emu::WriteScope write_scope(std::uint32_t pc) const;
     Result<void> refresh_all_once(GaugeInstance& gauge, bool& done);
     friend class UpdateCycle;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "emu/machine.h"
@@ -491,4 +492,108 @@ TEST_F(MachineTest, InstructionCountIsExactAtBudgetsFaultsAndTheClock) {
     before = machine->instructions();
     ASSERT_TRUE(machine->run(sequence));
     EXPECT_EQ(machine->instructions() - before, 6u);
+}
+
+// The write guard: with a watcher set, a guest write reaches it only where
+// the running code's scope does not open the memory to it; such a write is
+// still made, and writes to read-only or unmapped memory fault as before.
+TEST_F(MachineTest, WriteWatchSeesOnlyWritesOutsideTheRunningCodesScope) {
+    static constexpr std::uint32_t kOpen = 0x00500000, kOther = 0x00501000, kReadOnly = 0x00502000, kUnmapped = 0x00503000;
+    ASSERT_TRUE(machine->map(kOpen, 0x1000, kRead | kWrite, "open data"));
+    ASSERT_TRUE(machine->map(kOther, 0x1000, kRead | kWrite, "other data"));
+    ASSERT_TRUE(machine->map(kReadOnly, 0x1000, kRead, "read-only data"));
+    // All code may write the stack; code in the first half of the page
+    // kOpen too.
+    machine->set_write_scope([](std::uint32_t pc) {
+        WriteScope s{.open = {{kStackBase, kStackBase + kStackSize}}};
+        if (pc >= kCode && pc < kCode + 0x800) {
+            s.code_begin = kCode;
+            s.code_end = kCode + 0x800;
+            s.open.emplace_back(kOpen, kOpen + 0x1000);
+        }
+        return s;
+    });
+    struct Seen {
+        std::uint32_t pc, address, size;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    const int watch = machine->add_write_watch([&](std::uint32_t pc, std::uint32_t a, std::uint32_t n) { seen.push_back({pc, a, n}); });
+    auto store = [](std::uint32_t address, std::uint32_t value) {
+        std::vector<std::uint8_t> code = {0xC7, 0x05};   // mov dword [address], value
+        for (std::uint32_t v : {address, value})
+            for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+        return code;
+    };
+    // The second half's function, called from the first half's.
+    std::vector<std::uint8_t> outside = store(kOpen + 8, 3);
+    outside.push_back(0xC3);
+    const std::uint32_t callee = put(0x800, outside);
+    struct Case {
+        const char* what;
+        std::uint32_t address;
+        std::optional<FaultKind> fault;
+        bool seen;
+    };
+    const Case cases[] = {
+        {"its open memory", kOpen, std::nullopt, false},
+        {"memory its scope leaves closed", kOther + 4, std::nullopt, true},
+        {"read-only memory", kReadOnly, FaultKind::write_protected, true},
+        {"an unmapped page", kUnmapped, FaultKind::write_unmapped, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seen.clear();
+        const std::uint32_t f = put(0, [&] { auto code = store(c.address, 0x11223344); code.push_back(0xC3); return code; }());
+        auto r = machine->call({.name = "writer", .address = f});
+        if (c.fault) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, *c.fault);
+        } else {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*machine->read_as<std::uint32_t>(c.address), 0x11223344u);
+        }
+        EXPECT_EQ(seen, (c.seen ? std::vector<Seen>{{f, c.address, 4}} : std::vector<Seen>{}));
+    }
+
+    // Code outside the scope's code, reached without the host: its write to
+    // the memory open to its caller is seen, and made.
+    seen.clear();
+    std::vector<std::uint8_t> caller = store(kOpen + 4, 2);
+    caller.push_back(0xB8);   // mov eax, callee; call eax; ret
+    for (int i = 0; i < 4; ++i) caller.push_back(static_cast<std::uint8_t>(callee >> (8 * i)));
+    caller.insert(caller.end(), {0xFF, 0xD0, 0xC3});
+    ASSERT_TRUE(machine->call({.name = "caller", .address = put(0, caller)}));
+    EXPECT_EQ(seen, (std::vector<Seen>{{callee, kOpen + 8, 4}}));
+    EXPECT_EQ(*machine->read_as<std::uint32_t>(kOpen + 4), 2u);
+    EXPECT_EQ(*machine->read_as<std::uint32_t>(kOpen + 8), 3u);
+
+    // Without watchers, nothing is withheld.
+    machine->remove_write_watch(watch);
+    seen.clear();
+    ASSERT_TRUE(machine->call({.name = "writer", .address = put(0, [&] { auto code = store(kOther, 5); code.push_back(0xC3); return code; }())}));
+    EXPECT_EQ(*machine->read_as<std::uint32_t>(kOther), 5u);
+    EXPECT_TRUE(seen.empty());
+}
+
+// Host reads and writes are copies through the machine's own page look-up:
+// they run across adjacent regions, and one that reaches an unmapped page
+// fails whole, changing nothing.
+TEST_F(MachineTest, HostAccessSpansRegionsAndFailsWhole) {
+    ASSERT_TRUE(machine->map(0x00500000, 0x1000, kRead | kWrite, "first"));
+    ASSERT_TRUE(machine->map(0x00501000, 0x1000, kRead, "second"));
+    const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+    ASSERT_TRUE(machine->write(0x00500ffc, bytes));
+    std::vector<std::uint8_t> back(8);
+    ASSERT_TRUE(machine->read(0x00500ffc, back));
+    EXPECT_EQ(back, bytes);
+    EXPECT_FALSE(machine->write(0x00501ffc, bytes));
+    EXPECT_FALSE(machine->read(0x00501ffc, back));
+    std::vector<std::uint8_t> kept(4);
+    ASSERT_TRUE(machine->read(0x00501ffc, kept));
+    EXPECT_EQ(kept, std::vector<std::uint8_t>(4, 0));
+    ASSERT_TRUE(machine->write(0x00501ff0, std::vector<std::uint8_t>(16, 'a')));
+    EXPECT_FALSE(machine->read_string(0x00501ff0));   // no end before the unmapped page
+    EXPECT_EQ(machine->region_name(0x00501000), "second");
+    EXPECT_EQ(machine->region_name(0x00502000), "");
 }
