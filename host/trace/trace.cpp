@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 #include "base/hex.h"
 #include "text/untrusted.h"
@@ -161,11 +163,15 @@ namespace {
 
 // A JSON object written straight as text, byte for byte as dump() writes
 // the same object: keys in the order given, no spaces, numbers as the JSON
-// library formats them, strings escaped as it escapes them.
+// library formats them, strings escaped as it escapes them. It is gathered
+// in a buffer on the stack and appended to the line in pieces.
 class Line {
 public:
-    explicit Line(std::string& out) : out_(out) { out_ += '{'; }
-    void close() { out_ += '}'; }
+    explicit Line(std::string& out) : out_(out) { put('{'); }
+    void close() {
+        put('}');
+        flush();
+    }
 
     void unsigned_number(std::string_view k, std::uint64_t v) {
         key(k);
@@ -177,11 +183,11 @@ public:
     }
     void boolean(std::string_view k, bool v) {
         key(k);
-        out_ += v ? "true" : "false";
+        put(v ? std::string_view("true") : std::string_view("false"));
     }
     void null(std::string_view k) {
         key(k);
-        out_ += "null";
+        put("null");
     }
     // value(): finite doubles as numbers, the others as strings.
     void real(std::string_view k, double v) {
@@ -190,18 +196,21 @@ public:
         if (std::isinf(v)) return string(v > 0 ? "inf" : "-inf");
         std::array<char, 64> buffer{};
         char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
-        out_.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+        put(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
     }
     // hex(v, digits): "0x" and lower-case hex digits, zero-padded.
     void hex_number(std::string_view k, std::uint64_t v, int digits = 0) {
         key(k);
-        std::array<char, 24> buffer{};
-        auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, 16);
-        const auto n = static_cast<int>(end - buffer.data());
-        out_ += "\"0x";
-        if (n < digits) out_.append(static_cast<std::size_t>(digits - n), '0');
-        out_.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
-        out_ += '"';
+        char reversed[16];
+        int n = 0;
+        do {
+            reversed[n++] = "0123456789abcdef"[v & 0xF];
+            v >>= 4;
+        } while (v);
+        put("\"0x");
+        for (int i = n; i < digits; ++i) put('0');
+        while (n) put(reversed[--n]);
+        put('"');
     }
     void address(std::string_view k, Address a) { hex_number(k, a.value, 8); }
     void plain(std::string_view k, std::string_view s) {
@@ -211,7 +220,7 @@ public:
     // put_text(): the text escaped, and its raw bytes as hex when escaping
     // changed anything.
     void text(std::string_view k, std::string_view bytes) {
-        if (text::is_printable(bytes)) return plain(k, bytes);
+        if (ascii(bytes) || text::is_printable(bytes)) return plain(k, bytes);
         plain(k, text::escape(bytes));
         key(k, "_hex");
         string(text::hex_bytes(bytes));
@@ -221,40 +230,63 @@ public:
     void members(const Json& object) {
         const std::string inner = dump(object);
         if (inner.size() <= 2) return;
-        out_ += ',';
-        out_.append(inner, 1, inner.size() - 2);
+        put(',');
+        put(std::string_view(inner).substr(1, inner.size() - 2));
     }
 
 private:
+    // Printable ASCII: printable text by any measure.
+    static bool ascii(std::string_view s) {
+        for (char c : s)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+        return true;
+    }
     void key(std::string_view k, std::string_view suffix = {}) {
-        if (out_.back() != '{') out_ += ',';
-        out_ += '"';
-        out_ += k;
-        out_ += suffix;
-        out_ += "\":";
+        if (!first_) put(',');
+        first_ = false;
+        put('"');
+        put(k);
+        put(suffix);
+        put("\":");
     }
     template <class N> void number(N v) {
         std::array<char, 24> buffer{};
         auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
-        out_.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+        put(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
     }
-    // Plain printable ASCII is written as it is; anything else the JSON
-    // library escapes.
+    // Printable ASCII without quote or backslash is written as it is;
+    // anything else the JSON library escapes.
     void string(std::string_view s) {
-        const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
-        });
-        if (plain) {
-            out_ += '"';
-            out_ += s;
-            out_ += '"';
-            return;
+        const bool plain = ascii(s) && s.find_first_of("\"\\") == std::string_view::npos;
+        if (!plain) return put(dump(Json(std::string(s))));
+        put('"');
+        put(s);
+        put('"');
+    }
+    void put(char c) {
+        if (at_ == std::end(buffer_)) flush();
+        *at_++ = c;
+    }
+    void put(std::string_view s) {
+        if (s.size() > static_cast<std::size_t>(std::end(buffer_) - at_)) {
+            flush();
+            if (s.size() > sizeof buffer_) {
+                out_.append(s);
+                return;
+            }
         }
-        out_ += dump(Json(std::string(s)));
+        std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    void flush() {
+        out_.append(buffer_, static_cast<std::size_t>(at_ - buffer_));
+        at_ = buffer_;
     }
 
     std::string& out_;
+    char buffer_[512];
+    char* at_ = buffer_;
+    bool first_ = true;
 };
 
 }  // namespace
