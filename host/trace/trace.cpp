@@ -257,8 +257,10 @@ private:
     // Printable ASCII without quote or backslash is written as it is;
     // anything else the JSON library escapes.
     void string(std::string_view s) {
-        const bool plain = ascii(s) && s.find_first_of("\"\\") == std::string_view::npos;
-        if (!plain) return put(dump(Json(std::string(s))));
+        for (char c : s) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') return put(dump(Json(std::string(s))));
+        }
         put('"');
         put(s);
         put('"');
@@ -268,6 +270,10 @@ private:
         *at_++ = c;
     }
     void put(std::string_view s) {
+        if (s.size() <= 16 && s.size() <= static_cast<std::size_t>(std::end(buffer_) - at_)) {
+            for (char c : s) *at_++ = c;   // keys and numbers: shorter than a call of memcpy
+            return;
+        }
         if (s.size() > static_cast<std::size_t>(std::end(buffer_) - at_)) {
             flush();
             if (s.size() > sizeof buffer_) {
