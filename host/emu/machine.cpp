@@ -114,8 +114,8 @@ struct Machine::Impl {
         }
         std::uint32_t esp = 0;
         if (uc_reg_read(uc, UC_X86_REG_ESP, &esp) != UC_ERR_OK) return;
-        const Stub& stub = m.stubs_[index];
-        StubCall call(m, esp, stub.name);
+        const StubSpec& stub = m.stubs_[index];
+        StubCall call(m, esp, stub);
         std::uint32_t eax = stub.handler ? stub.handler(call) : 0;
         uc_reg_write(uc, UC_X86_REG_EAX, &eax);
         // Host time inside the stub counts against the call's limit.
@@ -299,7 +299,7 @@ Result<std::uint32_t> Machine::add_stub(StubSpec request) {
     std::array<std::uint8_t, kStubSlot> code{0xC2, static_cast<std::uint8_t>(pop & 0xFF),
                                              static_cast<std::uint8_t>(pop >> 8), 0xCC};
     if (auto r = write(address, code); !r) return std::unexpected(r.error());
-    stubs_.push_back(Stub{std::move(request.name), request.arg_count, std::move(request.handler)});
+    stubs_.push_back(std::move(request));
     return address;
 }
 
@@ -309,17 +309,43 @@ const std::string* Machine::stub_name(std::uint32_t address) const {
     return index < stubs_.size() ? &stubs_[index].name : nullptr;
 }
 
-std::uint32_t StubCall::arg(std::size_t i) const {
-    auto v = machine_.read_as<std::uint32_t>(esp_ + 4 + 4 * static_cast<std::uint32_t>(i));
+StubCall::StubCall(Machine& machine, std::uint32_t esp, const StubSpec& stub)
+    : machine_(machine), esp_(esp), stub_(stub) {
+    // One read for the return address and the arguments; when the block
+    // cannot be read whole, each word is read on its own as it is asked for.
+    const std::size_t words = 1 + std::min<std::size_t>(stub.arg_count, kCopiedArgs);
+    if (machine_.read(esp, std::span(reinterpret_cast<std::uint8_t*>(stack_), 4 * words))) copied_ = words;
+}
+
+std::uint32_t StubCall::word(std::size_t i) const {
+    if (i < copied_) return stack_[i];
+    auto v = machine_.read_as<std::uint32_t>(esp_ + 4 * static_cast<std::uint32_t>(i));
     return v ? *v : 0;
 }
 
-std::uint32_t StubCall::return_address() const {
-    auto v = machine_.read_as<std::uint32_t>(esp_);
-    return v ? *v : 0;
+std::uint32_t StubCall::arg(std::size_t i) const { return word(i + 1); }
+
+std::uint32_t StubCall::return_address() const { return word(0); }
+
+std::optional<std::string_view> StubCall::string(std::uint32_t address, std::span<char> buffer) const {
+    // Up to the end of each page at a time, as read_string() does, so a
+    // string just before an unmapped page still reads; the first reads are
+    // short, as most names are.
+    std::size_t length = 0, chunk = 64;
+    while (length < buffer.size()) {
+        const std::uint32_t cursor = address + static_cast<std::uint32_t>(length);
+        const std::size_t n = std::min<std::size_t>({chunk, kPageSize - cursor % kPageSize, buffer.size() - length});
+        auto* at = reinterpret_cast<std::uint8_t*>(buffer.data() + length);
+        if (!machine_.read(cursor, std::span(at, n))) return std::nullopt;
+        if (const void* end = std::memchr(at, 0, n))
+            return std::string_view(buffer.data(), length + static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - at));
+        length += n;
+        chunk = 256;
+    }
+    return std::nullopt;
 }
 
-void StubCall::fail(std::string reason) { machine_.stop_call(std::string(name_), std::move(reason)); }
+void StubCall::fail(std::string reason) { machine_.stop_call(stub_.name, std::move(reason)); }
 
 void Machine::stop_call(std::string where, std::string reason) {
     stop_with({.kind = FaultKind::host_stop, .detail = where.empty() ? std::move(reason) : where + ": " + reason});

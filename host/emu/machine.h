@@ -120,33 +120,55 @@ public:
     virtual void after(std::size_t i, const CallResult& result) = 0;
 };
 
-// What a stub handler sees: the arguments on the guest stack and a way to
-// end the running guest call.
-class StubCall {
-public:
-    StubCall(Machine& machine, std::uint32_t esp, std::string_view name)
-        : machine_(machine), esp_(esp), name_(name) {}
-    Machine& machine() { return machine_; }
-    std::string_view name() const { return name_; }
-    // The i-th 32-bit argument ([esp + 4 + 4 i]); 0 when it cannot be read.
-    std::uint32_t arg(std::size_t i) const;
-    std::uint32_t return_address() const;
-    // Ends the running guest call with a host_stop fault carrying `reason`.
-    void fail(std::string reason);
+class StubCall;
 
-private:
-    Machine& machine_;
-    std::uint32_t esp_;
-    std::string_view name_;
-};
-
-// Returns EAX for the guest.
-using StubHandler = std::function<std::uint32_t(StubCall&)>;
+// A host function: returns EAX for the guest. A plain function: what it
+// works on comes from StubCall::context() and tag().
+using StubHandler = std::uint32_t (*)(StubCall& call);
 
 struct StubSpec {
     std::string name;
     std::uint16_t arg_count = 0;   // 32-bit arguments the stub pops (stdcall)
-    StubHandler handler;
+    StubHandler handler = nullptr;
+    void* context = nullptr;       // handed to the handler: StubCall::context()
+    std::uint32_t tag = 0;         // likewise: StubCall::tag()
+};
+
+// What a stub handler sees: the arguments on the guest stack (the stack
+// words are copied once, as the call arrives) and a way to end the running
+// guest call.
+class StubCall {
+public:
+    // Stack words copied at once: the return address and up to this many
+    // arguments (any further ones are read one by one).
+    static constexpr std::size_t kCopiedArgs = 7;
+
+    StubCall(Machine& machine, std::uint32_t esp, const StubSpec& stub);
+    Machine& machine() { return machine_; }
+    std::string_view name() const { return stub_.name; }
+    template <class T> T& context() const { return *static_cast<T*>(stub_.context); }
+    std::uint32_t tag() const { return stub_.tag; }
+    // The i-th 32-bit argument ([esp + 4 + 4 i]); 0 when it cannot be read.
+    std::uint32_t arg(std::size_t i) const;
+    std::uint32_t return_address() const;
+    // A zero-terminated 8-bit string at `address`, read into `buffer` (no
+    // allocation): the text without its terminator, or nullopt when the
+    // memory cannot be read or no terminator comes within buffer.size()
+    // bytes (so a string of at most buffer.size() - 1 characters reads).
+    // It reads what Machine::read_string(address, buffer.size()) reads.
+    std::optional<std::string_view> string(std::uint32_t address, std::span<char> buffer) const;
+    // Ends the running guest call with a host_stop fault carrying `reason`.
+    void fail(std::string reason);
+
+private:
+    // Stack word i ([esp + 4 i]): from the copy, else read.
+    std::uint32_t word(std::size_t i) const;
+
+    Machine& machine_;
+    std::uint32_t esp_;
+    const StubSpec& stub_;
+    std::size_t copied_ = 0;   // words in stack_
+    std::uint32_t stack_[kCopiedArgs + 1] = {};
 };
 
 struct MachineOptions {
@@ -322,11 +344,6 @@ private:
         std::uint32_t start = 0;                // the region's
         Region* region = nullptr;
     };
-    struct Stub {
-        std::string name;
-        std::uint16_t arg_count;
-        StubHandler handler;
-    };
     struct CodeWatchEntry {
         std::uint64_t hook;
         CodeWatch watch;
@@ -384,7 +401,7 @@ private:
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> code_write_hooks_;
     // Host functions on the stub page, in slot order; stable addresses: a
     // handler may add stubs.
-    std::deque<Stub> stubs_;
+    std::deque<StubSpec> stubs_;
     // What guest code may run (vetter.h).
     std::unique_ptr<Vetter> vetter_;
     // Runs of guest calls.

@@ -157,6 +157,7 @@ std::optional<Refusal> Vetter::vet(std::uint32_t address, std::span<const std::u
         sites_[pc] = std::move(site);
     }
     blocks_[address] = static_cast<std::uint32_t>(bytes.size());
+    cache_[cache_slot(address)] = {address, static_cast<std::uint32_t>(bytes.size())};
     const std::uint64_t end = std::uint64_t{address} + bytes.size();
     for (std::uint64_t page = address / kVetPageSize; page * kVetPageSize < end; ++page)
         block_pages_[static_cast<std::uint32_t>(page)].push_back(address);
@@ -176,6 +177,7 @@ void Vetter::forget(std::uint32_t address, std::uint64_t size) {
             const std::uint64_t block_end = std::uint64_t{start} + v->second;
             if (block_end <= address || start >= end) return false;
             for (std::uint64_t pc = start; pc < block_end; ++pc) sites_.erase(static_cast<std::uint32_t>(pc));
+            if (CachedBlock& slot = cache_[cache_slot(start)]; slot.address == start) slot = {};
             blocks_.erase(v);
             return true;
         });

@@ -15,6 +15,7 @@
 // bytes and asks it about sites; registers are read by the machine.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,9 +56,14 @@ public:
 
     // The block at `address` of `size` bytes was found clean and has not
     // changed since.
+    // A direct-mapped cache in front of the map answers most look-ups.
     bool vetted(std::uint32_t address, std::uint32_t size) const {
+        CachedBlock& slot = cache_[cache_slot(address)];
+        if (slot.address == address && slot.size != 0) return slot.size == size;
         auto it = blocks_.find(address);
-        return it != blocks_.end() && it->second == size;
+        if (it == blocks_.end()) return false;
+        slot = {address, it->second};
+        return it->second == size;
     }
     // Checks a block, `code` being its bytes as they are now. Clean: the
     // block and its sites are remembered. Otherwise the refusal.
@@ -80,7 +86,18 @@ private:
     static constexpr std::uint32_t kVetPageSize = 0x1000;
     Vetter() = default;
 
+    // The look-up cache: one block per slot, chosen by its start address;
+    // an empty slot has size 0. forget() clears the slots of the blocks it
+    // drops, so the cache never answers for code that changed.
+    struct CachedBlock {
+        std::uint32_t address = 0;
+        std::uint32_t size = 0;
+    };
+    static constexpr std::size_t kCacheSlots = 1024;
+    static std::size_t cache_slot(std::uint32_t address) { return (address ^ (address >> 10)) % kCacheSlots; }
+
     std::size_t disassembler_ = 0;   // capstone handle
+    mutable std::array<CachedBlock, kCacheSlots> cache_{};
     // Blocks found clean: start -> size; per page, the blocks that lie on it.
     std::unordered_map<std::uint32_t, std::uint32_t> blocks_;
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> block_pages_;

@@ -90,36 +90,43 @@ Result<void> Host::init() {
         emu::StubSpec stub;
         if (i == gauge::kPanelServiceLookupVar) {
             stub = {.name = std::string(trace::to_string(trace::PanelEntry::lookup_var)), .arg_count = 1,
-                    .handler = [this](emu::StubCall& c) -> std::uint32_t {
+                    .handler = [](emu::StubCall& c) -> std::uint32_t {
+                        Host& host = c.context<Host>();
                         std::uint32_t var = c.arg(0);
-                        auto token = machine_->read_as<std::uint32_t>(var + offsetof(guest::ModuleVar, token));
+                        auto token = host.machine_->read_as<std::uint32_t>(var + offsetof(guest::ModuleVar, token));
                         if (!token) {
                             c.fail(fmt::format("cannot read the module variable at 0x{:08x}", var));
                             return 0;
                         }
-                        double value = tokens_.get(*token);
-                        if (!machine_->write_as(var + offsetof(guest::ModuleVar, value), value)) {
+                        double value = host.tokens_.get(*token);
+                        if (!host.machine_->write_as(var + offsetof(guest::ModuleVar, value), value)) {
                             c.fail(fmt::format("cannot write the module variable at 0x{:08x}", var));
                             return 0;
                         }
-                        if (trace_.on())
-                            trace_.emit(trace::PanelService{.entry = gauge::kPanelServiceLookupVar,
-                                                            .name = trace::PanelEntry::lookup_var, .var = {var},
-                                                            .token = *token, .value = value});
+                        if (host.trace_.wants<trace::PanelService>())
+                            host.trace_.emit(trace::PanelService{.entry = gauge::kPanelServiceLookupVar,
+                                                                 .name = trace::PanelEntry::lookup_var, .var = {var},
+                                                                 .token = *token, .value = value});
                         return 0;
-                    }};
+                    },
+                    .context = this};
         } else {
+            // The entry's number is the stub's tag.
             stub = {.name = fmt::format("panel service {}", i), .arg_count = 0,
-                    .handler = [this, i](emu::StubCall& c) -> std::uint32_t {
-                        if (trace_.on()) {
-                            trace::UnknownPanelService e{.entry = i, .caller = {c.return_address()}};
-                            if (const win::Module* from = modules_->containing(c.return_address()))
+                    .handler = [](emu::StubCall& c) -> std::uint32_t {
+                        Host& host = c.context<Host>();
+                        const std::uint32_t entry = c.tag();
+                        if (host.trace_.wants<trace::UnknownPanelService>()) {
+                            trace::UnknownPanelService e{.entry = entry, .caller = {c.return_address()}};
+                            if (const win::Module* from = host.modules_->containing(c.return_address()))
                                 e.caller_module = trace::Text{from->name};
-                            trace_.emit(std::move(e));
+                            host.trace_.emit(std::move(e));
                         }
-                        c.fail(fmt::format("call of panel-service entry {}, which the host does not provide", i));
+                        c.fail(fmt::format("call of panel-service entry {}, which the host does not provide", entry));
                         return 0;
-                    }};
+                    },
+                    .context = this,
+                    .tag = i};
         }
         auto address = machine_->add_stub(std::move(stub));
         if (!address) return std::unexpected(address.error());
@@ -132,7 +139,7 @@ Result<void> Host::init() {
 }
 
 Result<void> Host::fault(const emu::Fault& f) {
-    if (trace_.on()) trace_.emit(trace::FaultEvent{f});
+    if (trace_.wants<trace::FaultEvent>()) trace_.emit(trace::FaultEvent{f});
     return fail(f);
 }
 
@@ -192,7 +199,7 @@ Result<void> Host::write_import_table(GaugeModule& module) {
             written = true;
         }
     }
-    if (trace_.on())
+    if (trace_.wants<trace::ImportTableWritten>())
         trace_.emit(trace::ImportTableWritten{{module.module().name}, {module.import_table_},
                                               written ? std::optional(trace::Address{panels_}) : std::nullopt});
     if (!written) return fail(ErrorKind::malformed, "ImportTable has no panel-services entry (id 0x0F)");
@@ -206,12 +213,12 @@ Result<void> call_hook(Host& host, GaugeModule& module, std::uint32_t address, t
     if (!module.loaded()) return fail(ErrorKind::state, "the module is not loaded");
     trace::Hook e{.name = name, .module = {module.module().name}, .address = {address}};
     if (!address) {
-        if (host.trace().on()) host.trace().emit(std::move(e));
+        if (host.trace().wants<trace::Hook>()) host.trace().emit(std::move(e));
         return {};
     }
     auto r = host.machine().call({.name = trace::to_string(name), .address = address});
     if (!r) return on_fault(r.error());
-    if (host.trace().on()) {
+    if (host.trace().wants<trace::Hook>()) {
         if (host.machine().counting()) e.instructions = r->instructions;
         host.trace().emit(std::move(e));
     }
@@ -261,6 +268,8 @@ Result<GaugeInstance*> Host::add_instance(GaugeModule& module, std::size_t gauge
     g->callback_ = hdr->callback;
     for (const auto& e : tree->elements)
         g->slots_.push_back({e.address, e.kind, e.update, fmt::format("update callback of element {}", e.index)});
+    for (std::size_t i = 0; i < g->slots_.size(); ++i)
+        if (has_source(g->slots_[i].kind) && g->slots_[i].update) g->callbacks_.push_back(i);
     instances_.push_back(std::move(g));
     return instances_.back().get();
 }
@@ -276,7 +285,7 @@ std::size_t Host::element_count(const GaugeInstance& gauge) const { return gauge
 
 Result<void> Host::send(GaugeInstance& gauge, std::uint32_t code, std::uint32_t extra) {
     if (auto r = check_instance(gauge); !r) return r;
-    if (trace_.on()) trace_.emit(trace::Service{gauge.id_, code, service_name(code)});
+    if (trace_.wants<trace::Service>()) trace_.emit(trace::Service{gauge.id_, code, service_name(code)});
     if (!gauge.callback_) return {};
     std::uint32_t args[] = {gauge.header_, code, extra};
     auto r = machine_->call({.name = "GaugeCallback", .address = gauge.callback_, .args = args});
@@ -294,7 +303,7 @@ Result<void> Host::refresh_source(GaugeInstance& gauge, std::size_t element) {
     double value = tokens_.get(*token);
     if (auto r = machine_->write_as(slot.address + kSourceValueOffset, value); !r)
         return fail(ErrorKind::malformed, fmt::format("element {}: cannot write its source variable", element));
-    if (trace_.on())
+    if (trace_.wants<trace::Refresh>())
         trace_.emit(trace::Refresh{gauge.id_, element, *token, value});
     return {};
 }
@@ -327,7 +336,7 @@ Result<std::optional<double>> Host::call_update(GaugeInstance& gauge, std::size_
     auto r = machine_->call({.name = slot.name, .address = slot.update, .args = args, .returns = emu::Returns::float64});
     if (!r) return std::unexpected(fault(r.error()).error());
     gauge.set_result(slot.address, r->st0);
-    if (trace_.on()) trace_.emit(callback_event(*this, gauge, element, slot.address, slot.update, r->st0, *r));
+    if (trace_.wants<trace::Callback>()) trace_.emit(callback_event(*this, gauge, element, slot.address, slot.update, r->st0, *r));
     return std::optional<double>(r->st0);
 }
 
@@ -335,10 +344,7 @@ Result<std::optional<double>> Host::call_update(GaugeInstance& gauge, std::size_
 // refresh of every source, each update callback, pre-draw.
 class UpdateCycle final : public emu::CallSequence {
 public:
-    UpdateCycle(Host& host, GaugeInstance& gauge) : host_(host), gauge_(gauge) {
-        for (std::size_t i = 0; i < gauge.slots_.size(); ++i)
-            if (has_source(gauge.slots_[i].kind) && gauge.slots_[i].update) callbacks_.push_back(i);
-    }
+    UpdateCycle(Host& host, GaugeInstance& gauge) : host_(host), gauge_(gauge), callbacks_(gauge.callbacks_) {}
     std::size_t size() const override { return callbacks_.size() + 2; }
 
     Result<emu::CallSpec> before(std::size_t i) override {
@@ -346,7 +352,7 @@ public:
             std::uint32_t code = i == 0 ? gauge::kServicePreUpdate : gauge::kServicePreDraw;
             if (i == size() - 1)
                 if (auto r = host_.refresh_all_once(gauge_, refreshed_); !r) return std::unexpected(r.error());
-            if (host_.trace_.on())
+            if (host_.trace_.wants<trace::Service>())
                 host_.trace_.emit(trace::Service{gauge_.id_, code, service_name(code)});
             args_[0] = gauge_.header_;
             args_[1] = code;
@@ -365,14 +371,14 @@ public:
         std::size_t element = callbacks_[i - 1];
         const auto& slot = gauge_.slots_[element];
         gauge_.set_result(slot.address, r.st0);
-        if (host_.trace_.on())
+        if (host_.trace_.wants<trace::Callback>())
             host_.trace_.emit(callback_event(host_, gauge_, element, slot.address, slot.update, r.st0, r));
     }
 
 private:
     Host& host_;
     GaugeInstance& gauge_;
-    std::vector<std::size_t> callbacks_;
+    const std::vector<std::size_t>& callbacks_;
     std::uint32_t args_[3] = {};
     bool refreshed_ = false;
 };
@@ -386,7 +392,7 @@ Result<void> Host::refresh_all_once(GaugeInstance& gauge, bool& done) {
 Result<void> Host::update_cycle(GaugeInstance& gauge) {
     if (auto r = check_instance(gauge); !r) return r;
     ++gauge.cycles_;
-    if (trace_.on()) trace_.emit(trace::Cycle{gauge.id_, gauge.cycles_});
+    if (trace_.wants<trace::Cycle>()) trace_.emit(trace::Cycle{gauge.id_, gauge.cycles_});
     if (!gauge.callback_) {
         // No gauge callback: only the host's own part of the cycle.
         if (auto r = refresh_sources(gauge); !r) return r;
@@ -423,7 +429,7 @@ void Host::arm_watches(const win::Module& module) {
         const pe::Export* e = module.image->find_export(w.name);
         if (!e || e->forwarder) continue;
         auto id = machine_->add_code_watch(module.handle + e->rva, [this, lib = module.name, name = w.name](std::uint32_t) {
-            if (!trace_.on()) return;
+            if (!trace_.wants<trace::Entry>()) return;
             trace_.emit(trace::Entry{{lib}, {name}});
         });
         if (!id) continue;
@@ -511,7 +517,7 @@ emu::WriteScope Host::write_scope(std::uint32_t pc) const {
 
 void Host::on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size) {
     const auto violation = judge_write(pc, address, size);
-    if (violation && trace_.on()) {
+    if (violation && trace_.wants<trace::WriteOutside>()) {
         const std::string region =
             *violation == WriteViolation::import_table ? std::string("ImportTable") : machine_->region_name(address);
         trace_.emit(trace::WriteOutside{{pc}, {address}, size, {region}});

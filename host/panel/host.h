@@ -159,6 +159,8 @@ private:
         std::string name;   // for faults: "update callback of element 2"
     };
     std::vector<Slot> slots_;
+    // The slots whose update callback a cycle calls, in order.
+    std::vector<std::size_t> callbacks_;
     void set_result(std::uint32_t element, double value);
 };
 

@@ -24,6 +24,9 @@ public:
     void add_tree(const panel::ElementTree& tree);
     // The element sources of every gauge of a loaded module.
     void add_module(const panel::Host& host, const panel::GaugeModule& module);
+    // Look-ups of module variables (entry 40) and pre-updates: nothing else
+    // of the trace is built for it.
+    trace::EventSet wants() const override { return trace::EventSet::of<trace::PanelService, trace::Service>(); }
     // A look-up of a module variable (entry 40) seen in the trace.
     void write(const trace::Record& record) override;
 

@@ -37,6 +37,8 @@ Result<Image> Image::parse(std::vector<std::uint8_t> file) {
     PE_TRY(image.imports_, parse_imports(view, h.directories[kImportDirectory], budget));
     PE_TRY(ExportTable exports, parse_exports(view, h.directories[kExportDirectory], budget));
     image.exports_ = std::move(exports.exports);
+    for (std::size_t i = 0; i < image.exports_.size(); ++i)
+        if (!image.exports_[i].name.empty()) image.export_index_.try_emplace(image.exports_[i].name, i);
     image.export_name_ = std::move(exports.module_name);
     PE_TRY(image.relocations_, parse_relocations(view, h.directories[kRelocationDirectory]));
     PE_TRY(image.resources_, parse_resources(view, h.directories[kResourceDirectory], budget));
@@ -100,8 +102,12 @@ Result<void> Image::relocate(std::span<std::uint8_t> memory, std::uint32_t new_b
 }
 
 const Export* Image::find_export(std::string_view name) const {
-    const auto it = std::ranges::find_if(exports_, [&](const Export& e) { return e.name == name; });
-    return it != exports_.end() ? &*it : nullptr;
+    if (name.empty()) {
+        const auto it = std::ranges::find_if(exports_, [](const Export& e) { return e.name.empty(); });
+        return it != exports_.end() ? &*it : nullptr;
+    }
+    const auto it = export_index_.find(name);
+    return it != export_index_.end() ? &exports_[it->second] : nullptr;
 }
 
 const Export* Image::find_export(std::uint32_t ordinal) const {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -187,6 +189,12 @@ private:
     std::vector<Section> sections_;
     std::vector<Import> imports_;
     std::vector<Export> exports_;
+    // Exports by name, for find_export(): the first of each name.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> export_index_;
     std::string export_name_;
     std::vector<Relocation> relocations_;
     std::vector<Resource> resources_;

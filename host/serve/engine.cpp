@@ -17,15 +17,16 @@ namespace fs = std::filesystem;
 constexpr std::size_t kTraceTail = 40;
 constexpr auto kWatchEvery = std::chrono::milliseconds(200);
 
-// The last events of the trace, one JSON line each, as the trace writes
-// them (module text escaped, so the lines are valid text for the page).
+// The last events of the trace, kept as records: the page's state encodes
+// them (as the trace writes them, module text escaped) only when it is
+// asked for.
 class TraceTail final : public trace::Sink {
 public:
     void write(const trace::Record& record) override {
-        lines.push_back(trace::dump(trace::to_json(record)));
-        if (lines.size() > kTraceTail) lines.pop_front();
+        records.push_back(record);
+        if (records.size() > kTraceTail) records.pop_front();
     }
-    std::deque<std::string> lines;
+    std::deque<trace::Record> records;
 };
 
 // What a module file looks like on disk, to notice a rebuild.
@@ -329,7 +330,7 @@ std::shared_ptr<const Snapshot> Engine::Loop::snapshot() const {
     std::map<std::uint32_t, panelfile::TokenRange> needle_ranges;
     state.gauges = gauges(needle_ranges);
     state.tokens = tokens(needle_ranges);
-    state.trace.assign(tail_.lines.begin(), tail_.lines.end());
+    state.trace.assign(tail_.records.begin(), tail_.records.end());
     return snap;
 }
 

@@ -57,6 +57,13 @@ Json to_json(const State& state) {
     for (const auto& g : state.gauges) gauges.push_back(gauge(g));
     Json tokens = Json::array();
     for (const auto& t : state.tokens) tokens.push_back(token(t));
+    Json trace = Json::array();
+    std::string line;
+    for (const auto& record : state.trace) {
+        line.clear();
+        trace::encode(record, line);
+        trace.push_back(line);
+    }
     return {{"title", state.title},
             {"rate", state.rate},
             {"frame", state.frame},
@@ -68,7 +75,7 @@ Json to_json(const State& state) {
             {"error", text_or_null(state.error)},
             {"gauges", std::move(gauges)},
             {"tokens", std::move(tokens)},
-            {"trace", Json(state.trace)}};
+            {"trace", std::move(trace)}};
 }
 
 }  // namespace panelhost::serve

@@ -63,7 +63,9 @@ struct State {
     std::optional<std::string> error;       // why the window could not be drawn
     std::vector<GaugeState> gauges;
     std::vector<TokenState> tokens;         // by token number
-    std::vector<std::string> trace;         // the trace's last lines, as the trace writes them
+    // The trace's last events; the encoder writes each as the trace's JSON
+    // line, so the lines are encoded only when the page asks.
+    std::vector<trace::Record> trace;
 };
 
 // The page's JSON of the state: numbers the page parses as text (a token's

@@ -1,7 +1,11 @@
 #include "trace/trace.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 #include "base/hex.h"
 #include "text/untrusted.h"
@@ -14,10 +18,6 @@ template <class... F> struct Overloaded : F... {
     using F::operator()...;
 };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
-
-Json address(Address a) { return hex(a.value, 8); }
-
-void put(Json& j, std::string_view key, const Text& t) { put_text(j, key, t.bytes); }
 
 Json place_json(const emu::Place& p) {
     Json j = Json::object();
@@ -97,12 +97,6 @@ std::string dump(const Json& document, int indent) {
     return document.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-namespace {
-
-Json optional_address(const std::optional<Address>& a) { return a ? address(*a) : Json(nullptr); }
-
-}  // namespace
-
 std::string_view to_string(Category category) {
     switch (category) {
     case Category::life: return "life";
@@ -165,112 +159,266 @@ std::string_view to_string(PanelEntry entry) {
     return "lookup_var";
 }
 
-Json to_json(const Record& record) {
-    Json j = Json::object();
-    j["seq"] = record.seq;
-    j["event"] = std::string(event_name(record.event));
-    j["category"] = std::string(to_string(category(record.event)));
-    auto name = [](auto e) { return std::string(to_string(e)); };
+namespace {
+
+// A JSON object written straight as text, byte for byte as dump() writes
+// the same object: keys in the order given, no spaces, numbers as the JSON
+// library formats them, strings escaped as it escapes them. It is gathered
+// in a buffer on the stack and appended to the line in pieces.
+class Line {
+public:
+    explicit Line(std::string& out) : out_(out) { put('{'); }
+    void close() {
+        put('}');
+        flush();
+    }
+
+    void unsigned_number(std::string_view k, std::uint64_t v) {
+        key(k);
+        number(v);
+    }
+    void signed_number(std::string_view k, std::int64_t v) {
+        key(k);
+        number(v);
+    }
+    void boolean(std::string_view k, bool v) {
+        key(k);
+        put(v ? std::string_view("true") : std::string_view("false"));
+    }
+    void null(std::string_view k) {
+        key(k);
+        put("null");
+    }
+    // value(): finite doubles as numbers, the others as strings.
+    void real(std::string_view k, double v) {
+        key(k);
+        if (std::isnan(v)) return string("nan");
+        if (std::isinf(v)) return string(v > 0 ? "inf" : "-inf");
+        std::array<char, 64> buffer{};
+        char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
+        put(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+    }
+    // hex(v, digits): "0x" and lower-case hex digits, zero-padded.
+    void hex_number(std::string_view k, std::uint64_t v, int digits = 0) {
+        key(k);
+        char reversed[16];
+        int n = 0;
+        do {
+            reversed[n++] = "0123456789abcdef"[v & 0xF];
+            v >>= 4;
+        } while (v);
+        put("\"0x");
+        for (int i = n; i < digits; ++i) put('0');
+        while (n) put(reversed[--n]);
+        put('"');
+    }
+    void address(std::string_view k, Address a) { hex_number(k, a.value, 8); }
+    void plain(std::string_view k, std::string_view s) {
+        key(k);
+        string(s);
+    }
+    // put_text(): the text escaped, and its raw bytes as hex when escaping
+    // changed anything.
+    void text(std::string_view k, std::string_view bytes) {
+        if (ascii(bytes) || text::is_printable(bytes)) return plain(k, bytes);
+        plain(k, text::escape(bytes));
+        key(k, "_hex");
+        string(text::hex_bytes(bytes));
+    }
+    void text(std::string_view k, const Text& t) { text(k, t.bytes); }
+    // The members of an object encoded elsewhere, as members of this one.
+    void members(const Json& object) {
+        const std::string inner = dump(object);
+        if (inner.size() <= 2) return;
+        put(',');
+        put(std::string_view(inner).substr(1, inner.size() - 2));
+    }
+
+private:
+    // Printable ASCII: printable text by any measure.
+    static bool ascii(std::string_view s) {
+        for (char c : s)
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+        return true;
+    }
+    void key(std::string_view k, std::string_view suffix = {}) {
+        if (!first_) put(',');
+        first_ = false;
+        put('"');
+        put(k);
+        put(suffix);
+        put("\":");
+    }
+    template <class N> void number(N v) {
+        std::array<char, 24> buffer{};
+        auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
+        put(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+    }
+    // Printable ASCII without quote or backslash is written as it is;
+    // anything else the JSON library escapes.
+    void string(std::string_view s) {
+        for (char c : s) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') return put(dump(Json(std::string(s))));
+        }
+        put('"');
+        put(s);
+        put('"');
+    }
+    void put(char c) {
+        if (at_ == std::end(buffer_)) flush();
+        *at_++ = c;
+    }
+    void put(std::string_view s) {
+        if (s.size() <= 16 && s.size() <= static_cast<std::size_t>(std::end(buffer_) - at_)) {
+            for (char c : s) *at_++ = c;   // keys and numbers: shorter than a call of memcpy
+            return;
+        }
+        if (s.size() > static_cast<std::size_t>(std::end(buffer_) - at_)) {
+            flush();
+            if (s.size() > sizeof buffer_) {
+                out_.append(s);
+                return;
+            }
+        }
+        std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    void flush() {
+        out_.append(buffer_, static_cast<std::size_t>(at_ - buffer_));
+        at_ = buffer_;
+    }
+
+    std::string& out_;
+    char buffer_[512];
+    char* at_ = buffer_;
+    bool first_ = true;
+};
+
+}  // namespace
+
+void encode(const Record& record, std::string& out) {
+    Line j(out);
+    j.unsigned_number("seq", record.seq);
+    j.plain("event", event_name(record.event));
+    j.plain("category", to_string(category(record.event)));
     std::visit(Overloaded{
                    [&](const Cycle& e) {
-                       j["instance"] = e.instance;
-                       j["number"] = e.number;
+                       j.signed_number("instance", e.instance);
+                       j.unsigned_number("number", e.number);
                    },
                    [&](const Service& e) {
-                       j["instance"] = e.instance;
-                       j["code"] = e.code;
-                       j["name"] = name(e.name);
+                       j.signed_number("instance", e.instance);
+                       j.unsigned_number("code", e.code);
+                       j.plain("name", to_string(e.name));
                    },
                    [&](const Refresh& e) {
-                       j["instance"] = e.instance;
-                       j["element"] = e.element;
-                       j["token"] = e.token;
-                       j["value"] = value(e.value);
+                       j.signed_number("instance", e.instance);
+                       j.unsigned_number("element", e.element);
+                       j.unsigned_number("token", e.token);
+                       j.real("value", e.value);
                    },
                    [&](const Callback& e) {
-                       j["instance"] = e.instance;
-                       j["element"] = e.element;
-                       j["address"] = address(e.address);
-                       j["result"] = value(e.result);
-                       j["flags"] = e.flags ? Json(hex(e.flags->value, 8)) : Json(nullptr);
-                       if (e.instructions) j["instructions"] = *e.instructions;
+                       j.signed_number("instance", e.instance);
+                       j.unsigned_number("element", e.element);
+                       j.address("address", e.address);
+                       j.real("result", e.result);
+                       if (e.flags)
+                           j.hex_number("flags", e.flags->value, 8);
+                       else
+                           j.null("flags");
+                       if (e.instructions) j.unsigned_number("instructions", *e.instructions);
                    },
                    [&](const Hook& e) {
-                       j["name"] = name(e.name);
-                       put(j, "module", e.module);
-                       j["address"] = address(e.address);
-                       if (e.instructions) j["instructions"] = *e.instructions;
+                       j.plain("name", to_string(e.name));
+                       j.text("module", e.module);
+                       j.address("address", e.address);
+                       if (e.instructions) j.unsigned_number("instructions", *e.instructions);
                    },
                    [&](const ImportTableWritten& e) {
-                       put(j, "module", e.module);
-                       j["address"] = address(e.address);
-                       j["panels"] = optional_address(e.panels);
+                       j.text("module", e.module);
+                       j.address("address", e.address);
+                       if (e.panels)
+                           j.address("panels", *e.panels);
+                       else
+                           j.null("panels");
                    },
                    [&](const Syscall& e) {
-                       j["call"] = name(e.call);
-                       j["caller"] = address(e.caller);
-                       if (e.caller_module) put(j, "caller_module", *e.caller_module);
-                       if (e.handle) j["handle"] = address(*e.handle);
-                       if (e.name) put(j, "name", *e.name);
-                       if (e.pointer) j["pointer"] = address(*e.pointer);
-                       if (e.ordinal) j["ordinal"] = *e.ordinal;
-                       std::visit(Overloaded{[&](Address a) { j["result"] = address(a); },
-                                             [&](std::uint32_t n) { j["result"] = n; }},
+                       j.plain("call", to_string(e.call));
+                       j.address("caller", e.caller);
+                       if (e.caller_module) j.text("caller_module", *e.caller_module);
+                       if (e.handle) j.address("handle", *e.handle);
+                       if (e.name) j.text("name", *e.name);
+                       if (e.pointer) j.address("pointer", *e.pointer);
+                       if (e.ordinal) j.unsigned_number("ordinal", *e.ordinal);
+                       std::visit(Overloaded{[&](Address a) { j.address("result", a); },
+                                             [&](std::uint32_t n) { j.unsigned_number("result", n); }},
                                   e.result);
                    },
                    [&](const Library& e) {
-                       j["action"] = name(e.action);
-                       put(j, "name", e.name);
-                       j["base"] = address(e.base);
-                       j["refs"] = e.refs;
-                       if (e.result) j["result"] = *e.result ? Json(**e.result) : Json(nullptr);
-                       if (e.relocated) j["relocated"] = *e.relocated;
-                       if (e.instructions) j["instructions"] = *e.instructions;
+                       j.plain("action", to_string(e.action));
+                       j.text("name", e.name);
+                       j.address("base", e.base);
+                       j.unsigned_number("refs", e.refs);
+                       if (e.result) {
+                           if (*e.result)
+                               j.unsigned_number("result", **e.result);
+                           else
+                               j.null("result");
+                       }
+                       if (e.relocated) j.boolean("relocated", *e.relocated);
+                       if (e.instructions) j.unsigned_number("instructions", *e.instructions);
                    },
                    [&](const PanelService& e) {
-                       j["entry"] = e.entry;
-                       j["name"] = name(e.name);
-                       j["var"] = address(e.var);
-                       j["token"] = e.token;
-                       j["value"] = value(e.value);
+                       j.unsigned_number("entry", e.entry);
+                       j.plain("name", to_string(e.name));
+                       j.address("var", e.var);
+                       j.unsigned_number("token", e.token);
+                       j.real("value", e.value);
                    },
                    [&](const Entry& e) {
-                       put(j, "library", e.library);
-                       put(j, "name", e.name);
+                       j.text("library", e.library);
+                       j.text("name", e.name);
                    },
                    [&](const WriteOutside& e) {
-                       j["pc"] = address(e.pc);
-                       j["address"] = address(e.address);
-                       j["size"] = e.size;
-                       put(j, "region", e.region);
+                       j.address("pc", e.pc);
+                       j.address("address", e.address);
+                       j.unsigned_number("size", e.size);
+                       j.text("region", e.region);
                    },
-                   [&](const FaultEvent& e) { put_fault(j, e.fault); },
+                   [&](const FaultEvent& e) { j.members(fault_json(e.fault)); },
                    [&](const UnsupportedImport& e) {
-                       put(j, "module", e.module);
-                       put(j, "dll", e.dll);
-                       put(j, "name", e.name);
+                       j.text("module", e.module);
+                       j.text("dll", e.dll);
+                       j.text("name", e.name);
                    },
                    [&](const CallRefused& e) {
-                       j["call"] = name(e.call);
-                       put(j, "name", e.name);
-                       put(j, "reason", e.reason);
+                       j.plain("call", to_string(e.call));
+                       j.text("name", e.name);
+                       j.text("reason", e.reason);
                    },
                    [&](const UnloadedHandle& e) {
-                       j["call"] = name(e.call);
-                       j["handle"] = address(e.handle);
+                       j.plain("call", to_string(e.call));
+                       j.address("handle", e.handle);
                    },
                    [&](const SelfFree& e) {
-                       put(j, "name", e.name);
-                       j["handle"] = address(e.handle);
+                       j.text("name", e.name);
+                       j.address("handle", e.handle);
                    },
                    [&](const UnknownPanelService& e) {
-                       j["entry"] = e.entry;
-                       j["caller"] = address(e.caller);
-                       if (e.caller_module) put(j, "caller_module", *e.caller_module);
+                       j.unsigned_number("entry", e.entry);
+                       j.address("caller", e.caller);
+                       if (e.caller_module) j.text("caller_module", *e.caller_module);
                    },
                },
                record.event);
-    return j;
+    j.close();
+}
+
+Json to_json(const Record& record) {
+    std::string line;
+    encode(record, line);
+    return Json::parse(line);
 }
 
 Json header() { return {{"event", "trace"}, {"format_version", kFormatVersion}}; }
@@ -278,14 +426,29 @@ Json header() { return {{"event", "trace"}, {"format_version", kFormatVersion}};
 void JsonLinesSink::write(const Record& record) {
     if (!started_) out_ << dump(header()) << '\n';
     started_ = true;
-    out_ << dump(to_json(record)) << '\n';
+    line_.clear();
+    encode(record, line_);
+    line_ += '\n';
+    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
 }
 
-void Trace::detach(Sink* sink) { std::erase(sinks_, sink); }
+void Trace::attach(Sink* sink) {
+    sinks_.push_back({sink, sink->wants()});
+    wanted_ = wanted_ | sinks_.back().wants;
+}
+
+void Trace::detach(Sink* sink) {
+    std::erase_if(sinks_, [sink](const Attached& a) { return a.sink == sink; });
+    wanted_ = {};
+    for (const Attached& a : sinks_) wanted_ = wanted_ | a.wants;
+}
 
 void Trace::emit(Event event) {
+    const std::size_t kind = event.index();
+    if (!wanted_.has(kind)) return;
     const Record record{seq_++, std::move(event)};
-    for (Sink* s : sinks_) s->write(record);
+    for (const Attached& a : sinks_)
+        if (a.wants.has(kind)) a.sink->write(record);
 }
 
 }  // namespace panelhost::trace

@@ -2,6 +2,7 @@
 #include "win/module_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -137,10 +138,11 @@ std::shared_ptr<const Module> ModuleTable::hold(std::uint32_t handle) const {
 
 const Module* ModuleTable::find(std::string_view name) const {
     if (bare_name_problem(name)) return nullptr;
-    std::string file = library_file_name(name);
-    if (file.empty()) return nullptr;
+    std::array<char, kMaxLibraryKey> buffer;
+    const std::string_view key = library_key(name, buffer);
+    if (key.empty()) return nullptr;
     for (const auto& m : modules_)
-        if (same_name(m->name, file)) return m.get();
+        if (m->key == key) return m.get();
     return nullptr;
 }
 
@@ -201,6 +203,7 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
     auto module = std::make_shared<Module>();
     module->handle = base;
     module->name = std::move(name);
+    module->key = fold(module->name);
     module->path = std::move(path);
     module->image = image;
     module->size = size;
@@ -213,7 +216,7 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
         std::uint32_t stub = imp.by_ordinal ? 0 : stub_address(imp.dll, imp.name);
         if (!stub) {
             std::string what = imp.by_ordinal ? fmt::format("#{}", imp.ordinal) : imp.name;
-            if (trace_.on()) {
+            if (trace_.wants<trace::UnsupportedImport>()) {
                 trace_.emit(trace::UnsupportedImport{{module->name}, {imp.dll}, {what}});
             }
             return fail(ErrorKind::unsupported, "imports " + imp.dll + "!" + what + ", which panelhost does not provide");
@@ -241,7 +244,7 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
     retired_set_.erase(base);
     modules_.push_back(module);
     Module* m = module.get();
-    if (trace_.on()) {
+    if (trace_.wants<trace::Library>()) {
         trace_.emit(trace::Library{.action = trace::LibraryAction::load, .name = {m->name}, .base = {m->handle}, .refs = 0,
                                    .relocated = m->relocated});
     }
@@ -288,7 +291,7 @@ Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
                                    .instructions = instructions});
     };
     if (!module.entry) {
-        if (trace_.on()) library_event(std::nullopt, std::nullopt);
+        if (trace_.wants<trace::Library>()) library_event(std::nullopt, std::nullopt);
         return {};
     }
     std::uint32_t args[] = {module.handle, reason, 0};
@@ -297,10 +300,10 @@ Result<void> ModuleTable::call_entry(Module& module, std::uint32_t reason) {
                             .returns = emu::Returns::int32,
                             .budget = options_.entry_budget ? std::optional(options_.entry_budget) : std::nullopt});
     if (!r) {
-        if (trace_.on()) trace_.emit(trace::FaultEvent{r.error()});
+        if (trace_.wants<trace::FaultEvent>()) trace_.emit(trace::FaultEvent{r.error()});
         return fail(r.error());
     }
-    if (trace_.on())
+    if (trace_.wants<trace::Library>())
         library_event(r->eax, machine_.counting() ? std::optional<std::uint64_t>(r->instructions) : std::nullopt);
     if (reason == kDllProcessAttach && r->eax == 0) return fail(ErrorKind::refused, "its entry point refused process attach");
     return {};
@@ -311,7 +314,7 @@ void ModuleTable::unmap(Module& module) {
     for (const auto& f : on_unmap_) f(module);
     (void)machine_.unmap_range(module.handle, module.size);
     module.unloaded = true;
-    if (trace_.on()) {
+    if (trace_.wants<trace::Library>()) {
         trace_.emit(trace::Library{.action = trace::LibraryAction::unload, .name = {module.name}, .base = {module.handle}, .refs = 0});
     }
     std::erase_if(bindings_, [&](const Binding& b) { return b.module == module.name; });
@@ -346,7 +349,7 @@ Result<std::shared_ptr<const Module>> ModuleTable::load_file(const fs::path& pat
     std::string name = path.filename().string();
     if (Module* m = const_cast<Module*>(find(name))) {
         ++m->refs;
-        if (trace_.on()) {
+        if (trace_.wants<trace::Library>()) {
             trace_.emit(trace::Library{.action = trace::LibraryAction::reference, .name = {m->name}, .base = {m->handle}, .refs = m->refs});
         }
         return hold(m->handle);
@@ -363,7 +366,7 @@ Result<std::shared_ptr<const Module>> ModuleTable::load_bytes(std::string name, 
 }
 
 std::uint32_t ModuleTable::refuse(trace::SystemCall call, std::string_view name, std::string reason) {
-    if (trace_.on()) trace_.emit(trace::CallRefused{call, {std::string(name)}, {std::move(reason)}});
+    if (trace_.wants<trace::CallRefused>()) trace_.emit(trace::CallRefused{call, {std::string(name)}, {std::move(reason)}});
     return 0;
 }
 
@@ -372,7 +375,7 @@ std::uint32_t ModuleTable::load_library(std::string_view name) {
     const std::string file = library_file_name(name);
     if (Module* m = const_cast<Module*>(find(file))) {
         ++m->refs;
-        if (trace_.on()) {
+        if (trace_.wants<trace::Library>()) {
             trace_.emit(trace::Library{.action = trace::LibraryAction::reference, .name = {m->name}, .base = {m->handle}, .refs = m->refs});
         }
         return m->handle;
@@ -395,7 +398,7 @@ std::uint32_t ModuleTable::module_handle(std::string_view name) {
 }
 
 void ModuleTable::stale_handle(trace::SystemCall call, std::uint32_t handle) {
-    if (!trace_.on()) return;
+    if (!trace_.wants<trace::UnloadedHandle>()) return;
     trace_.emit(trace::UnloadedHandle{call, {handle}});
 }
 
@@ -433,14 +436,14 @@ bool ModuleTable::free_library(std::uint32_t handle, std::uint32_t caller) {
     // outermost call to return.
     if (caller != 0 && caller - m->handle < m->size && machine_.call_depth() > 0) {
         deferred_frees_.push_back(handle);
-        if (trace_.on()) {
+        if (trace_.wants<trace::SelfFree>()) {
             trace_.emit(trace::SelfFree{{m->name}, {handle}});
         }
         return true;
     }
     --m->refs;
     if (m->refs > 0) {
-        if (trace_.on()) {
+        if (trace_.wants<trace::Library>()) {
             trace_.emit(trace::Library{.action = trace::LibraryAction::release, .name = {m->name}, .base = {m->handle}, .refs = m->refs});
         }
         return true;

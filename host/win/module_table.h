@@ -61,6 +61,7 @@ inline constexpr std::size_t kMaxLoadedModules = 64;
 struct Module {
     std::uint32_t handle = 0;        // base address
     std::string name;                // file name, e.g. "GaugeSound.dll"
+    std::string key;                 // the name case-folded, as look-ups compare it (names.h)
     std::filesystem::path path;      // empty for a file from memory
     std::shared_ptr<const pe::Image> image;
     std::uint32_t size = 0;          // bytes mapped

@@ -219,12 +219,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MachineTest, StubPopsItsArgumentsAndCanCallGuestCodeAgain) {
     auto add = put(0, kAdd);
     // A host function of one argument that calls the guest's add(arg, 10).
-    auto stub = machine->add_stub({.name = "AddTen", .arg_count = 1, .handler = [&](StubCall& c) {
+    auto stub = machine->add_stub({.name = "AddTen", .arg_count = 1,
+                                   .handler = [](StubCall& c) {
                                        std::uint32_t args[] = {c.arg(0), 10};
-                                       auto r = c.machine().call({.name = "add", .address = add, .args = args,
-                                                                  .returns = Returns::int32});
+                                       auto r = c.machine().call({.name = "add", .address = c.context<std::uint32_t>(),
+                                                                  .args = args, .returns = Returns::int32});
                                        return r ? r->eax : 0u;
-                                   }});
+                                   },
+                                   .context = &add});
     ASSERT_TRUE(stub);
     // mov ebx,[esp+4]; push ebx ... keep EBX intact: push esi; mov eax,stub;
     // push 7; call eax; add eax,[esp+8]; pop esi; ret 4
@@ -288,12 +290,19 @@ TEST_F(MachineTest, CpuidAnswersAFixedIdentity) {
 // it goes on under the same checks and returns normally.
 TEST_F(MachineTest, NestedFaultLeavesTheOuterCallChecked) {
     auto bad = put(0x40, {0xA1, 0, 0, 0, 0, 0xC3});   // reads address 0
-    std::string nested_fault;
-    auto stub = machine->add_stub({.name = "CallsBad", .arg_count = 0, .handler = [&](StubCall& c) {
-                                       auto r = c.machine().call({.name = "bad", .address = bad});
-                                       if (!r) nested_fault = r.error().message();
+    struct Nested {
+        std::uint32_t bad;
+        std::string fault;
+    } nested{bad, {}};
+    std::string& nested_fault = nested.fault;
+    auto stub = machine->add_stub({.name = "CallsBad", .arg_count = 0,
+                                   .handler = [](StubCall& c) {
+                                       auto& n = c.context<Nested>();
+                                       auto r = c.machine().call({.name = "bad", .address = n.bad});
+                                       if (!r) n.fault = r.error().message();
                                        return 5u;
-                                   }});
+                                   },
+                                   .context = &nested});
     ASSERT_TRUE(stub);
     // mov eax,stub; call eax; call eax (twice: the stub works after a fault); add eax,1; ret
     std::vector<std::uint8_t> code = {0xB8};
@@ -597,3 +606,89 @@ TEST_F(MachineTest, HostAccessSpansRegionsAndFailsWhole) {
     EXPECT_EQ(machine->region_name(0x00501000), "second");
     EXPECT_EQ(machine->region_name(0x00502000), "");
 }
+namespace {
+
+// A stub's view of its caller's stack and of strings in guest memory: the
+// arguments come from one copy, and strings read into the handler's own
+// buffer read exactly what read_string() reads.
+TEST_F(MachineTest, StubCallsReadArgumentsAndStringsAsTheMachineReadsThem) {
+    constexpr std::uint32_t kData = 0x00500000;   // one page; the next is unmapped
+    ASSERT_TRUE(machine->map(kData, 0x1000, kRead | kWrite, "data"));
+    const StubSpec spec{.name = "Reader", .arg_count = 2};
+
+    // The whole block readable: return address and both arguments.
+    const std::uint32_t words[] = {0x00400010, 0x11111111, 0x22222222};
+    ASSERT_TRUE(machine->write_as(kData + 0x100, words));
+    StubCall whole(*machine, kData + 0x100, spec);
+    EXPECT_EQ(whole.return_address(), 0x00400010u);
+    EXPECT_EQ(whole.arg(0), 0x11111111u);
+    EXPECT_EQ(whole.arg(1), 0x22222222u);
+    // The stack runs off the mapping: what can be read is, the rest is 0.
+    ASSERT_TRUE(machine->write_as(kData + 0xFF8, std::array<std::uint32_t, 2>{0x00400020, 0x33333333}));
+    StubCall edge(*machine, kData + 0xFF8, spec);
+    EXPECT_EQ(edge.return_address(), 0x00400020u);
+    EXPECT_EQ(edge.arg(0), 0x33333333u);
+    EXPECT_EQ(edge.arg(1), 0u);
+
+    auto put_text = [&](std::uint32_t at, const std::string& bytes) {
+        ASSERT_TRUE(machine->write(at, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    };
+    put_text(kData + 0x200, std::string("GaugeSound") + '\0');
+    put_text(kData + 0x300, std::string(255, 'a') + '\0');
+    put_text(kData + 0x500, std::string(256, 'b') + '\0');
+    put_text(kData + 0xFF0, std::string(15, 'c') + '\0');   // ends on the page's last byte
+    put_text(kData + 0xE00, std::string(0x200, 'd'));         // runs into the unmapped page
+    put_text(kData + 0x700, std::string("\x1b[2J\xff") + '\0');
+    struct Case {
+        std::uint32_t address;
+        std::size_t room;
+    } cases[] = {{kData + 0x200, 256}, {kData + 0x200, 11},  {kData + 0x200, 10},  {kData + 0x300, 256},
+                 {kData + 0x500, 256}, {kData + 0x500, 4096}, {kData + 0xFF0, 256}, {kData + 0xFF0, 16},
+                 {kData + 0xE00, 4096}, {kData + 0x700, 64},  {0x10, 256},          {kData + 0x1000, 8}};
+    for (const auto& c : cases) {
+        std::vector<char> buffer(c.room);
+        const auto view = whole.string(c.address, buffer);
+        const auto expected = machine->read_string(c.address, c.room);
+        ASSERT_EQ(view.has_value(), expected.has_value()) << std::hex << c.address << " room " << std::dec << c.room;
+        if (view) EXPECT_EQ(*view, *expected);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The vetter's answers through its look-up cache: more blocks than the
+// cache has slots, so that blocks share slots; a forgotten block is
+// unknown until vetted again, a block vetted again at another size answers
+// only for that size.
+TEST(VetterLookUp, AnswersForEveryBlockThroughItsCacheAndForgetsWhatChanged) {
+    auto made = Vetter::create();
+    ASSERT_TRUE(made) << made.error().message;
+    Vetter& vetter = **made;
+    const std::uint8_t code[] = {0x90, 0x90, 0xC3};   // nop; nop; ret
+    constexpr std::uint32_t kBase = 0x01000000, kBlocks = 4096, kStride = 0x40;
+    for (std::uint32_t i = 0; i < kBlocks; ++i) ASSERT_FALSE(vetter.vet(kBase + i * kStride, code));
+    auto all_vetted = [&](std::uint32_t from, std::uint32_t to, bool expected) {
+        for (std::uint32_t i = from; i < to; ++i) {
+            const std::uint32_t at = kBase + i * kStride;
+            if (vetter.vetted(at, 3) != expected) return false;
+            if (vetter.vetted(at, 2)) return false;   // never for another size
+        }
+        return true;
+    };
+    for (int pass = 0; pass < 2; ++pass) EXPECT_TRUE(all_vetted(0, kBlocks, true)) << "pass " << pass;
+    EXPECT_FALSE(vetter.vetted(kBase + 1, 3));
+
+    // The first half changes: those blocks are unknown, the others not.
+    vetter.forget(kBase, std::uint64_t{kBlocks / 2} * kStride);
+    EXPECT_TRUE(all_vetted(0, kBlocks / 2, false));
+    EXPECT_TRUE(all_vetted(kBlocks / 2, kBlocks, true));
+
+    // Vetted again at another size (a block that now ends elsewhere).
+    ASSERT_FALSE(vetter.vet(kBase, std::span(code + 1, 2)));
+    EXPECT_TRUE(vetter.vetted(kBase, 2));
+    EXPECT_FALSE(vetter.vetted(kBase, 3));
+}
+
+}  // namespace

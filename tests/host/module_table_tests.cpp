@@ -2,8 +2,11 @@
 // LoadLibraryA & co.) and as a second holder on the host side sees it.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "fixtures.h"
 #include "panel/host.h"
+#include "win/names.h"
 
 using namespace panelhost;
 
@@ -139,6 +142,22 @@ TEST_F(ModuleTableTest, ThreadNotificationsReachEveryLoadedModule) {
 
 // Libraries from a folder in memory, and the bound on loaded modules: the
 // 65th load is refused with its reason, nothing else changes.
+// A name's look-up key is the file name LoadLibraryA would look for,
+// case-folded, built without allocating; it names no file when there is
+// none, or when it does not fit.
+TEST(ModuleNames, KeysAreTheFoldedFileNames) {
+    for (std::string_view name : {"GaugeSound", "GaugeSound.DLL", "GAUGESOUND.", "a.b.c", "x.", ".", "", "dir/Lib",
+                                  "dir\\", "Ab.Dll.", "\xc3\x89T\xc3\xa9"}) {
+        std::array<char, win::kMaxLibraryKey> buffer;
+        EXPECT_EQ(win::library_key(name, buffer), win::fold(win::ModuleTable::library_file_name(name))) << name;
+    }
+    const std::string longest(win::kMaxLibraryName, 'A');
+    std::array<char, win::kMaxLibraryKey> buffer;
+    EXPECT_EQ(win::library_key(longest, buffer), std::string(win::kMaxLibraryName, 'a') + ".dll");
+    std::array<char, 4> small;
+    EXPECT_TRUE(win::library_key("abcd", small).empty());
+}
+
 TEST(ModuleTableLimits, AtMost64ModulesAreLoaded) {
     auto folder = std::make_shared<win::MemoryFolder>("test folder");
     const auto sound = fixtures::read(fixtures::sound_dir() / "GaugeSound.dll");

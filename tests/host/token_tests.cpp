@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "panel/token_store.h"
 #include "trace/trace.h"
@@ -91,6 +92,50 @@ TEST(Trace, EventsAreNumberedInOrderForEverySink) {
     EXPECT_EQ(trace::to_json(a.records[0]).dump(), R"({"seq":0,"event":"cycle","category":"life","instance":0,"number":1})");
     EXPECT_EQ(trace::to_json(b.records[1]).dump(),
               R"({"seq":1,"event":"refresh","category":"life","instance":0,"element":2,"token":752,"value":-0.0})");
+}
+
+// A sink is given only the kinds it wants, and the trace tells the host
+// whether anyone wants a kind before it builds an event of it; an event no
+// sink wants is dropped unnumbered.
+TEST(Trace, SinksAreGivenOnlyTheKindsTheyWant) {
+    struct Narrow final : trace::Sink {
+        trace::EventSet wants() const override { return trace::EventSet::of<trace::Refresh>(); }
+        void write(const trace::Record& r) override { records.push_back(r); }
+        std::vector<trace::Record> records;
+    } narrow;
+    trace::Trace t;
+    EXPECT_FALSE(t.wants<trace::Refresh>());
+    t.attach(&narrow);
+    EXPECT_TRUE(t.wants<trace::Refresh>());
+    EXPECT_FALSE(t.wants<trace::Cycle>());
+    t.emit(trace::Cycle{0, 1});   // nobody wants it
+    t.emit(trace::Refresh{0, 2, 752, 1.0});
+    ASSERT_EQ(narrow.records.size(), 1u);
+    EXPECT_EQ(narrow.records[0].seq, 0u);
+
+    trace::MemorySink all;
+    t.attach(&all);
+    EXPECT_TRUE(t.wants<trace::Cycle>());
+    t.emit(trace::Cycle{0, 2});
+    t.emit(trace::Refresh{0, 2, 752, 2.0});
+    ASSERT_EQ(all.records.size(), 2u);
+    EXPECT_EQ(all.records[0].seq, 1u);
+    EXPECT_EQ(all.records[1].seq, 2u);
+    ASSERT_EQ(narrow.records.size(), 2u);
+    EXPECT_EQ(narrow.records[1].seq, 2u);
+
+    t.detach(&all);
+    EXPECT_FALSE(t.wants<trace::Cycle>());
+    EXPECT_TRUE(t.wants<trace::Refresh>());
+    t.detach(&narrow);
+    EXPECT_FALSE(t.wants<trace::Refresh>());
+
+    // Categories as sets of kinds.
+    const auto system = trace::EventSet::of(trace::Category::system);
+    EXPECT_TRUE(system.has<trace::Syscall>());
+    EXPECT_TRUE(system.has<trace::Library>());
+    EXPECT_FALSE(system.has<trace::Cycle>());
+    EXPECT_EQ(trace::EventSet::of(trace::Category::fault), trace::EventSet::of<trace::FaultEvent>());
 }
 
 }  // namespace

@@ -175,6 +175,27 @@ TEST(TraceSchema, EveryEventAsEncodedIsValid) {
 
 // The validator is real: each line breaks the schema (or the file's order)
 // one way, and is refused for it.
+// The encoder writes each line as the JSON library writes the same object:
+// reading a line back and writing it again gives the same bytes, for every
+// sample and for numbers and texts at their edges.
+TEST(TraceSchema, LinesAreWhatTheJsonLibraryWrites) {
+    std::vector<trace::Event> events = samples();
+    for (double v : {0.0, -0.0, 1.0, -1.5, 0.1, 1e-7, 1e21, 1e22, 123456789012345680.0, 5e-324, 2.2250738585072014e-308,
+                     1.7976931348623157e308, -1e-300, 28.5, 1.0 / 3.0})
+        events.push_back(trace::Refresh{.instance = -1, .element = 3, .token = 0xFFFFFFFF, .value = v});
+    for (const char* text : {"", "plain", "quote \" and backslash \\", "tab\tline\n", "caf\xc3\xa9", "\xff\xfe",
+                             "\x7f", "\xe2\x80\xae"})
+        events.push_back(trace::Entry{.library = {text}, .name = {"x"}});
+    for (std::uint64_t n : {0ull, 1ull, 18446744073709551615ull})
+        events.push_back(trace::Cycle{.instance = std::numeric_limits<int>::min(), .number = n});
+    std::uint64_t seq = 0;
+    for (const trace::Event& e : events) {
+        std::string line;
+        trace::encode({seq++, e}, line);
+        EXPECT_EQ(trace::dump(trace::Json::parse(line)), line);
+    }
+}
+
 TEST(TraceSchema, WhatTheSchemaDoesNotAllowIsRefused) {
     const auto dir = fixtures::scratch("trace-schema-refused");
     const std::string header = R"({"event":"trace","format_version":2})";

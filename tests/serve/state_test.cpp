@@ -34,7 +34,7 @@ TEST(StateJson, ModuleTextIsEscapedAndAbsentFieldsAreNull) {
     state.tokens.push_back({.token = 752, .name = "volts", .unit = hostile, .description = hostile,
                             .range = panelhost::panelfile::TokenRange{0, 40}, .step = 0.1, .value = 28.5});
     state.tokens.push_back({.token = 566, .value = std::nan("")});
-    state.trace = {"{\"seq\":0}"};
+    state.trace = {{7, panelhost::trace::Cycle{.instance = 0, .number = 3}}};
 
     const auto json = to_json(state);
     EXPECT_EQ(json["reload_error"], escaped);
@@ -69,7 +69,8 @@ TEST(StateJson, ModuleTextIsEscapedAndAbsentFieldsAreNull) {
     for (const char* key : {"name", "unit", "description", "range", "step"})
         EXPECT_TRUE(bare[key].is_null()) << key;
     EXPECT_EQ(bare["value"], "nan");
-    EXPECT_EQ(json["trace"], (panelhost::trace::Json{"{\"seq\":0}"}));
+    EXPECT_EQ(json["trace"], (panelhost::trace::Json{
+                                 R"({"seq":7,"event":"cycle","category":"life","instance":0,"number":3})"}));
     // Every string the page reads as text is valid UTF-8 once escaped.
     EXPECT_NO_THROW((void)json.dump());
 }
