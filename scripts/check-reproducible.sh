@@ -10,6 +10,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" build
+# New build folders use Ninja (it keeps both cores busy across the whole
+# build); a folder configured before keeps the generator it has.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/repro.XXXXXX")
 [ "${KEEP:-0}" = 1 ] || trap 'rm -rf "$scratch"' EXIT

@@ -27,6 +27,9 @@ build=${BUILD_DIR:-$root/build}
 fuzz_build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
 "$root/scripts/install-deps.sh" fuzz
+# New build folders use Ninja (it keeps both cores busy across the whole
+# build); a folder configured before keeps the generator it has.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 
 # The fuzzers: a clang build of the parsers and nothing else.
 CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$fuzz_build" -DFUZZING=ON \

@@ -12,8 +12,9 @@ pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn
       libdwarf-dev
       # the release archive, and panelhost's manual page and Debian package
       zip help2man dpkg-dev
-      # the native linker, when present (CMakeLists.txt)
-      mold)
+      # the native linker, when present (CMakeLists.txt), and the build tool
+      # the scripts configure new build folders for
+      mold ninja-build)
 # The tests also unpack and try both (man -l, unzip, readelf), drive the
 # served page in a real browser, read the validator's JUnit XML (libxml2)
 # and JSON (jq) back, check traces against their JSON Schema

@@ -31,6 +31,9 @@ report() {
 trap report EXIT
 
 "$root/scripts/install-deps.sh" fuzz
+# New build folders use Ninja (it keeps both cores busy across the whole
+# build); a folder configured before keeps the generator it has.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 # The browser tests' node packages (playwright-core, pngjs), as the lockfile pins them.
 browser="$root/tests/browser"
 if [ ! -f "$browser/node_modules/.package-lock.json" ] ||

@@ -7,6 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh" build
+# New build folders use Ninja (it keeps both cores busy across the whole
+# build); a folder configured before keeps the generator it has.
+export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" --target panelhost modules -j"$(nproc)" >/dev/null
 dist=$(sed -n 's/^DIST_DIR:PATH=//p' "$build/CMakeCache.txt")

@@ -4,16 +4,12 @@
 
 namespace panelhost::gdb {
 
-namespace {
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::optional<Event> PacketReader::next(std::string_view& input) {
     while (!input.empty()) {

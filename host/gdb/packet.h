@@ -56,6 +56,9 @@ private:
     char checksum_[2] = {};
 };
 
+// The value of one hex digit, either case; -1 for anything else.
+int hex_digit(char c);
+
 // "$payload#cs". The payload must not hold '$', '#' or '}' (nor '*', which
 // gdb would take for run-length encoding): hex text and the protocol's
 // replies do not; binary data goes through escape_binary() first.

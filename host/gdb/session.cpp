@@ -21,13 +21,6 @@ const std::string kNoMemory = "E0e";
 
 constexpr std::uint64_t kAddressSpace = std::uint64_t(1) << 32;
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // A hex number: one to sixteen digits and nothing else, at most `max`.
 std::optional<std::uint64_t> number(std::string_view s, std::uint64_t max = 0xffffffffu) {
     if (s.empty() || s.size() > 16) return std::nullopt;

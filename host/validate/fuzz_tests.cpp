@@ -155,7 +155,7 @@ void run_fuzz(Subject& s, Observations& out) {
     d.unload();
 }
 
-const Observations& observe(Subject& s) { return s.observe("fuzz", run_fuzz); }
+const Observations& observe_fuzz(Subject& s) { return s.observe("fuzz", run_fuzz); }
 
 TestCase fuzz_test(std::string name, std::string checks, void (*run)(Subject&, Check&)) {
     return TestCase{.level = 4, .group = "fuzz", .id = "fuzz/" + name, .checks = std::move(checks),
@@ -168,13 +168,13 @@ std::vector<TestCase> fuzz_tests() {
     return {
         fuzz_test("random-steps", fmt::format("{} random steps: every call clean", kSteps),
                   [](Subject& s, Check& c) {
-                      report_faults(observe(s), c);
-                      for (const std::string& n : observe(s).notes) c.note("led there: " + n);
+                      report_faults(observe_fuzz(s), c);
+                      for (const std::string& n : observe_fuzz(s).notes) c.note("led there: " + n);
                   }),
         fuzz_test("draw-flags", "draw flags hold only the known bits after every step",
-                  [](Subject& s, Check& c) { report(observe(s).draw_flags, c); }),
+                  [](Subject& s, Check& c) { report(observe_fuzz(s).draw_flags, c); }),
         fuzz_test("references", "references balanced when every instance is killed",
-                  [](Subject& s, Check& c) { report(observe(s).references, c); }),
+                  [](Subject& s, Check& c) { report(observe_fuzz(s).references, c); }),
     };
 }
 

@@ -105,14 +105,14 @@ void run_values(Subject& s, Observations& out) {
     d.unload();
 }
 
-const Observations& observe(Subject& s) { return s.observe("values", run_values); }
+const Observations& observe_values(Subject& s) { return s.observe("values", run_values); }
 
 // Reports what `pick` takes of the scenario, unless the gauge read no token
 // at all: then there was nothing to set.
 TestCase value_test(std::string name, std::string checks, void (*pick)(const Observations&, Check&)) {
     return TestCase{.level = 3, .group = "values", .id = "values/" + name, .checks = std::move(checks),
                     .prerequisites = {"life/hooks"}, .run = [pick](Subject& s, Check& check) {
-                        const Observations& o = observe(s);
+                        const Observations& o = observe_values(s);
                         if (o.tokens.empty() && !o.faulted()) return check.skip("the gauge reads no token");
                         pick(o, check);
                     }};
