@@ -10,10 +10,12 @@
 //   Insn/push     push eax                           (a store to the stack)
 //
 // each with no hook, with a code hook on every instruction (what counting
-// instructions exactly costs), and with a write hook over all memory (what
-// judging every store in a hook costs). The store rows also run with 64 more
-// mapped regions beside the data page, since every store searches the
-// region list.
+// instructions exactly costs), with a write hook over all memory (what
+// judging every store in a hook costs), and with the data and stack pages
+// over host memory made read-only, a write-protection hook making each
+// store itself (how panelhost's machine keeps stores off Unicorn's
+// not-dirty path). The store rows also run with 64 more mapped regions
+// beside the data page, since every store searches the region list.
 //
 // Per instruction, minus the alu row, this is what a load or a store costs
 // the engine. An update cycle's floor is about its stores times the store
@@ -22,6 +24,8 @@
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -35,7 +39,7 @@ constexpr std::uint32_t kLoops = 1000;
 constexpr int kInstructions = kBody * kLoops;
 
 enum Kind { kAlu, kLoad, kStore, kPush };
-enum Hooks { kNoHook, kCodeHook, kWriteHook };
+enum Hooks { kNoHook, kCodeHook, kWriteHook, kStoreHook };
 
 std::vector<std::uint8_t> code_of(Kind kind) {
     std::vector<std::uint8_t> code = {0xb9};   // mov ecx, kLoops
@@ -66,6 +70,18 @@ void on_write(uc_engine*, uc_mem_type, std::uint64_t, int, std::int64_t, void* u
     ++*static_cast<std::uint64_t*>(user);
 }
 
+// The store a write-protection fault stands for, made in host memory.
+struct HostPages {
+    alignas(4096) std::uint8_t data[0x1000];
+    alignas(4096) std::uint8_t stack[0x10000];
+};
+bool on_protected_store(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* user) {
+    auto* pages = static_cast<HostPages*>(user);
+    std::uint8_t* at = address >= kStack ? pages->stack + (address - kStack) : pages->data + (address - kData);
+    std::memcpy(at, &value, static_cast<std::size_t>(size));
+    return true;
+}
+
 void BM_Insn(benchmark::State& state) {
     const auto kind = static_cast<Kind>(state.range(0));
     const auto hooks = static_cast<Hooks>(state.range(1));
@@ -77,8 +93,16 @@ void BM_Insn(benchmark::State& state) {
     }
     const auto code = code_of(kind);
     uc_mem_map(uc, kCode, 0x4000, UC_PROT_READ | UC_PROT_EXEC);
-    uc_mem_map(uc, kData, 0x1000, UC_PROT_READ | UC_PROT_WRITE);
-    uc_mem_map(uc, kStack, 0x10000, UC_PROT_READ | UC_PROT_WRITE);
+    auto pages = std::make_unique<HostPages>();
+    if (hooks == kStoreHook) {
+        uc_mem_map_ptr(uc, kData, 0x1000, UC_PROT_READ | UC_PROT_WRITE, pages->data);
+        uc_mem_map_ptr(uc, kStack, 0x10000, UC_PROT_READ | UC_PROT_WRITE, pages->stack);
+        uc_mem_protect(uc, kData, 0x1000, UC_PROT_READ);
+        uc_mem_protect(uc, kStack, 0x10000, UC_PROT_READ);
+    } else {
+        uc_mem_map(uc, kData, 0x1000, UC_PROT_READ | UC_PROT_WRITE);
+        uc_mem_map(uc, kStack, 0x10000, UC_PROT_READ | UC_PROT_WRITE);
+    }
     for (int i = 0; i < extra_regions; ++i)
         uc_mem_map(uc, kExtra + static_cast<std::uint64_t>(i) * 0x2000, 0x1000, UC_PROT_READ | UC_PROT_WRITE);
     uc_mem_write(uc, kCode, code.data(), code.size());
@@ -86,6 +110,8 @@ void BM_Insn(benchmark::State& state) {
     uc_hook hook = 0;
     if (hooks == kCodeHook) uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&count), &seen, 1, 0);
     if (hooks == kWriteHook) uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_write), &seen, 1, 0);
+    if (hooks == kStoreHook)
+        uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&on_protected_store), pages.get(), 1, 0);
     const std::uint32_t top = kStack + 0x10000 - 16;
     for (auto _ : state) {
         uc_reg_write(uc, UC_X86_REG_ESP, &top);
@@ -104,6 +130,8 @@ void arguments(benchmark::internal::Benchmark* b) {
     b->ArgNames({"kind", "hooks", "regions"});
     for (int kind : {kAlu, kLoad, kStore, kPush})
         for (int hooks : {kNoHook, kCodeHook, kWriteHook}) b->Args({kind, hooks, 0});
+    b->Args({kStore, kStoreHook, 0});
+    b->Args({kPush, kStoreHook, 0});
     b->Args({kStore, kNoHook, 64});
     b->Args({kPush, kNoHook, 64});
 }
