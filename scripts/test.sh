@@ -44,7 +44,9 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=O
 phase build cmake --build "$build" -j"$(nproc)"
 phase reproducible "$root/scripts/check-reproducible.sh"     # two clean module builds, identical bytes
 phase fuzz env BUILD_DIR="$build" "$root/scripts/fuzz.sh"   # short fuzzing session, 10 s per target
-phase ctest ctest --test-dir "$build" --output-on-failure -j"$(nproc)"
+# Twice as many tests as cores: many of them wait on a browser, a socket or
+# a child process rather than compute.
+phase ctest ctest --test-dir "$build" --output-on-failure -j"$(( $(nproc) * 2 ))"
 
 # The sanitizer build: panelhost's libraries and its host, command-line,
 # validator and parser tests, with the modules of the build above.
