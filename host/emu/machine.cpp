@@ -114,7 +114,7 @@ struct Machine::Impl {
         }
         std::uint32_t esp = 0;
         if (uc_reg_read(uc, UC_X86_REG_ESP, &esp) != UC_ERR_OK) return;
-        const StubSpec& stub = m.stubs_[index];
+        const StubEntry& stub = m.stubs_[index];
         StubCall call(m, esp, stub);
         std::uint32_t eax = stub.handler ? stub.handler(call) : 0;
         uc_reg_write(uc, UC_X86_REG_EAX, &eax);
@@ -291,7 +291,7 @@ void Machine::watch_code_writes(std::uint32_t address, std::uint32_t size) {
 
 // ------------------------------------------------------------ stubs
 
-Result<std::uint32_t> Machine::add_stub(StubSpec request) {
+Result<std::uint32_t> Machine::add_stub(StubEntry request) {
     std::size_t limit = (kNestedTrap - kStubBase) / kStubSlot;
     if (stubs_.size() >= limit) return fail(ErrorKind::internal, "the stub page is full");
     std::uint32_t address = kStubBase + static_cast<std::uint32_t>(stubs_.size()) * kStubSlot;
@@ -309,7 +309,7 @@ const std::string* Machine::stub_name(std::uint32_t address) const {
     return index < stubs_.size() ? &stubs_[index].name : nullptr;
 }
 
-StubCall::StubCall(Machine& machine, std::uint32_t esp, const StubSpec& stub)
+StubCall::StubCall(Machine& machine, std::uint32_t esp, const StubEntry& stub)
     : machine_(machine), esp_(esp), stub_(stub) {
     // One read for the return address and the arguments; when the block
     // cannot be read whole, each word is read on its own as it is asked for.
@@ -458,25 +458,25 @@ namespace {
 // call(): a sequence of one.
 class SingleCall final : public CallSequence {
 public:
-    explicit SingleCall(const CallSpec& request) : spec_(request) {}
+    explicit SingleCall(const GuestCall& request) : call_(request) {}
     std::size_t size() const override { return 1; }
-    Result<CallSpec> before(std::size_t) override { return spec_; }
+    Result<GuestCall> before(std::size_t) override { return call_; }
     void after(std::size_t, const CallResult& r) override { result = r; }
     CallResult result;
 
 private:
-    const CallSpec& spec_;
+    const GuestCall& call_;
 };
 
 }  // namespace
 
-std::expected<CallResult, Fault> Machine::call(const CallSpec& request) {
+std::expected<CallResult, Fault> Machine::call(const GuestCall& request) {
     SingleCall single(request);
     if (auto r = run(single); !r) return std::unexpected(r.error());
     return single.result;
 }
 
-Result<void> Machine::prepare(Frame& f, const CallSpec& request, bool set_eip) {
+Result<void> Machine::prepare(Frame& f, const GuestCall& request, bool set_eip) {
     f.name = request.name;
     f.address = request.address;
     f.nargs = static_cast<std::uint32_t>(request.args.size());

@@ -89,7 +89,7 @@ enum Perm : std::uint32_t { kRead = 1, kWrite = 2, kExec = 4 };
 // verb and the validator use this one default, so a budget failure replays.
 inline constexpr std::uint64_t kDefaultBudget = 1'000'000;
 
-struct CallSpec {
+struct GuestCall {
     std::string_view name;                     // for faults and the trace
     std::uint32_t address = 0;
     std::span<const std::uint32_t> args = {};
@@ -112,10 +112,10 @@ class CallSequence {
 public:
     virtual ~CallSequence() = default;
     virtual std::size_t size() const = 0;
-    // Host work before call i, and the call. CallSpec::name must stay valid
+    // Host work before call i, and the call. GuestCall::name must stay valid
     // until the call has returned; args only until before() returns. An
     // error ends the sequence with a host_stop fault.
-    virtual Result<CallSpec> before(std::size_t i) = 0;
+    virtual Result<GuestCall> before(std::size_t i) = 0;
     // Call i returned and passed the checks.
     virtual void after(std::size_t i, const CallResult& result) = 0;
 };
@@ -126,7 +126,7 @@ class StubCall;
 // works on comes from StubCall::context() and tag().
 using StubHandler = std::uint32_t (*)(StubCall& call);
 
-struct StubSpec {
+struct StubEntry {
     std::string name;
     std::uint16_t arg_count = 0;   // 32-bit arguments the stub pops (stdcall)
     StubHandler handler = nullptr;
@@ -143,7 +143,7 @@ public:
     // arguments (any further ones are read one by one).
     static constexpr std::size_t kCopiedArgs = 7;
 
-    StubCall(Machine& machine, std::uint32_t esp, const StubSpec& stub);
+    StubCall(Machine& machine, std::uint32_t esp, const StubEntry& stub);
     Machine& machine() { return machine_; }
     std::string_view name() const { return stub_.name; }
     template <class T> T& context() const { return *static_cast<T*>(stub_.context); }
@@ -166,7 +166,7 @@ private:
 
     Machine& machine_;
     std::uint32_t esp_;
-    const StubSpec& stub_;
+    const StubEntry& stub_;
     std::size_t copied_ = 0;   // words in stack_
     std::uint32_t stack_[kCopiedArgs + 1] = {};
 };
@@ -258,12 +258,12 @@ public:
 
     // ---- host functions reachable from guest code
     // Returns the stub's guest address.
-    Result<std::uint32_t> add_stub(StubSpec request);
+    Result<std::uint32_t> add_stub(StubEntry request);
     // The name of the stub at address, or nullptr.
     const std::string* stub_name(std::uint32_t address) const;
 
     // ---- guest calls
-    std::expected<CallResult, Fault> call(const CallSpec& request);
+    std::expected<CallResult, Fault> call(const GuestCall& request);
     // Runs the sequence's calls; stops at the first fault, which names the
     // call. Calls made from a stub handler (nested) keep every register of
     // the running call.
@@ -349,7 +349,7 @@ private:
         CodeWatch watch;
     };
     struct Frame;   // state of one running sequence
-    Result<void> prepare(Frame& frame, const CallSpec& request, bool set_eip);
+    Result<void> prepare(Frame& frame, const GuestCall& request, bool set_eip);
     std::expected<CallResult, Fault> finish(Frame& frame);
     void continue_sequence();
     void return_trap(std::uint32_t trap);
@@ -401,7 +401,7 @@ private:
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> code_write_hooks_;
     // Host functions on the stub page, in slot order; stable addresses: a
     // handler may add stubs.
-    std::deque<StubSpec> stubs_;
+    std::deque<StubEntry> stubs_;
     // What guest code may run (vetter.h).
     std::unique_ptr<Vetter> vetter_;
     // Runs of guest calls.

@@ -87,7 +87,7 @@ Result<void> Host::init() {
     // naming the entry (its arguments are unknown, so it cannot return).
     std::uint32_t table[gauge::kPanelServiceCount] = {};
     for (std::uint32_t i = 0; i < gauge::kPanelServiceCount; ++i) {
-        emu::StubSpec stub;
+        emu::StubEntry stub;
         if (i == gauge::kPanelServiceLookupVar) {
             stub = {.name = std::string(trace::to_string(trace::PanelEntry::lookup_var)), .arg_count = 1,
                     .handler = [](emu::StubCall& c) -> std::uint32_t {
@@ -347,7 +347,7 @@ public:
     UpdateCycle(Host& host, GaugeInstance& gauge) : host_(host), gauge_(gauge), callbacks_(gauge.callbacks_) {}
     std::size_t size() const override { return callbacks_.size() + 2; }
 
-    Result<emu::CallSpec> before(std::size_t i) override {
+    Result<emu::GuestCall> before(std::size_t i) override {
         if (i == 0 || i == size() - 1) {
             std::uint32_t code = i == 0 ? gauge::kServicePreUpdate : gauge::kServicePreDraw;
             if (i == size() - 1)
@@ -357,12 +357,12 @@ public:
             args_[0] = gauge_.header_;
             args_[1] = code;
             args_[2] = 0;
-            return emu::CallSpec{.name = "GaugeCallback", .address = gauge_.callback_, .args = std::span(args_, 3)};
+            return emu::GuestCall{.name = "GaugeCallback", .address = gauge_.callback_, .args = std::span(args_, 3)};
         }
         if (auto r = host_.refresh_all_once(gauge_, refreshed_); !r) return std::unexpected(r.error());
         const auto& slot = gauge_.slots_[callbacks_[i - 1]];
         args_[0] = slot.address;
-        return emu::CallSpec{.name = slot.name, .address = slot.update, .args = std::span(args_, 1),
+        return emu::GuestCall{.name = slot.name, .address = slot.update, .args = std::span(args_, 1),
                              .returns = emu::Returns::float64};
     }
 
