@@ -46,10 +46,10 @@ class Sequence final : public CallSequence {
 public:
     Sequence(Machine& m, std::vector<std::uint32_t> functions) : m_(m), functions_(std::move(functions)) {}
     std::size_t size() const override { return functions_.size(); }
-    panelhost::Result<CallSpec> before(std::size_t i) override {
+    panelhost::Result<GuestCall> before(std::size_t i) override {
         log.push_back("before " + std::to_string(i));
         arg_ = static_cast<std::uint32_t>(i * 10);
-        return CallSpec{.name = names_[i], .address = functions_[i], .args = std::span(&arg_, 1),
+        return GuestCall{.name = names_[i], .address = functions_[i], .args = std::span(&arg_, 1),
                         .returns = Returns::int32, .budget = 1000};
     }
     void after(std::size_t i, const CallResult& r) override {
@@ -614,18 +614,18 @@ namespace {
 TEST_F(MachineTest, StubCallsReadArgumentsAndStringsAsTheMachineReadsThem) {
     constexpr std::uint32_t kData = 0x00500000;   // one page; the next is unmapped
     ASSERT_TRUE(machine->map(kData, 0x1000, kRead | kWrite, "data"));
-    const StubSpec spec{.name = "Reader", .arg_count = 2};
+    const StubEntry stub{.name = "Reader", .arg_count = 2};
 
     // The whole block readable: return address and both arguments.
     const std::uint32_t words[] = {0x00400010, 0x11111111, 0x22222222};
     ASSERT_TRUE(machine->write_as(kData + 0x100, words));
-    StubCall whole(*machine, kData + 0x100, spec);
+    StubCall whole(*machine, kData + 0x100, stub);
     EXPECT_EQ(whole.return_address(), 0x00400010u);
     EXPECT_EQ(whole.arg(0), 0x11111111u);
     EXPECT_EQ(whole.arg(1), 0x22222222u);
     // The stack runs off the mapping: what can be read is, the rest is 0.
     ASSERT_TRUE(machine->write_as(kData + 0xFF8, std::array<std::uint32_t, 2>{0x00400020, 0x33333333}));
-    StubCall edge(*machine, kData + 0xFF8, spec);
+    StubCall edge(*machine, kData + 0xFF8, stub);
     EXPECT_EQ(edge.return_address(), 0x00400020u);
     EXPECT_EQ(edge.arg(0), 0x33333333u);
     EXPECT_EQ(edge.arg(1), 0u);
@@ -650,7 +650,9 @@ TEST_F(MachineTest, StubCallsReadArgumentsAndStringsAsTheMachineReadsThem) {
         const auto view = whole.string(c.address, buffer);
         const auto expected = machine->read_string(c.address, c.room);
         ASSERT_EQ(view.has_value(), expected.has_value()) << std::hex << c.address << " room " << std::dec << c.room;
-        if (view) EXPECT_EQ(*view, *expected);
+        if (view) {
+            EXPECT_EQ(*view, *expected);
+        }
     }
 }
 
