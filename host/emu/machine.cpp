@@ -328,21 +328,7 @@ std::uint32_t StubCall::arg(std::size_t i) const { return word(i + 1); }
 std::uint32_t StubCall::return_address() const { return word(0); }
 
 std::optional<std::string_view> StubCall::string(std::uint32_t address, std::span<char> buffer) const {
-    // Up to the end of each page at a time, as read_string() does, so a
-    // string just before an unmapped page still reads; the first reads are
-    // short, as most names are.
-    std::size_t length = 0, chunk = 64;
-    while (length < buffer.size()) {
-        const std::uint32_t cursor = address + static_cast<std::uint32_t>(length);
-        const std::size_t n = std::min<std::size_t>({chunk, kPageSize - cursor % kPageSize, buffer.size() - length});
-        auto* at = reinterpret_cast<std::uint8_t*>(buffer.data() + length);
-        if (!machine_.read(cursor, std::span(at, n))) return std::nullopt;
-        if (const void* end = std::memchr(at, 0, n))
-            return std::string_view(buffer.data(), length + static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - at));
-        length += n;
-        chunk = 256;
-    }
-    return std::nullopt;
+    return machine_.read_string(address, buffer);
 }
 
 void StubCall::fail(std::string reason) { machine_.stop_call(stub_.name, std::move(reason)); }

@@ -155,7 +155,7 @@ public:
     // allocation): the text without its terminator, or nullopt when the
     // memory cannot be read or no terminator comes within buffer.size()
     // bytes (so a string of at most buffer.size() - 1 characters reads).
-    // It reads what Machine::read_string(address, buffer.size()) reads.
+    // It is Machine::read_string(address, buffer).
     std::optional<std::string_view> string(std::uint32_t address, std::span<char> buffer) const;
     // Ends the running guest call with a host_stop fault carrying `reason`.
     void fail(std::string reason);
@@ -251,6 +251,10 @@ public:
     }
     // A zero-terminated 8-bit string of at most max_length characters.
     Result<std::string> read_string(std::uint32_t address, std::size_t max_length = 4096) const;
+    // The same string copied into `buffer` (at most buffer.size() bytes
+    // before its NUL): a view of it, or nullopt when it cannot be read or
+    // does not end within the buffer.
+    std::optional<std::string_view> read_string(std::uint32_t address, std::span<char> buffer) const;
     // Host-owned guest memory (never freed; the host data region is small).
     Result<std::uint32_t> allocate(std::uint32_t size, std::uint32_t alignment = 8);
     // After writing over code that already ran.
@@ -374,6 +378,11 @@ private:
     // region map); forget_pages() after the regions change.
     const Page* page(std::uint32_t address) const;
     void forget_pages();
+    // Both read_string()s: the string's bytes up to its NUL copied into
+    // `buffer`, a region at a time (a string just before an unmapped page
+    // still reads); its length, or why not.
+    enum class CStringFault { unreadable, no_end };
+    std::expected<std::size_t, CStringFault> copy_c_string(std::uint32_t address, std::span<char> buffer) const;
     Result<void> split_at(std::uint32_t address);
     // The write guard (memory.cpp).
     bool guarding() const { return !write_watches_.empty(); }

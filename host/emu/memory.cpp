@@ -210,21 +210,40 @@ Result<void> Machine::write(std::uint32_t address, std::span<const std::uint8_t>
 }
 
 Result<std::string> Machine::read_string(std::uint32_t address, std::size_t max_length) const {
-    std::string s;
-    while (s.size() < max_length) {
-        const std::uint32_t cursor = address + static_cast<std::uint32_t>(s.size());
-        const Page* p = s.empty() || cursor != 0 ? page(cursor) : nullptr;
-        if (!p) return fail(ErrorKind::internal, fmt::format("cannot read the string at 0x{:08x}", address));
-        const std::uint32_t offset = cursor - p->start;
-        const std::size_t n = std::min<std::size_t>(max_length - s.size(), p->region->size - offset);
-        const auto* from = reinterpret_cast<const char*>(p->region->host + offset);
-        if (const void* nul = std::memchr(from, 0, n)) {
-            s.append(from, static_cast<const char*>(nul) - from);
-            return s;
-        }
-        s.append(from, n);
+    std::string s(max_length, '\0');
+    auto length = copy_c_string(address, s);
+    if (!length) {
+        if (length.error() == CStringFault::unreadable)
+            return fail(ErrorKind::internal, fmt::format("cannot read the string at 0x{:08x}", address));
+        return fail(ErrorKind::internal, fmt::format("the string at 0x{:08x} has no end within {} bytes", address, max_length));
     }
-    return fail(ErrorKind::internal, fmt::format("the string at 0x{:08x} has no end within {} bytes", address, max_length));
+    s.resize(*length);
+    return s;
+}
+
+std::optional<std::string_view> Machine::read_string(std::uint32_t address, std::span<char> buffer) const {
+    auto length = copy_c_string(address, buffer);
+    if (!length) return std::nullopt;
+    return std::string_view(buffer.data(), *length);
+}
+
+std::expected<std::size_t, Machine::CStringFault> Machine::copy_c_string(std::uint32_t address,
+                                                                        std::span<char> buffer) const {
+    std::size_t length = 0;
+    while (length < buffer.size()) {
+        const std::uint32_t cursor = address + static_cast<std::uint32_t>(length);
+        const Page* p = length == 0 || cursor != 0 ? page(cursor) : nullptr;
+        if (!p) return std::unexpected(CStringFault::unreadable);
+        const std::uint32_t offset = cursor - p->start;
+        const std::size_t n = std::min<std::size_t>(buffer.size() - length, p->region->size - offset);
+        const auto* from = reinterpret_cast<const char*>(p->region->host + offset);
+        const void* nul = std::memchr(from, 0, n);
+        const std::size_t take = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - from) : n;
+        std::memcpy(buffer.data() + length, from, take);
+        length += take;
+        if (nul) return length;
+    }
+    return std::unexpected(CStringFault::no_end);
 }
 
 Result<std::uint32_t> Machine::allocate(std::uint32_t size, std::uint32_t alignment) {
