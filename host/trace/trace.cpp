@@ -97,7 +97,9 @@ std::string dump(const Json& document, int indent) {
     return document.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string_view to_string(Category category) {
+namespace {
+
+constexpr std::string_view category_name(Category category) {
     switch (category) {
     case Category::life: return "life";
     case Category::system: return "system";
@@ -108,6 +110,10 @@ std::string_view to_string(Category category) {
     }
     return "error";
 }
+
+}  // namespace
+
+std::string_view to_string(Category category) { return category_name(category); }
 
 std::string_view to_string(SystemCall call) {
     switch (call) {
@@ -213,12 +219,13 @@ public:
     // hex(v, 8): "0x" and eight lower-case hex digits.
     [[gnu::always_inline]] void hex32(std::string_view k, std::uint32_t v) {
         key(k);
-        at_[0] = '"';
-        at_[1] = '0';
-        at_[2] = 'x';
-        for (int i = 10; i > 2; --i, v >>= 4) at_[i] = "0123456789abcdef"[v & 0xF];
-        at_[11] = '"';
-        at_ += 12;
+        char* p = at_;   // a local cursor: stores through it cannot change it
+        p[0] = '"';
+        p[1] = '0';
+        p[2] = 'x';
+        for (int i = 9; i > 1; i -= 2, v >>= 8) std::memcpy(p + i, &kHexPairs[2 * (v & 0xFF)], 2);
+        p[11] = '"';
+        at_ = p + 12;
     }
     [[gnu::always_inline]] void address(std::string_view k, Address a) { hex32(k, a.value); }
     // Text of the host's own (the names of events, categories and enums):
@@ -265,6 +272,15 @@ private:
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
         return true;
     }
+    // "000102...ff": each byte's two lower-case hex digits.
+    static constexpr std::array<char, 512> kHexPairs = [] {
+        std::array<char, 512> pairs{};
+        for (int i = 0; i < 256; ++i) {
+            pairs[2 * i] = "0123456789abcdef"[i >> 4];
+            pairs[2 * i + 1] = "0123456789abcdef"[i & 0xF];
+        }
+        return pairs;
+    }();
     // Bytes a JSON string holds as they are: printable ASCII but the quote
     // and the backslash.
     static constexpr std::array<bool, 256> kRaw = [] {
@@ -291,15 +307,17 @@ private:
             return;
         }
         room(kPiece);
-        if (!first_) *at_++ = ',';
+        char* p = at_;
+        if (!first_) *p++ = ',';
         first_ = false;
-        *at_++ = '"';
-        std::memcpy(at_, k.data(), k.size());
-        at_ += k.size();
-        std::memcpy(at_, suffix.data(), suffix.size());
-        at_ += suffix.size();
-        *at_++ = '"';
-        *at_++ = ':';
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        std::memcpy(p, suffix.data(), suffix.size());
+        p += suffix.size();
+        p[0] = '"';
+        p[1] = ':';
+        at_ = p + 2;
     }
     // Printable ASCII without quote or backslash is written as it is;
     // anything else the JSON library escapes.
@@ -351,119 +369,125 @@ private:
 
 void encode(const Record& record, std::string& out) {
     Line j(out);
-    j.unsigned_number("seq", record.seq);
-    j.name("event", event_name(record.event));
-    j.name("category", to_string(category(record.event)));
-    std::visit(Overloaded{
-                   [&](const Cycle& e) {
-                       j.signed_number("instance", e.instance);
-                       j.unsigned_number("number", e.number);
-                   },
-                   [&](const Service& e) {
-                       j.signed_number("instance", e.instance);
-                       j.unsigned_number("code", e.code);
-                       j.name("name", to_string(e.name));
-                   },
-                   [&](const Refresh& e) {
-                       j.signed_number("instance", e.instance);
-                       j.unsigned_number("element", e.element);
-                       j.unsigned_number("token", e.token);
-                       j.real("value", e.value);
-                   },
-                   [&](const Callback& e) {
-                       j.signed_number("instance", e.instance);
-                       j.unsigned_number("element", e.element);
-                       j.address("address", e.address);
-                       j.real("result", e.result);
-                       if (e.flags)
-                           j.hex32("flags", e.flags->value);
-                       else
-                           j.null("flags");
-                       if (e.instructions) j.unsigned_number("instructions", *e.instructions);
-                   },
-                   [&](const Hook& e) {
-                       j.name("name", to_string(e.name));
-                       j.text("module", e.module);
-                       j.address("address", e.address);
-                       if (e.instructions) j.unsigned_number("instructions", *e.instructions);
-                   },
-                   [&](const ImportTableWritten& e) {
-                       j.text("module", e.module);
-                       j.address("address", e.address);
-                       if (e.panels)
-                           j.address("panels", *e.panels);
-                       else
-                           j.null("panels");
-                   },
-                   [&](const Syscall& e) {
-                       j.name("call", to_string(e.call));
-                       j.address("caller", e.caller);
-                       if (e.caller_module) j.text("caller_module", *e.caller_module);
-                       if (e.handle) j.address("handle", *e.handle);
-                       if (e.name) j.text("name", *e.name);
-                       if (e.pointer) j.address("pointer", *e.pointer);
-                       if (e.ordinal) j.unsigned_number("ordinal", *e.ordinal);
-                       std::visit(Overloaded{[&](Address a) { j.address("result", a); },
-                                             [&](std::uint32_t n) { j.unsigned_number("result", n); }},
-                                  e.result);
-                   },
-                   [&](const Library& e) {
-                       j.name("action", to_string(e.action));
-                       j.text("name", e.name);
-                       j.address("base", e.base);
-                       j.unsigned_number("refs", e.refs);
-                       if (e.result) {
-                           if (*e.result)
-                               j.unsigned_number("result", **e.result);
-                           else
-                               j.null("result");
-                       }
-                       if (e.relocated) j.boolean("relocated", *e.relocated);
-                       if (e.instructions) j.unsigned_number("instructions", *e.instructions);
-                   },
-                   [&](const PanelService& e) {
-                       j.unsigned_number("entry", e.entry);
-                       j.name("name", to_string(e.name));
-                       j.address("var", e.var);
-                       j.unsigned_number("token", e.token);
-                       j.real("value", e.value);
-                   },
-                   [&](const Entry& e) {
-                       j.text("library", e.library);
-                       j.text("name", e.name);
-                   },
-                   [&](const WriteOutside& e) {
-                       j.address("pc", e.pc);
-                       j.address("address", e.address);
-                       j.unsigned_number("size", e.size);
-                       j.text("region", e.region);
-                   },
-                   [&](const FaultEvent& e) { j.members(fault_json(e.fault)); },
-                   [&](const UnsupportedImport& e) {
-                       j.text("module", e.module);
-                       j.text("dll", e.dll);
-                       j.text("name", e.name);
-                   },
-                   [&](const CallRefused& e) {
-                       j.name("call", to_string(e.call));
-                       j.text("name", e.name);
-                       j.text("reason", e.reason);
-                   },
-                   [&](const UnloadedHandle& e) {
-                       j.name("call", to_string(e.call));
-                       j.address("handle", e.handle);
-                   },
-                   [&](const SelfFree& e) {
-                       j.text("name", e.name);
-                       j.address("handle", e.handle);
-                   },
-                   [&](const UnknownPanelService& e) {
-                       j.unsigned_number("entry", e.entry);
-                       j.address("caller", e.caller);
-                       if (e.caller_module) j.text("caller_module", *e.caller_module);
-                   },
-               },
-               record.event);
+    const auto fields = Overloaded{
+        [&](const Cycle& e) {
+            j.signed_number("instance", e.instance);
+            j.unsigned_number("number", e.number);
+        },
+        [&](const Service& e) {
+            j.signed_number("instance", e.instance);
+            j.unsigned_number("code", e.code);
+            j.name("name", to_string(e.name));
+        },
+        [&](const Refresh& e) {
+            j.signed_number("instance", e.instance);
+            j.unsigned_number("element", e.element);
+            j.unsigned_number("token", e.token);
+            j.real("value", e.value);
+        },
+        [&](const Callback& e) {
+            j.signed_number("instance", e.instance);
+            j.unsigned_number("element", e.element);
+            j.address("address", e.address);
+            j.real("result", e.result);
+            if (e.flags)
+                j.hex32("flags", e.flags->value);
+            else
+                j.null("flags");
+            if (e.instructions) j.unsigned_number("instructions", *e.instructions);
+        },
+        [&](const Hook& e) {
+            j.name("name", to_string(e.name));
+            j.text("module", e.module);
+            j.address("address", e.address);
+            if (e.instructions) j.unsigned_number("instructions", *e.instructions);
+        },
+        [&](const ImportTableWritten& e) {
+            j.text("module", e.module);
+            j.address("address", e.address);
+            if (e.panels)
+                j.address("panels", *e.panels);
+            else
+                j.null("panels");
+        },
+        [&](const Syscall& e) {
+            j.name("call", to_string(e.call));
+            j.address("caller", e.caller);
+            if (e.caller_module) j.text("caller_module", *e.caller_module);
+            if (e.handle) j.address("handle", *e.handle);
+            if (e.name) j.text("name", *e.name);
+            if (e.pointer) j.address("pointer", *e.pointer);
+            if (e.ordinal) j.unsigned_number("ordinal", *e.ordinal);
+            std::visit(Overloaded{[&](Address a) { j.address("result", a); },
+                                  [&](std::uint32_t n) { j.unsigned_number("result", n); }},
+                       e.result);
+        },
+        [&](const Library& e) {
+            j.name("action", to_string(e.action));
+            j.text("name", e.name);
+            j.address("base", e.base);
+            j.unsigned_number("refs", e.refs);
+            if (e.result) {
+                if (*e.result)
+                    j.unsigned_number("result", **e.result);
+                else
+                    j.null("result");
+            }
+            if (e.relocated) j.boolean("relocated", *e.relocated);
+            if (e.instructions) j.unsigned_number("instructions", *e.instructions);
+        },
+        [&](const PanelService& e) {
+            j.unsigned_number("entry", e.entry);
+            j.name("name", to_string(e.name));
+            j.address("var", e.var);
+            j.unsigned_number("token", e.token);
+            j.real("value", e.value);
+        },
+        [&](const Entry& e) {
+            j.text("library", e.library);
+            j.text("name", e.name);
+        },
+        [&](const WriteOutside& e) {
+            j.address("pc", e.pc);
+            j.address("address", e.address);
+            j.unsigned_number("size", e.size);
+            j.text("region", e.region);
+        },
+        [&](const FaultEvent& e) { j.members(fault_json(e.fault)); },
+        [&](const UnsupportedImport& e) {
+            j.text("module", e.module);
+            j.text("dll", e.dll);
+            j.text("name", e.name);
+        },
+        [&](const CallRefused& e) {
+            j.name("call", to_string(e.call));
+            j.text("name", e.name);
+            j.text("reason", e.reason);
+        },
+        [&](const UnloadedHandle& e) {
+            j.name("call", to_string(e.call));
+            j.address("handle", e.handle);
+        },
+        [&](const SelfFree& e) {
+            j.text("name", e.name);
+            j.address("handle", e.handle);
+        },
+        [&](const UnknownPanelService& e) {
+            j.unsigned_number("entry", e.entry);
+            j.address("caller", e.caller);
+            if (e.caller_module) j.text("caller_module", *e.caller_module);
+        },
+    };
+    // The kind known, its name and category are constants.
+    std::visit(
+        [&]<class E>(const E& e) {
+            static constexpr std::string_view kCategoryName = category_name(E::kCategory);
+            j.unsigned_number("seq", record.seq);
+            j.name("event", E::kName);
+            j.name("category", kCategoryName);
+            fields(e);
+        },
+        record.event);
     j.close();
 }
 
@@ -481,7 +505,15 @@ void JsonLinesSink::write(const Record& record) {
     line_.clear();
     encode(record, line_);
     line_ += '\n';
-    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+    // What ostream::write does, without its sentry object for every line
+    // where the stream is good and tied to no other.
+    const auto n = static_cast<std::streamsize>(line_.size());
+    std::streambuf* buffer = out_.rdbuf();
+    if (buffer && out_.good() && !out_.tie()) {
+        if (buffer->sputn(line_.data(), n) != n) out_.setstate(std::ios::badbit);
+        return;
+    }
+    out_.write(line_.data(), n);
 }
 
 void Trace::attach(Sink* sink) {
