@@ -313,8 +313,10 @@ private:
         *p++ = '"';
         std::memcpy(p, k.data(), k.size());
         p += k.size();
-        std::memcpy(p, suffix.data(), suffix.size());
-        p += suffix.size();
+        if (!suffix.empty()) {
+            std::memcpy(p, suffix.data(), suffix.size());
+            p += suffix.size();
+        }
         p[0] = '"';
         p[1] = ':';
         at_ = p + 2;
