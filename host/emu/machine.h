@@ -429,8 +429,9 @@ private:
     std::function<WriteScope(std::uint32_t)> write_scope_;
     WriteScope writer_;                    // the running code's scope
     bool writer_known_ = false;
-    // The last unaligned store handed to the watchers: the engine makes it
-    // again a byte at a time, and those bytes are not handed over again.
+    // The last unaligned store handed to the watchers in the running block:
+    // the engine makes it again a byte at a time, and those bytes are not
+    // handed over again.
     struct HandedStore {
         std::uint32_t pc = 0, address = 0, size = 0;
     } handed_{};
