@@ -148,9 +148,13 @@ struct Machine::Impl {
         auto& m = *static_cast<Machine*>(user);
         const auto a = static_cast<std::uint32_t>(address);
         if (a >= kStubBase && a < kStubBase + kStubPageSize) return;
-        // Code of another writer begins to run: the write guard follows it.
-        if (m.guarding() && (!m.writer_known_ || a - m.writer_.code_begin >= m.writer_.code_end - m.writer_.code_begin))
-            m.set_writer(a);
+        if (m.guarding()) {
+            // A store's bytes made again come within its instruction.
+            m.handed_ = {};
+            // Code of another writer begins to run: the write guard follows it.
+            if (!m.writer_known_ || a - m.writer_.code_begin >= m.writer_.code_end - m.writer_.code_begin)
+                m.set_writer(a);
+        }
         if (!m.observers_.empty()) m.observe_block(a, size);
         if (m.vetter_->vetted(a, size)) return;
         m.vet_block(a, size);

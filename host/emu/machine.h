@@ -287,11 +287,13 @@ public:
 
     // ---- observation
     // Several watchers may watch guest writes; the id removes one. While any
-    // is set, the write guard hands them every guest write to a region the
-    // running code's scope (set_write_scope) does not open to it (the write
-    // is then made), to read-only memory and to unmapped addresses (both
-    // then faults, as without watchers). Writes to open regions cost nothing
-    // extra. Without a scope, every guest write is handed over.
+    // is set, the write guard hands them every guest write that the running
+    // code's scope (set_write_scope) does not open to it (the write is then
+    // made), every write to read-only memory and to unmapped addresses (both
+    // then faults, as without watchers). Writes to regions the scope opens
+    // whole cost nothing extra; in a region it opens in part, a write within
+    // an open range costs a look-up in the scope. Without a scope, every
+    // guest write is handed over.
     int add_write_watch(WriteWatch watch);
     void remove_write_watch(int id);
     // The scope of the code at an address, asked again whenever code
@@ -427,6 +429,12 @@ private:
     std::function<WriteScope(std::uint32_t)> write_scope_;
     WriteScope writer_;                    // the running code's scope
     bool writer_known_ = false;
+    // The last unaligned store handed to the watchers in the running block:
+    // the engine makes it again a byte at a time, and those bytes are not
+    // handed over again.
+    struct HandedStore {
+        std::uint32_t pc = 0, address = 0, size = 0;
+    } handed_{};
     std::map<int, CodeWatchEntry> code_watches_;
     int next_watch_ = 1;
     std::function<void()> on_idle_;

@@ -325,15 +325,25 @@ void Machine::guard_regions() {
 // A guest store to a page Unicorn maps without write permission: made here
 // for writable data and for writable code the guard withheld (true), a
 // fault otherwise (false). While watchers are set, every store the running
-// code's scope does not open reaches them first.
+// code's scope does not open reaches them first. A region the scope opens
+// only in part (a module's data page that also holds an ImportTable) is
+// judged by the store's bytes: a store within an open range is the
+// writer's own and reaches no watcher.
 bool Machine::guest_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped) {
     const Page* p = unmapped ? nullptr : page(address);
     Region* region = p ? p->region : nullptr;
     const bool made = region && (region->direct || region->withheld);
-    if (guarding() && !(made && region->open)) {
+    if (guarding() && !(made && (region->open || open_to_writer(address, size)))) {
         std::uint32_t pc = 0;
         uc_reg_read(uc_, UC_X86_REG_EIP, &pc);
-        for (const auto& [id, watch] : write_watches_) watch(pc, address, size);
+        // Unicorn 2.0.1 makes an unaligned store it was allowed to make once
+        // more, a byte at a time, each byte through this hook: the watchers
+        // have seen the whole store, so not its bytes again.
+        const bool again = size == 1 && pc == handed_.pc && address - handed_.address < handed_.size;
+        if (!again) {
+            handed_ = made && size > 1 && (address & (size - 1)) ? HandedStore{pc, address, size} : HandedStore{};
+            for (const auto& [id, watch] : write_watches_) watch(pc, address, size);
+        }
     }
     if (!made) return false;
     const std::uint32_t offset = address - p->start;

@@ -97,7 +97,9 @@ std::string dump(const Json& document, int indent) {
     return document.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string_view to_string(Category category) {
+namespace {
+
+constexpr std::string_view category_name(Category category) {
     switch (category) {
     case Category::life: return "life";
     case Category::system: return "system";
@@ -108,6 +110,10 @@ std::string_view to_string(Category category) {
     }
     return "error";
 }
+
+}  // namespace
+
+std::string_view to_string(Category category) { return category_name(category); }
 
 std::string_view to_string(SystemCall call) {
     switch (call) {
@@ -164,117 +170,179 @@ namespace {
 // A JSON object written straight as text, byte for byte as dump() writes
 // the same object: keys in the order given, no spaces, numbers as the JSON
 // library formats them, strings escaped as it escapes them. It is gathered
-// in a buffer on the stack and appended to the line in pieces.
+// in a buffer on the stack and appended to the line when full and at the
+// end. Every piece of bounded size (a key, a number, an address) is written
+// after one check for room; only strings of any length are copied with a
+// check of their own.
 class Line {
 public:
-    explicit Line(std::string& out) : out_(out) { put('{'); }
+    explicit Line(std::string& out) : out_(out) { *at_++ = '{'; }
     void close() {
-        put('}');
+        room(1);
+        *at_++ = '}';
         flush();
     }
 
-    void unsigned_number(std::string_view k, std::uint64_t v) {
+    [[gnu::always_inline]] void unsigned_number(std::string_view k, std::uint64_t v) {
         key(k);
-        number(v);
+        at_ = std::to_chars(at_, at_ + kNumber, v).ptr;
     }
-    void signed_number(std::string_view k, std::int64_t v) {
+    [[gnu::always_inline]] void signed_number(std::string_view k, std::int64_t v) {
         key(k);
-        number(v);
+        at_ = std::to_chars(at_, at_ + kNumber, v).ptr;
     }
     void boolean(std::string_view k, bool v) {
         key(k);
-        put(v ? std::string_view("true") : std::string_view("false"));
+        copy(v ? std::string_view("true") : std::string_view("false"));
     }
     void null(std::string_view k) {
         key(k);
-        put("null");
+        copy("null");
     }
-    // value(): finite doubles as numbers, the others as strings.
-    void real(std::string_view k, double v) {
+    // value(): finite doubles as numbers, the others as strings. A whole
+    // number below 10^15 in magnitude is written as the JSON library writes
+    // it, its digits and ".0", without the library's shortest-digits search.
+    [[gnu::always_inline]] void real(std::string_view k, double v) {
         key(k);
-        if (std::isnan(v)) return string("nan");
-        if (std::isinf(v)) return string(v > 0 ? "inf" : "-inf");
-        std::array<char, 64> buffer{};
-        char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
-        put(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+        if (std::isnan(v)) return copy("\"nan\"");
+        if (std::isinf(v)) return copy(v > 0 ? std::string_view("\"inf\"") : std::string_view("\"-inf\""));
+        if (v > -1e15 && v < 1e15) {
+            const auto whole = static_cast<std::int64_t>(v);
+            if (static_cast<double>(whole) == v) {
+                if (whole == 0) return copy(std::signbit(v) ? std::string_view("-0.0") : std::string_view("0.0"));
+                at_ = std::to_chars(at_, at_ + kNumber, whole).ptr;
+                return copy(".0");
+            }
+        }
+        at_ = nlohmann::detail::to_chars(at_, at_ + kNumber, v);
     }
-    // hex(v, digits): "0x" and lower-case hex digits, zero-padded.
-    void hex_number(std::string_view k, std::uint64_t v, int digits = 0) {
+    // hex(v, 8): "0x" and eight lower-case hex digits.
+    [[gnu::always_inline]] void hex32(std::string_view k, std::uint32_t v) {
         key(k);
-        char reversed[16];
-        int n = 0;
-        do {
-            reversed[n++] = "0123456789abcdef"[v & 0xF];
-            v >>= 4;
-        } while (v);
-        put("\"0x");
-        for (int i = n; i < digits; ++i) put('0');
-        while (n) put(reversed[--n]);
-        put('"');
+        char* p = at_;   // a local cursor: stores through it cannot change it
+        p[0] = '"';
+        p[1] = '0';
+        p[2] = 'x';
+        for (int i = 9; i > 1; i -= 2, v >>= 8) std::memcpy(p + i, &kHexPairs[2 * (v & 0xFF)], 2);
+        p[11] = '"';
+        at_ = p + 12;
     }
-    void address(std::string_view k, Address a) { hex_number(k, a.value, 8); }
+    [[gnu::always_inline]] void address(std::string_view k, Address a) { hex32(k, a.value); }
+    // Text of the host's own (the names of events, categories and enums):
+    // letters and underscores, written as they are.
+    [[gnu::always_inline]] void name(std::string_view k, std::string_view s) {
+        key(k);
+        quoted(s);
+    }
     void plain(std::string_view k, std::string_view s) {
         key(k);
         string(s);
     }
     // put_text(): the text escaped, and its raw bytes as hex when escaping
-    // changed anything.
-    void text(std::string_view k, std::string_view bytes) {
+    // changed anything (the common case, text that needs no escaping, is
+    // written where it is met).
+    [[gnu::always_inline]] void text(std::string_view k, std::string_view bytes) {
+        if (!raw(bytes)) return escaped_text(k, bytes);
+        key(k);
+        quoted(bytes);
+    }
+    [[gnu::noinline]] void escaped_text(std::string_view k, std::string_view bytes) {
         if (ascii(bytes) || text::is_printable(bytes)) return plain(k, bytes);
         plain(k, text::escape(bytes));
         key(k, "_hex");
         string(text::hex_bytes(bytes));
     }
-    void text(std::string_view k, const Text& t) { text(k, t.bytes); }
+    [[gnu::always_inline]] void text(std::string_view k, const Text& t) { text(k, t.bytes); }
     // The members of an object encoded elsewhere, as members of this one.
     void members(const Json& object) {
         const std::string inner = dump(object);
         if (inner.size() <= 2) return;
-        put(',');
-        put(std::string_view(inner).substr(1, inner.size() - 2));
+        room(1);
+        *at_++ = ',';
+        text_bytes(std::string_view(inner).substr(1, inner.size() - 2));
     }
 
 private:
+    // Room a key, its separators and the longest bounded value need.
+    static constexpr std::size_t kKey = 48, kNumber = 32, kPiece = kKey + kNumber;
+
     // Printable ASCII: printable text by any measure.
     static bool ascii(std::string_view s) {
         for (char c : s)
             if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
         return true;
     }
-    void key(std::string_view k, std::string_view suffix = {}) {
-        if (!first_) put(',');
-        first_ = false;
-        put('"');
-        put(k);
-        put(suffix);
-        put("\":");
+    // "000102...ff": each byte's two lower-case hex digits.
+    static constexpr std::array<char, 512> kHexPairs = [] {
+        std::array<char, 512> pairs{};
+        for (int i = 0; i < 256; ++i) {
+            pairs[2 * i] = "0123456789abcdef"[i >> 4];
+            pairs[2 * i + 1] = "0123456789abcdef"[i & 0xF];
+        }
+        return pairs;
+    }();
+    // Bytes a JSON string holds as they are: printable ASCII but the quote
+    // and the backslash.
+    static constexpr std::array<bool, 256> kRaw = [] {
+        std::array<bool, 256> raw{};
+        for (int c = 0x20; c < 0x7f; ++c) raw[c] = c != '"' && c != '\\';
+        return raw;
+    }();
+    [[gnu::always_inline]] static bool raw(std::string_view s) {
+        for (char c : s)
+            if (!kRaw[static_cast<unsigned char>(c)]) return false;
+        return true;
     }
-    template <class N> void number(N v) {
-        std::array<char, 24> buffer{};
-        auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v);
-        put(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+    // The key and its separators, with room left after them for any
+    // bounded value. Inlined where it is called, so that copying a key
+    // known there is a move of its fixed size.
+    [[gnu::always_inline]] void key(std::string_view k, std::string_view suffix = {}) {
+        if (k.size() + suffix.size() > kKey) {
+            text_bytes(first_ ? "\"" : ",\"");
+            text_bytes(k);
+            text_bytes(suffix);
+            text_bytes("\":");
+            first_ = false;
+            room(kNumber);
+            return;
+        }
+        room(kPiece);
+        char* p = at_;
+        if (!first_) *p++ = ',';
+        first_ = false;
+        *p++ = '"';
+        std::memcpy(p, k.data(), k.size());
+        p += k.size();
+        if (!suffix.empty()) {
+            std::memcpy(p, suffix.data(), suffix.size());
+            p += suffix.size();
+        }
+        p[0] = '"';
+        p[1] = ':';
+        at_ = p + 2;
     }
     // Printable ASCII without quote or backslash is written as it is;
     // anything else the JSON library escapes.
     void string(std::string_view s) {
-        for (char c : s) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') return put(dump(Json(std::string(s))));
-        }
-        put('"');
-        put(s);
-        put('"');
+        if (!raw(s)) return text_bytes(dump(Json(std::string(s))));
+        quoted(s);
     }
-    void put(char c) {
-        if (at_ == std::end(buffer_)) flush();
-        *at_++ = c;
+    // Bytes that need no escaping, in quotes.
+    [[gnu::always_inline]] void quoted(std::string_view s) {
+        room(1);
+        *at_++ = '"';
+        text_bytes(s);
+        room(1);
+        *at_++ = '"';
     }
-    void put(std::string_view s) {
-        if (s.size() <= 16 && s.size() <= static_cast<std::size_t>(std::end(buffer_) - at_)) {
-            for (char c : s) *at_++ = c;   // keys and numbers: shorter than a call of memcpy
-            return;
-        }
-        if (s.size() > static_cast<std::size_t>(std::end(buffer_) - at_)) {
+    // A short piece of known length, after key() made room for it.
+    [[gnu::always_inline]] void copy(std::string_view s) {
+        std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
+    }
+    // Bytes of any length.
+    void text_bytes(std::string_view s) {
+        if (s.size() > static_cast<std::size_t>(end() - at_)) {
             flush();
             if (s.size() > sizeof buffer_) {
                 out_.append(s);
@@ -284,13 +352,17 @@ private:
         std::memcpy(at_, s.data(), s.size());
         at_ += s.size();
     }
-    void flush() {
+    [[gnu::always_inline]] void room(std::size_t n) {
+        if (n > static_cast<std::size_t>(end() - at_)) flush();
+    }
+    char* end() { return buffer_ + sizeof buffer_; }
+    [[gnu::noinline]] void flush() {
         out_.append(buffer_, static_cast<std::size_t>(at_ - buffer_));
         at_ = buffer_;
     }
 
     std::string& out_;
-    char buffer_[512];
+    char buffer_[1024];
     char* at_ = buffer_;
     bool first_ = true;
 };
@@ -299,119 +371,125 @@ private:
 
 void encode(const Record& record, std::string& out) {
     Line j(out);
-    j.unsigned_number("seq", record.seq);
-    j.plain("event", event_name(record.event));
-    j.plain("category", to_string(category(record.event)));
-    std::visit(Overloaded{
-                   [&](const Cycle& e) {
-                       j.signed_number("instance", e.instance);
-                       j.unsigned_number("number", e.number);
-                   },
-                   [&](const Service& e) {
-                       j.signed_number("instance", e.instance);
-                       j.unsigned_number("code", e.code);
-                       j.plain("name", to_string(e.name));
-                   },
-                   [&](const Refresh& e) {
-                       j.signed_number("instance", e.instance);
-                       j.unsigned_number("element", e.element);
-                       j.unsigned_number("token", e.token);
-                       j.real("value", e.value);
-                   },
-                   [&](const Callback& e) {
-                       j.signed_number("instance", e.instance);
-                       j.unsigned_number("element", e.element);
-                       j.address("address", e.address);
-                       j.real("result", e.result);
-                       if (e.flags)
-                           j.hex_number("flags", e.flags->value, 8);
-                       else
-                           j.null("flags");
-                       if (e.instructions) j.unsigned_number("instructions", *e.instructions);
-                   },
-                   [&](const Hook& e) {
-                       j.plain("name", to_string(e.name));
-                       j.text("module", e.module);
-                       j.address("address", e.address);
-                       if (e.instructions) j.unsigned_number("instructions", *e.instructions);
-                   },
-                   [&](const ImportTableWritten& e) {
-                       j.text("module", e.module);
-                       j.address("address", e.address);
-                       if (e.panels)
-                           j.address("panels", *e.panels);
-                       else
-                           j.null("panels");
-                   },
-                   [&](const Syscall& e) {
-                       j.plain("call", to_string(e.call));
-                       j.address("caller", e.caller);
-                       if (e.caller_module) j.text("caller_module", *e.caller_module);
-                       if (e.handle) j.address("handle", *e.handle);
-                       if (e.name) j.text("name", *e.name);
-                       if (e.pointer) j.address("pointer", *e.pointer);
-                       if (e.ordinal) j.unsigned_number("ordinal", *e.ordinal);
-                       std::visit(Overloaded{[&](Address a) { j.address("result", a); },
-                                             [&](std::uint32_t n) { j.unsigned_number("result", n); }},
-                                  e.result);
-                   },
-                   [&](const Library& e) {
-                       j.plain("action", to_string(e.action));
-                       j.text("name", e.name);
-                       j.address("base", e.base);
-                       j.unsigned_number("refs", e.refs);
-                       if (e.result) {
-                           if (*e.result)
-                               j.unsigned_number("result", **e.result);
-                           else
-                               j.null("result");
-                       }
-                       if (e.relocated) j.boolean("relocated", *e.relocated);
-                       if (e.instructions) j.unsigned_number("instructions", *e.instructions);
-                   },
-                   [&](const PanelService& e) {
-                       j.unsigned_number("entry", e.entry);
-                       j.plain("name", to_string(e.name));
-                       j.address("var", e.var);
-                       j.unsigned_number("token", e.token);
-                       j.real("value", e.value);
-                   },
-                   [&](const Entry& e) {
-                       j.text("library", e.library);
-                       j.text("name", e.name);
-                   },
-                   [&](const WriteOutside& e) {
-                       j.address("pc", e.pc);
-                       j.address("address", e.address);
-                       j.unsigned_number("size", e.size);
-                       j.text("region", e.region);
-                   },
-                   [&](const FaultEvent& e) { j.members(fault_json(e.fault)); },
-                   [&](const UnsupportedImport& e) {
-                       j.text("module", e.module);
-                       j.text("dll", e.dll);
-                       j.text("name", e.name);
-                   },
-                   [&](const CallRefused& e) {
-                       j.plain("call", to_string(e.call));
-                       j.text("name", e.name);
-                       j.text("reason", e.reason);
-                   },
-                   [&](const UnloadedHandle& e) {
-                       j.plain("call", to_string(e.call));
-                       j.address("handle", e.handle);
-                   },
-                   [&](const SelfFree& e) {
-                       j.text("name", e.name);
-                       j.address("handle", e.handle);
-                   },
-                   [&](const UnknownPanelService& e) {
-                       j.unsigned_number("entry", e.entry);
-                       j.address("caller", e.caller);
-                       if (e.caller_module) j.text("caller_module", *e.caller_module);
-                   },
-               },
-               record.event);
+    const auto fields = Overloaded{
+        [&](const Cycle& e) {
+            j.signed_number("instance", e.instance);
+            j.unsigned_number("number", e.number);
+        },
+        [&](const Service& e) {
+            j.signed_number("instance", e.instance);
+            j.unsigned_number("code", e.code);
+            j.name("name", to_string(e.name));
+        },
+        [&](const Refresh& e) {
+            j.signed_number("instance", e.instance);
+            j.unsigned_number("element", e.element);
+            j.unsigned_number("token", e.token);
+            j.real("value", e.value);
+        },
+        [&](const Callback& e) {
+            j.signed_number("instance", e.instance);
+            j.unsigned_number("element", e.element);
+            j.address("address", e.address);
+            j.real("result", e.result);
+            if (e.flags)
+                j.hex32("flags", e.flags->value);
+            else
+                j.null("flags");
+            if (e.instructions) j.unsigned_number("instructions", *e.instructions);
+        },
+        [&](const Hook& e) {
+            j.name("name", to_string(e.name));
+            j.text("module", e.module);
+            j.address("address", e.address);
+            if (e.instructions) j.unsigned_number("instructions", *e.instructions);
+        },
+        [&](const ImportTableWritten& e) {
+            j.text("module", e.module);
+            j.address("address", e.address);
+            if (e.panels)
+                j.address("panels", *e.panels);
+            else
+                j.null("panels");
+        },
+        [&](const Syscall& e) {
+            j.name("call", to_string(e.call));
+            j.address("caller", e.caller);
+            if (e.caller_module) j.text("caller_module", *e.caller_module);
+            if (e.handle) j.address("handle", *e.handle);
+            if (e.name) j.text("name", *e.name);
+            if (e.pointer) j.address("pointer", *e.pointer);
+            if (e.ordinal) j.unsigned_number("ordinal", *e.ordinal);
+            std::visit(Overloaded{[&](Address a) { j.address("result", a); },
+                                  [&](std::uint32_t n) { j.unsigned_number("result", n); }},
+                       e.result);
+        },
+        [&](const Library& e) {
+            j.name("action", to_string(e.action));
+            j.text("name", e.name);
+            j.address("base", e.base);
+            j.unsigned_number("refs", e.refs);
+            if (e.result) {
+                if (*e.result)
+                    j.unsigned_number("result", **e.result);
+                else
+                    j.null("result");
+            }
+            if (e.relocated) j.boolean("relocated", *e.relocated);
+            if (e.instructions) j.unsigned_number("instructions", *e.instructions);
+        },
+        [&](const PanelService& e) {
+            j.unsigned_number("entry", e.entry);
+            j.name("name", to_string(e.name));
+            j.address("var", e.var);
+            j.unsigned_number("token", e.token);
+            j.real("value", e.value);
+        },
+        [&](const Entry& e) {
+            j.text("library", e.library);
+            j.text("name", e.name);
+        },
+        [&](const WriteOutside& e) {
+            j.address("pc", e.pc);
+            j.address("address", e.address);
+            j.unsigned_number("size", e.size);
+            j.text("region", e.region);
+        },
+        [&](const FaultEvent& e) { j.members(fault_json(e.fault)); },
+        [&](const UnsupportedImport& e) {
+            j.text("module", e.module);
+            j.text("dll", e.dll);
+            j.text("name", e.name);
+        },
+        [&](const CallRefused& e) {
+            j.name("call", to_string(e.call));
+            j.text("name", e.name);
+            j.text("reason", e.reason);
+        },
+        [&](const UnloadedHandle& e) {
+            j.name("call", to_string(e.call));
+            j.address("handle", e.handle);
+        },
+        [&](const SelfFree& e) {
+            j.text("name", e.name);
+            j.address("handle", e.handle);
+        },
+        [&](const UnknownPanelService& e) {
+            j.unsigned_number("entry", e.entry);
+            j.address("caller", e.caller);
+            if (e.caller_module) j.text("caller_module", *e.caller_module);
+        },
+    };
+    // The kind known, its name and category are constants.
+    std::visit(
+        [&]<class E>(const E& e) {
+            static constexpr std::string_view kCategoryName = category_name(E::kCategory);
+            j.unsigned_number("seq", record.seq);
+            j.name("event", E::kName);
+            j.name("category", kCategoryName);
+            fields(e);
+        },
+        record.event);
     j.close();
 }
 
@@ -429,7 +507,15 @@ void JsonLinesSink::write(const Record& record) {
     line_.clear();
     encode(record, line_);
     line_ += '\n';
-    out_.write(line_.data(), static_cast<std::streamsize>(line_.size()));
+    // What ostream::write does, without its sentry object for every line
+    // where the stream is good and tied to no other.
+    const auto n = static_cast<std::streamsize>(line_.size());
+    std::streambuf* buffer = out_.rdbuf();
+    if (buffer && out_.good() && !out_.tie()) {
+        if (buffer->sputn(line_.data(), n) != n) out_.setstate(std::ios::badbit);
+        return;
+    }
+    out_.write(line_.data(), n);
 }
 
 void Trace::attach(Sink* sink) {

@@ -512,13 +512,14 @@ TEST_F(MachineTest, WriteWatchSeesOnlyWritesOutsideTheRunningCodesScope) {
     ASSERT_TRUE(machine->map(kOther, 0x1000, kRead | kWrite, "other data"));
     ASSERT_TRUE(machine->map(kReadOnly, 0x1000, kRead, "read-only data"));
     // All code may write the stack; code in the first half of the page
-    // kOpen too.
+    // kOpen too, and bytes 0x100 to 0x200 of the page kOther.
     machine->set_write_scope([](std::uint32_t pc) {
         WriteScope s{.open = {{kStackBase, kStackBase + kStackSize}}};
         if (pc >= kCode && pc < kCode + 0x800) {
             s.code_begin = kCode;
             s.code_end = kCode + 0x800;
             s.open.emplace_back(kOpen, kOpen + 0x1000);
+            s.open.emplace_back(kOther + 0x100, kOther + 0x200);
         }
         return s;
     });
@@ -547,6 +548,10 @@ TEST_F(MachineTest, WriteWatchSeesOnlyWritesOutsideTheRunningCodesScope) {
     const Case cases[] = {
         {"its open memory", kOpen, std::nullopt, false},
         {"memory its scope leaves closed", kOther + 4, std::nullopt, true},
+        {"the part of a page its scope opens", kOther + 0x100, std::nullopt, false},
+        {"the end of that part", kOther + 0x1FC, std::nullopt, false},
+        {"across the end of that part", kOther + 0x1FE, std::nullopt, true},
+        {"unaligned, where it leaves closed", kOther + 0x3FE, std::nullopt, true},
         {"read-only memory", kReadOnly, FaultKind::write_protected, true},
         {"an unmapped page", kUnmapped, FaultKind::write_unmapped, true},
     };

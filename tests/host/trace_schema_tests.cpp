@@ -183,6 +183,17 @@ TEST(TraceSchema, LinesAreWhatTheJsonLibraryWrites) {
     for (double v : {0.0, -0.0, 1.0, -1.5, 0.1, 1e-7, 1e21, 1e22, 123456789012345680.0, 5e-324, 2.2250738585072014e-308,
                      1.7976931348623157e308, -1e-300, 28.5, 1.0 / 3.0})
         events.push_back(trace::Refresh{.instance = -1, .element = 3, .token = 0xFFFFFFFF, .value = v});
+    // Whole numbers, which the encoder writes without the library's digit
+    // search below 10^15, on both sides of that edge.
+    for (double v : {28.0, 999999999999999.0, 1e15, 1e15 + 1, 9007199254740992.0, 4294967296.0, 1e14})
+        for (double signed_v : {v, -v}) events.push_back(trace::PanelService{.entry = 40, .value = signed_v});
+    for (double v = 1.0; v < 1e17; v *= 7.0) events.push_back(trace::PanelService{.entry = 40, .value = v});
+    // Text longer than the encoder's buffer, plain and escaped.
+    const std::string long_plain(3000, 'a');
+    std::string long_escaped(1500, '"');
+    long_escaped += "\xff\x01";
+    for (const std::string& text : {long_plain, long_escaped, long_plain + "\x1b"})
+        events.push_back(trace::Entry{.library = {text}, .name = {text}});
     for (const char* text : {"", "plain", "quote \" and backslash \\", "tab\tline\n", "caf\xc3\xa9", "\xff\xfe",
                              "\x7f", "\xe2\x80\xae"})
         events.push_back(trace::Entry{.library = {text}, .name = {"x"}});
