@@ -84,6 +84,12 @@ inline constexpr std::uint32_t kImageArenaEnd = 0x80000000;
 
 enum Perm : std::uint32_t { kRead = 1, kWrite = 2, kExec = 4 };
 
+// Pages of an image with one protection: [offset, offset + size) from the
+// image's start, Perm bits (Machine::map_runs).
+struct PageRun {
+    std::uint32_t offset, size, perms;
+};
+
 // Guest instructions one call may take, unless the caller says otherwise:
 // the gauges need a few hundred; a call that takes this many loops. Every
 // verb and the validator use this one default, so a budget failure replays.
@@ -226,6 +232,13 @@ public:
     // ---- memory
     // Maps [address, address + size) (page-aligned) with Perm bits.
     Result<void> map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what);
+    // Maps the adjacent runs, in order from `address` and covering
+    // [address, address + size), each a region of its own named `what` with
+    // its protection, over one block of host memory. Runs the engine sees
+    // alike (read-only or read-execute; writable data is read-only to it)
+    // share one engine mapping: mapping an image then costs a few region
+    // transactions, not one per section.
+    Result<void> map_runs(std::uint32_t address, std::uint32_t size, std::span<const PageRun> runs, std::string what);
     Result<void> unmap(std::uint32_t address, std::uint32_t size);
     // Unmaps every region that lies within [address, address + size).
     Result<void> unmap_range(std::uint32_t address, std::uint32_t size);
@@ -384,6 +397,13 @@ private:
     enum class CStringFault { unreadable, no_end };
     std::expected<std::size_t, CStringFault> copy_c_string(std::uint32_t address, std::span<char> buffer) const;
     Result<void> split_at(std::uint32_t address);
+    // Regions sharing one engine mapping (map_runs) get a mapping each
+    // again, before one of them changes alone: the engine cannot change
+    // part of a mapping over host memory without copying it.
+    Result<void> unshare(std::uint32_t address, std::uint64_t end);
+    // Writable code keeps an engine mapping of its own (the write guard
+    // changes its engine permissions); other regions can share one.
+    static bool shares_mapping(const Region& region) { return !((region.perms & kWrite) && (region.perms & kExec)); }
     // The write guard (memory.cpp).
     bool guarding() const { return !write_watches_.empty(); }
     bool open_to_writer(std::uint32_t address, std::uint32_t size) const;
@@ -405,6 +425,9 @@ private:
     // host data region's next free byte, and the write hooks on writable
     // code (start -> size, hook).
     std::map<std::uint32_t, Region> regions_;
+    // Engine mappings that hold several regions (start -> size); every
+    // other region is an engine mapping of its own.
+    std::map<std::uint32_t, std::uint32_t> shared_;
     mutable std::array<Page, 64> pages_{};
     std::uint32_t host_data_next_ = kHostDataBase;
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> code_write_hooks_;

@@ -53,10 +53,97 @@ Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32
     return {};
 }
 
+Result<void> Machine::map_runs(std::uint32_t address, std::uint32_t size, std::span<const PageRun> runs,
+                               std::string what) {
+    std::uint64_t covered = 0;
+    for (const PageRun& run : runs) {
+        if (run.offset != covered || run.size == 0 || run.size % kPageSize) break;
+        covered += run.size;
+    }
+    if (address % kPageSize || size == 0 || covered != size)
+        return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the runs do not cover {} bytes in whole pages",
+                                                     what.c_str(), address, size));
+    if (!is_free(address, size)) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the range is in use", what.c_str(), address));
+    auto block = host_pages(size);
+    if (!block) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: no host memory for {} bytes", what.c_str(), address, size));
+    std::vector<Region> pieces;
+    pieces.reserve(runs.size());
+    for (const PageRun& run : runs) {
+        pieces.push_back(Region{run.size, run.perms, what, block, block.get() + run.offset});
+        judge_region(address + run.offset, pieces.back());
+    }
+    // One engine mapping per stretch of regions the engine sees alike.
+    struct Mapping {
+        std::size_t first, last;   // pieces [first, last)
+        std::uint32_t start, size;
+    };
+    std::vector<Mapping> mappings;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::uint32_t start = address + runs[i].offset;
+        if (!mappings.empty()) {
+            Mapping& m = mappings.back();
+            const Region& before = pieces[m.last - 1];
+            if (shares_mapping(before) && shares_mapping(pieces[i]) && engine_perms(before) == engine_perms(pieces[i])) {
+                m.last = i + 1;
+                m.size += pieces[i].size;
+                continue;
+            }
+        }
+        mappings.push_back({i, i + 1, start, pieces[i].size});
+    }
+    for (std::size_t k = 0; k < mappings.size(); ++k) {
+        const Mapping& m = mappings[k];
+        const std::uint32_t perms = engine_perms(pieces[m.first]);
+        uc_err err = uc_mem_map_ptr(uc_, m.start, m.size, perms, pieces[m.first].host);
+        // Unicorn maps memory read-only (dropping a handled store) only when
+        // its protection is changed; the other regions of a mapping fault on
+        // a store before that matters.
+        const bool direct = std::any_of(pieces.begin() + static_cast<std::ptrdiff_t>(m.first),
+                                        pieces.begin() + static_cast<std::ptrdiff_t>(m.last),
+                                        [](const Region& r) { return r.direct; });
+        if (err == UC_ERR_OK && direct) {
+            err = uc_mem_protect(uc_, m.start, m.size, perms);
+            if (err != UC_ERR_OK) uc_mem_unmap(uc_, m.start, m.size);
+        }
+        if (err != UC_ERR_OK) {
+            for (std::size_t j = 0; j < k; ++j) uc_mem_unmap(uc_, mappings[j].start, mappings[j].size);
+            return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {}", what.c_str(), m.start, uc_strerror(err)));
+        }
+    }
+    for (const Mapping& m : mappings)
+        if (m.last - m.first > 1) shared_.emplace(m.start, m.size);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::uint32_t start = address + runs[i].offset;
+        const std::uint32_t perms = pieces[i].perms;
+        regions_.emplace(start, std::move(pieces[i]));
+        if ((perms & kWrite) && (perms & kExec)) watch_code_writes(start, runs[i].size);
+    }
+    forget_pages();
+    writer_known_ = false;
+    return {};
+}
+
+Result<void> Machine::unshare(std::uint32_t address, std::uint64_t end) {
+    auto s = shared_.upper_bound(address);
+    if (s != shared_.begin() && std::uint64_t{std::prev(s)->first} + std::prev(s)->second > address) --s;
+    while (s != shared_.end() && s->first < end) {
+        const auto [start, length] = *s;
+        s = shared_.erase(s);
+        if (uc_err err = uc_mem_unmap(uc_, start, length); err != UC_ERR_OK)
+            return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", start, uc_strerror(err)));
+        const std::uint64_t stop = std::uint64_t{start} + length;
+        for (auto it = regions_.lower_bound(start); it != regions_.end() && it->first < stop; ++it)
+            if (auto err = static_cast<uc_err>(engine_map(it->first, it->second)); err != UC_ERR_OK)
+                return fail(ErrorKind::internal, fmt::format("cannot map 0x{:08x}: {}", it->first, uc_strerror(err)));
+    }
+    return {};
+}
+
 Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
     auto it = regions_.find(address);
     if (it == regions_.end() || it->second.size != size)
         return fail(ErrorKind::internal, fmt::format("nothing of {} bytes is mapped at 0x{:08x}", size, address));
+    if (auto r = unshare(address, std::uint64_t{address} + size); !r) return r;
     if (uc_err err = uc_mem_unmap(uc_, address, size); err != UC_ERR_OK)
         return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", address, uc_strerror(err)));
     invalidate_code(address, size);
@@ -72,6 +159,23 @@ Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
 
 Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
     const std::uint64_t end = std::uint64_t{address} + size;
+    // Shared engine mappings that lie within go whole, at once.
+    for (auto s = shared_.lower_bound(address); s != shared_.end() && s->first < end;) {
+        const auto [start, length] = *s;
+        const std::uint64_t stop = std::uint64_t{start} + length;
+        if (stop > end) {
+            ++s;
+            continue;
+        }
+        if (uc_err err = uc_mem_unmap(uc_, start, length); err != UC_ERR_OK)
+            return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", start, uc_strerror(err)));
+        invalidate_code(start, length);
+        s = shared_.erase(s);
+        regions_.erase(regions_.lower_bound(start),
+                       stop > 0xFFFFFFFFull ? regions_.end() : regions_.lower_bound(static_cast<std::uint32_t>(stop)));
+        forget_pages();
+        writer_known_ = false;
+    }
     std::vector<std::pair<std::uint32_t, std::uint32_t>> inside;
     for (auto it = regions_.lower_bound(address); it != regions_.end() && it->first < end; ++it)
         if (std::uint64_t{it->first} + it->second.size <= end) inside.emplace_back(it->first, it->second.size);
@@ -88,6 +192,7 @@ Result<void> Machine::split_at(std::uint32_t address) {
     --it;
     const std::uint32_t start = it->first;
     if (start == address || address - start >= it->second.size) return {};
+    if (auto r = unshare(start, std::uint64_t{start} + it->second.size); !r) return r;
     Region& whole = it->second;
     const std::uint32_t first = address - start, second = whole.size - first;
     if (uc_err err = uc_mem_unmap(uc_, start, whole.size); err != UC_ERR_OK)
@@ -114,6 +219,7 @@ Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::ui
         if (!p) return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: {}", address, size, uc_strerror(UC_ERR_NOMEM)));
         a = std::uint64_t{p->start} + p->region->size;
     }
+    if (auto r = unshare(address, end); !r) return r;
     if (auto r = split_at(address); !r) return r;
     if (end < 0x100000000ull)
         if (auto r = split_at(static_cast<std::uint32_t>(end)); !r) return r;
