@@ -5,6 +5,7 @@
 #include "emu/machine.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -230,23 +231,145 @@ Result<std::unique_ptr<Machine>> Machine::create(MachineOptions options) {
 }
 
 Machine::~Machine() {
-    if (uc_) uc_close(uc_);
+    if (!uc_) return;
+    if (!retire()) close_engine(uc_, fresh_);
+}
+
+// ------------------------------------------------------------ engines
+
+// A machine that ends leaves its engine here for the next machine of the
+// same thread (validate starts a dozen, one after another). Opening an
+// engine and mapping the stub page, the host data and the stack costs
+// more than all the rest of starting a machine; a used engine is made new
+// instead (Machine::adopt): every other region unmapped, the CPU as
+// uc_open left it, no translation kept, no hook but the ones the new
+// machine adds, the host data and the stack zero.
+struct Machine::IdleEngine {
+    uc_engine* uc = nullptr;
+    uc_context* fresh = nullptr;
+    std::shared_ptr<std::uint8_t> stubs, host_data, stack;   // the base regions' host memory
+};
+
+namespace {
+
+// Idle engines kept per thread: enough for one machine after another, and
+// for two alive at once.
+constexpr std::size_t kIdleEngines = 2;
+
+struct BaseRegion {
+    std::uint32_t address, size, perms;
+    const char* what;
+};
+constexpr BaseRegion kBaseRegions[] = {
+    {kStubBase, kStubPageSize, kRead | kExec, "stubs"},
+    {kHostDataBase, kHostDataSize, kRead | kWrite, "host data"},
+    {kStackBase, kStackSize, kRead | kWrite, "stack"},
+};
+
+}  // namespace
+
+void Machine::close_engine(uc_engine* uc, uc_context* fresh) {
+    if (fresh) uc_context_free(fresh);
+    uc_close(uc);
+}
+
+std::vector<Machine::IdleEngine>& Machine::idle_engines() {
+    struct Pool {
+        std::vector<IdleEngine> engines;
+        ~Pool() {
+            for (IdleEngine& e : engines) close_engine(e.uc, e.fresh);
+        }
+    };
+    thread_local Pool pool;
+    return pool.engines;
+}
+
+// Hands the engine to the idle engines when it can be made new: nobody
+// else added hooks to it, no call is running, and the base regions are as
+// init() mapped them. False: close it.
+bool Machine::retire() {
+    if (engine_lent_ || depth_ != 0 || !fresh_) return false;
+    auto& idle = idle_engines();
+    if (idle.size() >= kIdleEngines) return false;
+    IdleEngine e{.uc = uc_, .fresh = fresh_};
+    std::shared_ptr<std::uint8_t>* blocks[] = {&e.stubs, &e.host_data, &e.stack};
+    for (std::size_t i = 0; i < std::size(kBaseRegions); ++i) {
+        const BaseRegion& b = kBaseRegions[i];
+        auto it = regions_.find(b.address);
+        if (it == regions_.end() || it->second.size != b.size || it->second.perms != b.perms ||
+            it->second.host != it->second.block.get())
+            return false;
+        *blocks[i] = it->second.block;
+    }
+    // Every other mapping goes with its translated code, and every hook.
+    for (const auto& [start, length] : shared_) {
+        drop_translations(start, length);
+        if (uc_mem_unmap(uc_, start, length) != UC_ERR_OK) return false;
+    }
+    for (const auto& [start, region] : regions_) {
+        const bool base = std::any_of(std::begin(kBaseRegions), std::end(kBaseRegions),
+                                      [&](const BaseRegion& b) { return b.address == start; });
+        const bool shared = [&] {
+            auto s = shared_.upper_bound(start);
+            return s != shared_.begin() && start - std::prev(s)->first < std::prev(s)->second;
+        }();
+        if (base || shared) continue;
+        drop_translations(start, region.size);
+        if (uc_mem_unmap(uc_, start, region.size) != UC_ERR_OK) return false;
+    }
+    drop_translations(kStubBase, kStubPageSize);
+    for (const auto& [start, watch] : code_write_hooks_) uc_hook_del(uc_, watch.second);
+    for (const auto& [id, entry] : code_watches_) uc_hook_del(uc_, entry.hook);
+    for (std::uint64_t hook : hooks_)
+        if (hook) uc_hook_del(uc_, hook);
+    // The host data and the stack give their pages back while idle.
+    madvise(e.host_data.get(), kHostDataSize, MADV_DONTNEED);
+    madvise(e.stack.get(), kStackSize, MADV_DONTNEED);
+    idle.push_back(std::move(e));
+    return true;
+}
+
+// A used engine made new: see IdleEngine.
+void Machine::adopt(IdleEngine e) {
+    uc_ = e.uc;
+    fresh_ = e.fresh;
+    std::memset(e.stubs.get(), 0xCC, kStubPageSize);
+    // Pages given back read as zero (the stack and host data gave theirs
+    // back when the engine went idle).
+    const std::shared_ptr<std::uint8_t>* blocks[] = {&e.stubs, &e.host_data, &e.stack};
+    for (std::size_t i = 0; i < std::size(kBaseRegions); ++i) {
+        const BaseRegion& b = kBaseRegions[i];
+        Region region{b.size, b.perms, b.what, *blocks[i], blocks[i]->get()};
+        judge_region(b.address, region);
+        regions_.emplace(b.address, std::move(region));
+    }
+    uc_context_restore(uc_, fresh_);
 }
 
 Result<void> Machine::init() {
     auto vetter = Vetter::create();
     if (!vetter) return std::unexpected(vetter.error());
     vetter_ = std::move(*vetter);
-    if (uc_err err = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_); err != UC_ERR_OK) {
-        uc_ = nullptr;
-        return fail(ErrorKind::internal, std::string("cannot start the emulator: ") + uc_strerror(err));
+    if (auto& idle = idle_engines(); !idle.empty()) {
+        IdleEngine e = std::move(idle.back());
+        idle.pop_back();
+        adopt(std::move(e));
+    } else {
+        if (uc_err err = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_); err != UC_ERR_OK) {
+            uc_ = nullptr;
+            return fail(ErrorKind::internal, std::string("cannot start the emulator: ") + uc_strerror(err));
+        }
+        for (const BaseRegion& b : kBaseRegions)
+            if (auto r = map(b.address, b.size, b.perms, b.what); !r) return r;
+        // The stub page starts as int3 throughout; no code has been
+        // translated yet, so its host memory is simply filled.
+        std::memset(regions_.at(kStubBase).host, 0xCC, kStubPageSize);
+        // The CPU as the engine starts, for the machines that reuse it.
+        if (uc_context_alloc(uc_, &fresh_) != UC_ERR_OK || uc_context_save(uc_, fresh_) != UC_ERR_OK) {
+            if (fresh_) uc_context_free(fresh_);
+            fresh_ = nullptr;
+        }
     }
-    // The stub page starts as int3 throughout; no code has been translated
-    // yet, so its host memory is simply filled.
-    if (auto r = map(kStubBase, kStubPageSize, kRead | kExec, "stubs"); !r) return r;
-    std::memset(regions_.at(kStubBase).host, 0xCC, kStubPageSize);
-    if (auto r = map(kHostDataBase, kHostDataSize, kRead | kWrite, "host data"); !r) return r;
-    if (auto r = map(kStackBase, kStackSize, kRead | kWrite, "stack"); !r) return r;
 
     struct Hook {
         std::uint64_t* handle;
@@ -256,19 +379,18 @@ Result<void> Machine::init() {
         const char* what;
         int instruction = 0;
     };
-    std::uint64_t unused = 0;
     const Hook hooks[] = {
-        {&stub_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_stub), kStubBase, kStubBase + kStubPageSize - 1,
+        {&hooks_[0], UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_stub), kStubBase, kStubBase + kStubPageSize - 1,
          "stub"},
-        {&unused, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_memory), 1, 0, "memory fault"},
-        {&unused, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_instruction), 1, 0,
+        {&hooks_[1], UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_memory), 1, 0, "memory fault"},
+        {&hooks_[2], UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_instruction), 1, 0,
          "invalid instruction"},
         // Every guest instruction is counted: the per-call budget is exact,
         // and chained calls keep the cost of the hook small.
-        {&count_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_count), 1, 0, "counting"},
-        {&block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), 1, 0, "block"},
-        {&unused, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), 1, 0, "interrupt"},
-        {&unused, UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_cpuid), 1, 0, "cpuid", UC_X86_INS_CPUID},
+        {&hooks_[3], UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_count), 1, 0, "counting"},
+        {&hooks_[4], UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), 1, 0, "block"},
+        {&hooks_[5], UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), 1, 0, "interrupt"},
+        {&hooks_[6], UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_cpuid), 1, 0, "cpuid", UC_X86_INS_CPUID},
     };
     for (const Hook& h : hooks) {
         const uc_err err = h.instruction ? uc_hook_add(uc_, h.handle, h.type, h.callback, this, h.begin, h.end, h.instruction)

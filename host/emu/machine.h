@@ -58,6 +58,7 @@
 #include "emu/vetter.h"
 
 struct uc_struct;
+struct uc_context;
 
 namespace panelhost::emu {
 
@@ -332,14 +333,25 @@ public:
     // deadline moves on by it.
     void pause_clock(std::chrono::steady_clock::duration spent);
     // The engine, for a debugger that reads and changes registers and adds
-    // hooks of its own.
-    uc_struct* engine() { return uc_; }
+    // hooks of its own. An engine handed out is closed with the machine,
+    // never reused by the next one.
+    uc_struct* engine() {
+        engine_lent_ = true;
+        return uc_;
+    }
 
     struct Impl;   // hook trampolines (machine.cpp)
 
 private:
     explicit Machine(MachineOptions options) : options_(options) {}
     Result<void> init();
+    // Engines outlive their machines, made new for the next one
+    // (machine.cpp, engines).
+    struct IdleEngine;
+    static std::vector<IdleEngine>& idle_engines();
+    static void close_engine(uc_struct* uc, uc_context* fresh);
+    bool retire();
+    void adopt(IdleEngine engine);
 
     // A mapped region over host memory of its own (a region split by
     // protect() shares it with its other pieces).
@@ -386,6 +398,9 @@ private:
     void run_site(std::uint32_t address, const Site& site);
     // The bytes under vetted code changed.
     void code_written(std::uint32_t address, std::uint32_t size);
+    // The engine's translations of [address, address + size), which must be
+    // mapped (memory.cpp).
+    void drop_translations(std::uint32_t address, std::uint32_t size);
     void watch_code_writes(std::uint32_t address, std::uint32_t size);
     // The mapped page holding address, or null (direct-mapped, before the
     // region map); forget_pages() after the regions change.
@@ -420,7 +435,9 @@ private:
     MachineOptions options_;
     // The engine and its hooks (machine.cpp).
     uc_struct* uc_ = nullptr;
-    std::uint64_t stub_hook_ = 0, count_hook_ = 0, block_hook_ = 0;
+    uc_context* fresh_ = nullptr;   // the CPU as the engine started
+    bool engine_lent_ = false;             // engine() was called
+    std::array<std::uint64_t, 7> hooks_{};
     // Guest memory (memory.cpp): regions by start, the page look-up, the
     // host data region's next free byte, and the write hooks on writable
     // code (start -> size, hook).

@@ -129,6 +129,7 @@ Result<void> Machine::unshare(std::uint32_t address, std::uint64_t end) {
     while (s != shared_.end() && s->first < end) {
         const auto [start, length] = *s;
         s = shared_.erase(s);
+        drop_translations(start, length);
         if (uc_err err = uc_mem_unmap(uc_, start, length); err != UC_ERR_OK)
             return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", start, uc_strerror(err)));
         const std::uint64_t stop = std::uint64_t{start} + length;
@@ -144,9 +145,11 @@ Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
     if (it == regions_.end() || it->second.size != size)
         return fail(ErrorKind::internal, fmt::format("nothing of {} bytes is mapped at 0x{:08x}", size, address));
     if (auto r = unshare(address, std::uint64_t{address} + size); !r) return r;
+    // Translated code goes first: once unmapped, the engine can no longer
+    // find it by address, and it would outlive the mapping.
+    invalidate_code(address, size);
     if (uc_err err = uc_mem_unmap(uc_, address, size); err != UC_ERR_OK)
         return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", address, uc_strerror(err)));
-    invalidate_code(address, size);
     for (auto w = code_write_hooks_.lower_bound(address); w != code_write_hooks_.end() && w->first - address < size;) {
         uc_hook_del(uc_, w->second.second);
         w = code_write_hooks_.erase(w);
@@ -167,9 +170,9 @@ Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
             ++s;
             continue;
         }
+        invalidate_code(start, length);
         if (uc_err err = uc_mem_unmap(uc_, start, length); err != UC_ERR_OK)
             return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", start, uc_strerror(err)));
-        invalidate_code(start, length);
         s = shared_.erase(s);
         regions_.erase(regions_.lower_bound(start),
                        stop > 0xFFFFFFFFull ? regions_.end() : regions_.lower_bound(static_cast<std::uint32_t>(stop)));
@@ -195,6 +198,7 @@ Result<void> Machine::split_at(std::uint32_t address) {
     if (auto r = unshare(start, std::uint64_t{start} + it->second.size); !r) return r;
     Region& whole = it->second;
     const std::uint32_t first = address - start, second = whole.size - first;
+    drop_translations(start, whole.size);
     if (uc_err err = uc_mem_unmap(uc_, start, whole.size); err != UC_ERR_OK)
         return fail(ErrorKind::internal, fmt::format("cannot split 0x{:08x}: {}", start, uc_strerror(err)));
     Region tail = whole;
@@ -360,8 +364,14 @@ Result<std::uint32_t> Machine::allocate(std::uint32_t size, std::uint32_t alignm
 }
 
 void Machine::invalidate_code(std::uint32_t address, std::uint32_t size) {
-    if (size) uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + size);
+    drop_translations(address, size);
     vetter_->forget(address, size);
+}
+
+// The engine finds translated code by the memory under it: this works only
+// while [address, address + size) is mapped (before an unmap, never after).
+void Machine::drop_translations(std::uint32_t address, std::uint32_t size) {
+    if (size) uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + size);
 }
 
 void Machine::code_written(std::uint32_t address, std::uint32_t size) { vetter_->forget(address, size); }
