@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <vector>
 
 namespace panelhost::emu {
 
@@ -24,12 +26,59 @@ std::uint32_t uc_perms(std::uint32_t perms) {
     return p;
 }
 
-// Zeroed, page-aligned host memory; the kernel supplies its pages as they
+// Blocks of host memory given back, kept for the next region of the same
+// size: a module loaded again (validate loads one some sixty times) gets
+// pages already in place, cleared by one memset, where fresh ones would
+// each fault in and be unmapped again. Small blocks only, a few of them.
+class SpareBlocks {
+public:
+    static constexpr std::uint32_t kMaxBlock = 256 * 1024;
+    static constexpr std::size_t kMaxBlocks = 16;
+
+    ~SpareBlocks() {
+        for (const auto& [p, size] : blocks_) munmap(p, size);
+    }
+    void* take(std::uint32_t size) {
+        std::lock_guard lock(mutex_);
+        for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
+            if (it->second == size) {
+                void* p = it->first;
+                blocks_.erase(it);
+                return p;
+            }
+        return nullptr;
+    }
+    bool keep(void* p, std::uint32_t size) {
+        if (size > kMaxBlock) return false;
+        std::lock_guard lock(mutex_);
+        if (blocks_.size() >= kMaxBlocks) return false;
+        blocks_.emplace_back(p, size);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<void*, std::uint32_t>> blocks_;
+};
+
+SpareBlocks& spare_blocks() {
+    static SpareBlocks spare;
+    return spare;
+}
+
+// Zeroed, page-aligned host memory; the kernel supplies fresh pages as they
 // are first touched, so a large region (the stack) costs nothing until used.
 std::shared_ptr<std::uint8_t> host_pages(std::uint32_t size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(p), [size](std::uint8_t* q) { munmap(q, size); });
+    void* p = spare_blocks().take(size);
+    if (p) {
+        std::memset(p, 0, size);
+    } else {
+        p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+    }
+    return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(p), [size](std::uint8_t* q) {
+        if (!spare_blocks().keep(q, size)) munmap(q, size);
+    });
 }
 
 }  // namespace
