@@ -86,10 +86,19 @@ struct Machine::Frame {
     }
 };
 
+// The machine an engine serves now: the engine's own hooks are added once,
+// with this as their user pointer, and serve each machine that takes the
+// engine in turn.
+struct Machine::HookTarget {
+    Machine* machine = nullptr;
+};
+
 // Hook trampolines: Unicorn calls plain functions with a user pointer.
 struct Machine::Impl {
+    static Machine& machine_of(void* user) { return *static_cast<HookTarget*>(user)->machine; }
+
     static void on_stub(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         if (address == kContinue) {
             m.continue_sequence();
             return;
@@ -127,7 +136,7 @@ struct Machine::Impl {
     }
 
     static void on_count(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         ++m.instructions_;
         Frame* f = m.frame_;
         if (!f || f->stop) return;
@@ -146,7 +155,7 @@ struct Machine::Impl {
     }
 
     static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         const auto a = static_cast<std::uint32_t>(address);
         if (a >= kStubBase && a < kStubBase + kStubPageSize) return;
         // Code of another writer begins to run: the write guard follows it.
@@ -163,7 +172,7 @@ struct Machine::Impl {
     }
 
     static void on_interrupt(uc_engine* uc, std::uint32_t number, void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         std::uint32_t pc = 0;
         uc_reg_read(uc, UC_X86_REG_EIP, &pc);
         m.stop_with({.kind = FaultKind::interrupt, .pc = pc,
@@ -186,7 +195,7 @@ struct Machine::Impl {
 
     static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                                   void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         if ((type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED) &&
             m.guest_store(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
                             static_cast<std::uint64_t>(value), type == UC_MEM_WRITE_UNMAPPED))
@@ -205,7 +214,7 @@ struct Machine::Impl {
     }
 
     static bool on_invalid_instruction(uc_engine* uc, void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         Frame* f = m.frame_;
         if (f && !f->stop) {
             std::uint32_t pc = 0;
@@ -232,7 +241,7 @@ Result<std::unique_ptr<Machine>> Machine::create(MachineOptions options) {
 
 Machine::~Machine() {
     if (!uc_) return;
-    if (!retire()) close_engine(uc_, fresh_);
+    if (!retire()) close_engine(uc_, fresh_, target_);
 }
 
 // ------------------------------------------------------------ engines
@@ -242,11 +251,12 @@ Machine::~Machine() {
 // engine and mapping the stub page, the host data and the stack costs
 // more than all the rest of starting a machine; a used engine is made new
 // instead (Machine::adopt): every other region unmapped, the CPU as
-// uc_open left it, no translation kept, no hook but the ones the new
-// machine adds, the host data and the stack zero.
+// uc_open left it, no translation kept, no hook but the engine's own (now
+// serving the new machine), the host data and the stack zero.
 struct Machine::IdleEngine {
     uc_engine* uc = nullptr;
     uc_context* fresh = nullptr;
+    HookTarget* target = nullptr;
     std::shared_ptr<std::uint8_t> stubs, host_data, stack;   // the base regions' host memory
 };
 
@@ -268,16 +278,17 @@ constexpr BaseRegion kBaseRegions[] = {
 
 }  // namespace
 
-void Machine::close_engine(uc_engine* uc, uc_context* fresh) {
+void Machine::close_engine(uc_engine* uc, uc_context* fresh, HookTarget* target) {
     if (fresh) uc_context_free(fresh);
     uc_close(uc);
+    delete target;
 }
 
 std::vector<Machine::IdleEngine>& Machine::idle_engines() {
     struct Pool {
         std::vector<IdleEngine> engines;
         ~Pool() {
-            for (IdleEngine& e : engines) close_engine(e.uc, e.fresh);
+            for (IdleEngine& e : engines) close_engine(e.uc, e.fresh, e.target);
         }
     };
     thread_local Pool pool;
@@ -288,10 +299,10 @@ std::vector<Machine::IdleEngine>& Machine::idle_engines() {
 // else added hooks to it, no call is running, and the base regions are as
 // init() mapped them. False: close it.
 bool Machine::retire() {
-    if (engine_lent_ || depth_ != 0 || !fresh_) return false;
+    if (engine_lent_ || depth_ != 0 || !fresh_ || !target_) return false;
     auto& idle = idle_engines();
     if (idle.size() >= kIdleEngines) return false;
-    IdleEngine e{.uc = uc_, .fresh = fresh_};
+    IdleEngine e{.uc = uc_, .fresh = fresh_, .target = target_};
     std::shared_ptr<std::uint8_t>* blocks[] = {&e.stubs, &e.host_data, &e.stack};
     for (std::size_t i = 0; i < std::size(kBaseRegions); ++i) {
         const BaseRegion& b = kBaseRegions[i];
@@ -301,7 +312,8 @@ bool Machine::retire() {
             return false;
         *blocks[i] = it->second.block;
     }
-    // Every other mapping goes with its translated code, and every hook.
+    // Every other mapping goes with its translated code, and every hook
+    // but the engine's own.
     for (const auto& [start, length] : shared_) {
         drop_translations(start, length);
         if (uc_mem_unmap(uc_, start, length) != UC_ERR_OK) return false;
@@ -320,8 +332,7 @@ bool Machine::retire() {
     drop_translations(kStubBase, kStubPageSize);
     for (const auto& [start, watch] : code_write_hooks_) uc_hook_del(uc_, watch.second);
     for (const auto& [id, entry] : code_watches_) uc_hook_del(uc_, entry.hook);
-    for (std::uint64_t hook : hooks_)
-        if (hook) uc_hook_del(uc_, hook);
+    target_->machine = nullptr;
     // The host data and the stack give their pages back while idle.
     madvise(e.host_data.get(), kHostDataSize, MADV_DONTNEED);
     madvise(e.stack.get(), kStackSize, MADV_DONTNEED);
@@ -333,6 +344,8 @@ bool Machine::retire() {
 void Machine::adopt(IdleEngine e) {
     uc_ = e.uc;
     fresh_ = e.fresh;
+    target_ = e.target;
+    target_->machine = this;
     std::memset(e.stubs.get(), 0xCC, kStubPageSize);
     // Pages given back read as zero (the stack and host data gave theirs
     // back when the engine went idle).
@@ -369,10 +382,15 @@ Result<void> Machine::init() {
             if (fresh_) uc_context_free(fresh_);
             fresh_ = nullptr;
         }
+        if (auto r = add_engine_hooks(); !r) return r;
     }
+    return {};
+}
 
+// The engine's own hooks, added once when it opens.
+Result<void> Machine::add_engine_hooks() {
+    target_ = new HookTarget{this};
     struct Hook {
-        std::uint64_t* handle;
         int type;
         void* callback;
         std::uint64_t begin, end;
@@ -380,21 +398,21 @@ Result<void> Machine::init() {
         int instruction = 0;
     };
     const Hook hooks[] = {
-        {&hooks_[0], UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_stub), kStubBase, kStubBase + kStubPageSize - 1,
-         "stub"},
-        {&hooks_[1], UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_memory), 1, 0, "memory fault"},
-        {&hooks_[2], UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_instruction), 1, 0,
-         "invalid instruction"},
+        {UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_stub), kStubBase, kStubBase + kStubPageSize - 1, "stub"},
+        {UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_memory), 1, 0, "memory fault"},
+        {UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_instruction), 1, 0, "invalid instruction"},
         // Every guest instruction is counted: the per-call budget is exact,
         // and chained calls keep the cost of the hook small.
-        {&hooks_[3], UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_count), 1, 0, "counting"},
-        {&hooks_[4], UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), 1, 0, "block"},
-        {&hooks_[5], UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), 1, 0, "interrupt"},
-        {&hooks_[6], UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_cpuid), 1, 0, "cpuid", UC_X86_INS_CPUID},
+        {UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_count), 1, 0, "counting"},
+        {UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), 1, 0, "block"},
+        {UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), 1, 0, "interrupt"},
+        {UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_cpuid), 1, 0, "cpuid", UC_X86_INS_CPUID},
     };
     for (const Hook& h : hooks) {
-        const uc_err err = h.instruction ? uc_hook_add(uc_, h.handle, h.type, h.callback, this, h.begin, h.end, h.instruction)
-                                         : uc_hook_add(uc_, h.handle, h.type, h.callback, this, h.begin, h.end);
+        uc_hook handle = 0;
+        const uc_err err = h.instruction
+                               ? uc_hook_add(uc_, &handle, h.type, h.callback, target_, h.begin, h.end, h.instruction)
+                               : uc_hook_add(uc_, &handle, h.type, h.callback, target_, h.begin, h.end);
         if (err != UC_ERR_OK)
             return fail(ErrorKind::internal, fmt::format("cannot add the {} hook: {}", h.what, uc_strerror(err)));
     }

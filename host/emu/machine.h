@@ -348,8 +348,10 @@ private:
     // Engines outlive their machines, made new for the next one
     // (machine.cpp, engines).
     struct IdleEngine;
+    struct HookTarget;
     static std::vector<IdleEngine>& idle_engines();
-    static void close_engine(uc_struct* uc, uc_context* fresh);
+    static void close_engine(uc_struct* uc, uc_context* fresh, HookTarget* target);
+    Result<void> add_engine_hooks();
     bool retire();
     void adopt(IdleEngine engine);
 
@@ -437,7 +439,7 @@ private:
     uc_struct* uc_ = nullptr;
     uc_context* fresh_ = nullptr;   // the CPU as the engine started
     bool engine_lent_ = false;             // engine() was called
-    std::array<std::uint64_t, 7> hooks_{};
+    HookTarget* target_ = nullptr;         // the user pointer of the engine's own hooks
     // Guest memory (memory.cpp): regions by start, the page look-up, the
     // host data region's next free byte, and the write hooks on writable
     // code (start -> size, hook).
