@@ -329,7 +329,9 @@ bool Machine::retire() {
         drop_translations(start, region.size);
         if (uc_mem_unmap(uc_, start, region.size) != UC_ERR_OK) return false;
     }
-    drop_translations(kStubBase, kStubPageSize);
+    // The stub page keeps its bytes and their translations: the next
+    // machine most likely adds the same stubs (adopt, settle_stubs).
+    settle_stubs();
     for (const auto& [start, watch] : code_write_hooks_) uc_hook_del(uc_, watch.second);
     for (const auto& [id, entry] : code_watches_) uc_hook_del(uc_, entry.hook);
     target_->machine = nullptr;
@@ -346,6 +348,11 @@ void Machine::adopt(IdleEngine e) {
     fresh_ = e.fresh;
     target_ = e.target;
     target_->machine = this;
+    // The stub page starts as int3 throughout, as on a new engine; the
+    // engine's translations of the last machine's stubs are checked
+    // against the new ones before any guest code runs (settle_stubs).
+    previous_stubs_ = std::make_unique<std::array<std::uint8_t, kStubPageSize>>();
+    std::memcpy(previous_stubs_->data(), e.stubs.get(), kStubPageSize);
     std::memset(e.stubs.get(), 0xCC, kStubPageSize);
     // Pages given back read as zero (the stack and host data gave theirs
     // back when the engine went idle).
@@ -438,9 +445,32 @@ Result<std::uint32_t> Machine::add_stub(StubEntry request) {
     std::uint16_t pop = static_cast<std::uint16_t>(request.arg_count * 4);
     std::array<std::uint8_t, kStubSlot> code{0xC2, static_cast<std::uint8_t>(pop & 0xFF),
                                              static_cast<std::uint8_t>(pop >> 8), 0xCC};
-    if (auto r = write(address, code); !r) return std::unexpected(r.error());
+    if (std::uint8_t* page = previous_stubs_ ? stub_page() : nullptr)
+        std::memcpy(page + (address - kStubBase), code.data(), code.size());
+    else if (auto r = write(address, code); !r)
+        return std::unexpected(r.error());
     stubs_.push_back(std::move(request));
     return address;
+}
+
+// An adopted engine still holds the translations of the last machine's stub
+// page: those of every slot whose bytes changed go before guest code runs
+// (or the engine goes idle); the others translate the same bytes.
+void Machine::settle_stubs() {
+    if (!previous_stubs_) return;
+    if (const std::uint8_t* now = stub_page()) {
+        for (std::uint32_t slot = 0; slot < kStubPageSize; slot += kStubSlot)
+            if (std::memcmp(now + slot, previous_stubs_->data() + slot, kStubSlot) != 0)
+                drop_translations(kStubBase + slot, kStubSlot);
+    } else {
+        drop_translations(kStubBase, kStubPageSize);
+    }
+    previous_stubs_.reset();
+}
+
+std::uint8_t* Machine::stub_page() {
+    auto it = regions_.find(kStubBase);
+    return it != regions_.end() && it->second.size == kStubPageSize ? it->second.host : nullptr;
 }
 
 const std::string* Machine::stub_name(std::uint32_t address) const {
@@ -716,6 +746,7 @@ void Machine::return_trap(std::uint32_t trap) {
 std::expected<void, Fault> Machine::run(CallSequence& sequence) {
     const std::size_t n = sequence.size();
     if (n == 0) return {};
+    settle_stubs();
     if (depth_ >= kMaxDepth) return host_fault("(host)", 0, "guest calls nested too deeply");
 
     // A nested run (from a stub handler) goes below the running call's

@@ -352,6 +352,8 @@ private:
     static std::vector<IdleEngine>& idle_engines();
     static void close_engine(uc_struct* uc, uc_context* fresh, HookTarget* target);
     Result<void> add_engine_hooks();
+    void settle_stubs();
+    std::uint8_t* stub_page();   // its host memory, while mapped whole
     bool retire();
     void adopt(IdleEngine engine);
 
@@ -440,6 +442,9 @@ private:
     uc_context* fresh_ = nullptr;   // the CPU as the engine started
     bool engine_lent_ = false;             // engine() was called
     HookTarget* target_ = nullptr;         // the user pointer of the engine's own hooks
+    // An adopted engine's stub page as the last machine left it, until
+    // settle_stubs() has dropped the translations of what changed.
+    std::unique_ptr<std::array<std::uint8_t, kStubPageSize>> previous_stubs_;
     // Guest memory (memory.cpp): regions by start, the page look-up, the
     // host data region's next free byte, and the write hooks on writable
     // code (start -> size, hook).

@@ -718,6 +718,37 @@ TEST(MachineEngines, ANewMachineSeesNothingOfTheLastOne) {
     EXPECT_EQ(xmm->eax, 0u);
 }
 
+// The stub page of a reused engine: a slot whose bytes changed runs its new
+// bytes, a slot no longer in use is int3 again.
+TEST(MachineEngines, TheLastMachinesStubsDoNotRun) {
+    std::uint32_t second_slot = 0;
+    {
+        auto m = Machine::create();
+        ASSERT_TRUE(m) << m.error().message;
+        auto one = (*m)->add_stub({.name = "one", .arg_count = 1, .handler = [](StubCall&) { return 11u; }});
+        auto two = (*m)->add_stub({.name = "two", .arg_count = 0, .handler = [](StubCall&) { return 22u; }});
+        ASSERT_TRUE(one && two);
+        second_slot = *two;
+        std::uint32_t args[] = {5};
+        auto r1 = (*m)->call({.name = "one", .address = *one, .args = args, .returns = Returns::int32});
+        auto r2 = (*m)->call({.name = "two", .address = *two, .returns = Returns::int32});
+        ASSERT_TRUE(r1 && r2);
+        EXPECT_EQ(r1->eax, 11u);
+        EXPECT_EQ(r2->eax, 22u);
+    }
+    auto m = Machine::create();
+    ASSERT_TRUE(m) << m.error().message;
+    auto first = (*m)->add_stub({.name = "first", .arg_count = 2, .handler = [](StubCall&) { return 33u; }});
+    ASSERT_TRUE(first);
+    std::uint32_t args[] = {5, 6};
+    auto r = (*m)->call({.name = "first", .address = *first, .args = args, .returns = Returns::int32});
+    ASSERT_TRUE(r) << r.error().message();   // ret 8, not the last machine's ret 4
+    EXPECT_EQ(r->eax, 33u);
+    auto gone = (*m)->call({.name = "gone", .address = second_slot, .returns = Returns::int32});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, FaultKind::interrupt) << gone.error().message();
+}
+
 namespace {
 
 // A stub's view of its caller's stack and of strings in guest memory: the
