@@ -30,6 +30,10 @@
 //  - interrupts and CPU exceptions end the call.
 // Any failure is a Fault value; the machine stays usable for the next call.
 //
+// An engine outlives its machine: the next machine of the same thread takes
+// it made new, with nothing of the last machine left in it (machine.cpp,
+// engines), which spares it opening an engine and mapping the base regions.
+//
 // The parts, one file each: machine.cpp (the engine, its hooks, the stub
 // page and runs of calls), memory.cpp (guest memory), vetter.cpp (what
 // guest code may run), abi.cpp (what a call must leave behind).
