@@ -161,8 +161,10 @@ struct Machine::Impl {
         // Code of another writer begins to run: the write guard follows it.
         if (m.guarding() && (!m.writer_known_ || a - m.writer_.code_begin >= m.writer_.code_end - m.writer_.code_begin))
             m.set_writer(a);
+        const bool vetted = m.vetter_->vetted(a, size);
+        if (!vetted && m.fetch_refused(a)) return;
         if (!m.observers_.empty()) m.observe_block(a, size);
-        if (m.vetter_->vetted(a, size)) return;
+        if (vetted) return;
         m.vet_block(a, size);
     }
 
@@ -577,6 +579,18 @@ void Machine::complete(Fault& fault) const {
 }
 
 // ------------------------------------------------------------ vetting
+
+// A block that starts in a region without execute permission whose engine
+// mapping has it (read-only pages sharing a mapping with the code after
+// them, memory.cpp): the fetch fault the engine gives for such a region of
+// its own, before any of the block runs.
+bool Machine::fetch_refused(std::uint32_t address) {
+    const Page* p = page(address);
+    if (!p || (p->region->perms & kExec)) return false;
+    if (frame_) stop_with({.kind = FaultKind::fetch_protected, .pc = address, .address = address});
+    else uc_emu_stop(uc_);
+    return true;
+}
 
 void Machine::vet_block(std::uint32_t address, std::uint32_t size) {
     if (size == 0) return;

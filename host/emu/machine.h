@@ -401,6 +401,9 @@ private:
     // A translated block about to run for the first time since its code
     // last changed: the vetter's verdict, a refusal ending the call.
     void vet_block(std::uint32_t address, std::uint32_t size);
+    // A block starting where the machine's region may not run: ends the call
+    // with a fetch fault (true).
+    bool fetch_refused(std::uint32_t address);
     // A watched instruction about to run (rdtsc answered, an aligned SSE
     // address checked).
     void run_site(std::uint32_t address, const Site& site);

@@ -121,36 +121,43 @@ Result<void> Machine::map_runs(std::uint32_t address, std::uint32_t size, std::s
         pieces.push_back(Region{run.size, run.perms, what, block, block.get() + run.offset});
         judge_region(address + run.offset, pieces.back());
     }
-    // One engine mapping per stretch of regions the engine sees alike.
+    // One engine mapping per stretch of regions the engine sees alike, and
+    // read-only pages just before code (an image's headers) in the code's
+    // mapping: a block that starts in them is refused as the engine would
+    // refuse its fetch (Machine::fetch_refused). Nothing can run into them
+    // from code before them, so that is the only way to run them.
     struct Mapping {
         std::size_t first, last;   // pieces [first, last)
-        std::uint32_t start, size;
+        std::uint32_t start, size, perms;
+        bool direct;
     };
+    constexpr std::uint32_t kReadOnly = UC_PROT_READ, kCode = UC_PROT_READ | UC_PROT_EXEC;
     std::vector<Mapping> mappings;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::uint32_t start = address + runs[i].offset;
+        const std::uint32_t perms = engine_perms(pieces[i]);
         if (!mappings.empty()) {
             Mapping& m = mappings.back();
-            const Region& before = pieces[m.last - 1];
-            if (shares_mapping(before) && shares_mapping(pieces[i]) && engine_perms(before) == engine_perms(pieces[i])) {
+            const bool alike = m.perms == perms;
+            const bool code_after_headers = m.perms == kReadOnly && perms == kCode && !m.direct;
+            if (shares_mapping(pieces[m.last - 1]) && shares_mapping(pieces[i]) && (alike || code_after_headers)) {
                 m.last = i + 1;
                 m.size += pieces[i].size;
+                m.perms = perms;
+                m.direct = m.direct || pieces[i].direct;
                 continue;
             }
         }
-        mappings.push_back({i, i + 1, start, pieces[i].size});
+        mappings.push_back({i, i + 1, start, pieces[i].size, perms, pieces[i].direct});
     }
     for (std::size_t k = 0; k < mappings.size(); ++k) {
         const Mapping& m = mappings[k];
-        const std::uint32_t perms = engine_perms(pieces[m.first]);
+        const std::uint32_t perms = m.perms;
         uc_err err = uc_mem_map_ptr(uc_, m.start, m.size, perms, pieces[m.first].host);
         // Unicorn maps memory read-only (dropping a handled store) only when
         // its protection is changed; the other regions of a mapping fault on
         // a store before that matters.
-        const bool direct = std::any_of(pieces.begin() + static_cast<std::ptrdiff_t>(m.first),
-                                        pieces.begin() + static_cast<std::ptrdiff_t>(m.last),
-                                        [](const Region& r) { return r.direct; });
-        if (err == UC_ERR_OK && direct) {
+        if (err == UC_ERR_OK && m.direct) {
             err = uc_mem_protect(uc_, m.start, m.size, perms);
             if (err != UC_ERR_OK) uc_mem_unmap(uc_, m.start, m.size);
         }

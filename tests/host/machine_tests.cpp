@@ -675,6 +675,44 @@ TEST_F(MachineTest, UnmappedCodeLeavesNoTranslationBehind) {
     EXPECT_EQ(again.error().pc, kCode);
 }
 
+// An image's headers share the engine mapping of the code after them; a
+// jump into them faults as a jump into read-only memory of its own does,
+// before any of it runs.
+TEST_F(MachineTest, RunningAnImagesHeadersFaultsLikeAnyReadOnlyPage) {
+    constexpr std::uint32_t kImage = 0x00600000, kLone = 0x00700000;
+    const PageRun runs[] = {{0x0000, 0x1000, kRead}, {0x1000, 0x1000, kRead | kExec}, {0x2000, 0x1000, kRead | kWrite}};
+    ASSERT_TRUE(machine->map_runs(kImage, 0x3000, runs, "image"));
+    ASSERT_TRUE(machine->map(kLone, 0x1000, kRead, "lone"));
+    // Both hold `inc eax; ret`, which must not run.
+    ASSERT_TRUE(machine->write(kImage + 0x10, std::vector<std::uint8_t>{0x40, 0xC3}));
+    ASSERT_TRUE(machine->write(kLone + 0x10, std::vector<std::uint8_t>{0x40, 0xC3}));
+    std::vector<Fault> faults;
+    std::vector<std::uint64_t> counts;
+    for (std::uint32_t target : {kImage + 0x10, kLone + 0x10}) {
+        // mov eax, 5; mov ecx, target; jmp ecx
+        std::vector<std::uint8_t> code = {0xB8, 5, 0, 0, 0, 0xB9};
+        for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(target >> (8 * i)));
+        code.insert(code.end(), {0xFF, 0xE1});
+        auto jump = put(0x300, code);
+        const std::uint64_t before = machine->instructions();
+        auto r = machine->call({.name = "jump", .address = jump, .returns = Returns::int32});
+        ASSERT_FALSE(r);
+        faults.push_back(r.error());
+        counts.push_back(machine->instructions() - before);
+    }
+    for (const Fault& f : faults) {
+        EXPECT_EQ(f.kind, FaultKind::fetch_protected) << f.message();
+        EXPECT_EQ(f.pc, f.address);
+        ASSERT_TRUE(f.registers);
+        EXPECT_EQ(f.registers->eax, 5u);   // `inc eax` never ran
+        EXPECT_EQ(f.registers->eip, f.pc);
+    }
+    EXPECT_EQ(faults[0].pc, kImage + 0x10);
+    EXPECT_EQ(faults[1].pc, kLone + 0x10);
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_EQ(faults[0].registers->eflags, faults[1].registers->eflags);
+}
+
 // A machine that ends leaves its engine to the next one, which must find
 // nothing of it: memory, registers and translated code are as new.
 TEST(MachineEngines, ANewMachineSeesNothingOfTheLastOne) {
