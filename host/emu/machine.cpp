@@ -5,6 +5,7 @@
 #include "emu/machine.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -85,10 +86,19 @@ struct Machine::Frame {
     }
 };
 
+// The machine an engine serves now: the engine's own hooks are added once,
+// with this as their user pointer, and serve each machine that takes the
+// engine in turn.
+struct Machine::HookTarget {
+    Machine* machine = nullptr;
+};
+
 // Hook trampolines: Unicorn calls plain functions with a user pointer.
 struct Machine::Impl {
+    static Machine& machine_of(void* user) { return *static_cast<HookTarget*>(user)->machine; }
+
     static void on_stub(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         if (address == kContinue) {
             m.continue_sequence();
             return;
@@ -126,7 +136,7 @@ struct Machine::Impl {
     }
 
     static void on_count(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         ++m.instructions_;
         Frame* f = m.frame_;
         if (!f || f->stop) return;
@@ -145,7 +155,7 @@ struct Machine::Impl {
     }
 
     static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         const auto a = static_cast<std::uint32_t>(address);
         if (a >= kStubBase && a < kStubBase + kStubPageSize) return;
         if (m.guarding()) {
@@ -155,8 +165,10 @@ struct Machine::Impl {
             if (!m.writer_known_ || a - m.writer_.code_begin >= m.writer_.code_end - m.writer_.code_begin)
                 m.set_writer(a);
         }
+        const bool vetted = m.vetter_->vetted(a, size);
+        if (!vetted && m.fetch_refused(a)) return;
         if (!m.observers_.empty()) m.observe_block(a, size);
-        if (m.vetter_->vetted(a, size)) return;
+        if (vetted) return;
         m.vet_block(a, size);
     }
 
@@ -166,7 +178,7 @@ struct Machine::Impl {
     }
 
     static void on_interrupt(uc_engine* uc, std::uint32_t number, void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         std::uint32_t pc = 0;
         uc_reg_read(uc, UC_X86_REG_EIP, &pc);
         m.stop_with({.kind = FaultKind::interrupt, .pc = pc,
@@ -189,7 +201,7 @@ struct Machine::Impl {
 
     static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
                                   void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         if ((type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED) &&
             m.guest_store(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
                             static_cast<std::uint64_t>(value), type == UC_MEM_WRITE_UNMAPPED))
@@ -208,7 +220,7 @@ struct Machine::Impl {
     }
 
     static bool on_invalid_instruction(uc_engine* uc, void* user) {
-        auto& m = *static_cast<Machine*>(user);
+        auto& m = machine_of(user);
         Frame* f = m.frame_;
         if (f && !f->stop) {
             std::uint32_t pc = 0;
@@ -234,49 +246,186 @@ Result<std::unique_ptr<Machine>> Machine::create(MachineOptions options) {
 }
 
 Machine::~Machine() {
-    if (uc_) uc_close(uc_);
+    if (!uc_) return;
+    if (!retire()) close_engine(uc_, fresh_, target_);
+}
+
+// ------------------------------------------------------------ engines
+
+// A machine that ends leaves its engine here for the next machine of the
+// same thread (validate starts a dozen, one after another). Opening an
+// engine and mapping the stub page, the host data and the stack costs
+// more than all the rest of starting a machine; a used engine is made new
+// instead (Machine::adopt): every other region unmapped, the CPU as
+// uc_open left it, no translation kept, no hook but the engine's own (now
+// serving the new machine), the host data and the stack zero.
+struct Machine::IdleEngine {
+    uc_engine* uc = nullptr;
+    uc_context* fresh = nullptr;
+    HookTarget* target = nullptr;
+    std::shared_ptr<std::uint8_t> stubs, host_data, stack;   // the base regions' host memory
+};
+
+namespace {
+
+// Idle engines kept per thread: enough for one machine after another, and
+// for two alive at once.
+constexpr std::size_t kIdleEngines = 2;
+
+struct BaseRegion {
+    std::uint32_t address, size, perms;
+    const char* what;
+};
+constexpr BaseRegion kBaseRegions[] = {
+    {kStubBase, kStubPageSize, kRead | kExec, "stubs"},
+    {kHostDataBase, kHostDataSize, kRead | kWrite, "host data"},
+    {kStackBase, kStackSize, kRead | kWrite, "stack"},
+};
+
+}  // namespace
+
+void Machine::close_engine(uc_engine* uc, uc_context* fresh, HookTarget* target) {
+    if (fresh) uc_context_free(fresh);
+    uc_close(uc);
+    delete target;
+}
+
+std::vector<Machine::IdleEngine>& Machine::idle_engines() {
+    struct Pool {
+        std::vector<IdleEngine> engines;
+        ~Pool() {
+            for (IdleEngine& e : engines) close_engine(e.uc, e.fresh, e.target);
+        }
+    };
+    thread_local Pool pool;
+    return pool.engines;
+}
+
+// Hands the engine to the idle engines when it can be made new: nobody
+// else added hooks to it, no call is running, and the base regions are as
+// init() mapped them. False: close it.
+bool Machine::retire() {
+    if (engine_lent_ || depth_ != 0 || !fresh_ || !target_) return false;
+    auto& idle = idle_engines();
+    if (idle.size() >= kIdleEngines) return false;
+    IdleEngine e{.uc = uc_, .fresh = fresh_, .target = target_};
+    std::shared_ptr<std::uint8_t>* blocks[] = {&e.stubs, &e.host_data, &e.stack};
+    for (std::size_t i = 0; i < std::size(kBaseRegions); ++i) {
+        const BaseRegion& b = kBaseRegions[i];
+        auto it = regions_.find(b.address);
+        if (it == regions_.end() || it->second.size != b.size || it->second.perms != b.perms ||
+            it->second.host != it->second.block.get())
+            return false;
+        *blocks[i] = it->second.block;
+    }
+    // Every other mapping goes with its translated code, and every hook
+    // but the engine's own.
+    for (const auto& [start, length] : shared_) {
+        drop_translations(start, length);
+        if (uc_mem_unmap(uc_, start, length) != UC_ERR_OK) return false;
+    }
+    for (const auto& [start, region] : regions_) {
+        const bool base = std::any_of(std::begin(kBaseRegions), std::end(kBaseRegions),
+                                      [&](const BaseRegion& b) { return b.address == start; });
+        const bool shared = [&] {
+            auto s = shared_.upper_bound(start);
+            return s != shared_.begin() && start - std::prev(s)->first < std::prev(s)->second;
+        }();
+        if (base || shared) continue;
+        drop_translations(start, region.size);
+        if (uc_mem_unmap(uc_, start, region.size) != UC_ERR_OK) return false;
+    }
+    // The stub page keeps its bytes and their translations: the next
+    // machine most likely adds the same stubs (adopt, settle_stubs).
+    settle_stubs();
+    for (const auto& [start, watch] : code_write_hooks_) uc_hook_del(uc_, watch.second);
+    for (const auto& [id, entry] : code_watches_) uc_hook_del(uc_, entry.hook);
+    target_->machine = nullptr;
+    // The host data and the stack give their pages back while idle.
+    madvise(e.host_data.get(), kHostDataSize, MADV_DONTNEED);
+    madvise(e.stack.get(), kStackSize, MADV_DONTNEED);
+    idle.push_back(std::move(e));
+    return true;
+}
+
+// A used engine made new: see IdleEngine.
+void Machine::adopt(IdleEngine e) {
+    uc_ = e.uc;
+    fresh_ = e.fresh;
+    target_ = e.target;
+    target_->machine = this;
+    // The stub page starts as int3 throughout, as on a new engine; the
+    // engine's translations of the last machine's stubs are checked
+    // against the new ones before any guest code runs (settle_stubs).
+    previous_stubs_ = std::make_unique<std::array<std::uint8_t, kStubPageSize>>();
+    std::memcpy(previous_stubs_->data(), e.stubs.get(), kStubPageSize);
+    std::memset(e.stubs.get(), 0xCC, kStubPageSize);
+    // Pages given back read as zero (the stack and host data gave theirs
+    // back when the engine went idle).
+    const std::shared_ptr<std::uint8_t>* blocks[] = {&e.stubs, &e.host_data, &e.stack};
+    for (std::size_t i = 0; i < std::size(kBaseRegions); ++i) {
+        const BaseRegion& b = kBaseRegions[i];
+        Region region{b.size, b.perms, b.what, *blocks[i], blocks[i]->get()};
+        judge_region(b.address, region);
+        regions_.emplace(b.address, std::move(region));
+    }
+    uc_context_restore(uc_, fresh_);
 }
 
 Result<void> Machine::init() {
     auto vetter = Vetter::create();
     if (!vetter) return std::unexpected(vetter.error());
     vetter_ = std::move(*vetter);
-    if (uc_err err = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_); err != UC_ERR_OK) {
-        uc_ = nullptr;
-        return fail(ErrorKind::internal, std::string("cannot start the emulator: ") + uc_strerror(err));
+    if (auto& idle = idle_engines(); !idle.empty()) {
+        IdleEngine e = std::move(idle.back());
+        idle.pop_back();
+        adopt(std::move(e));
+    } else {
+        if (uc_err err = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_); err != UC_ERR_OK) {
+            uc_ = nullptr;
+            return fail(ErrorKind::internal, std::string("cannot start the emulator: ") + uc_strerror(err));
+        }
+        for (const BaseRegion& b : kBaseRegions)
+            if (auto r = map(b.address, b.size, b.perms, b.what); !r) return r;
+        // The stub page starts as int3 throughout; no code has been
+        // translated yet, so its host memory is simply filled.
+        std::memset(regions_.at(kStubBase).host, 0xCC, kStubPageSize);
+        // The CPU as the engine starts, for the machines that reuse it.
+        if (uc_context_alloc(uc_, &fresh_) != UC_ERR_OK || uc_context_save(uc_, fresh_) != UC_ERR_OK) {
+            if (fresh_) uc_context_free(fresh_);
+            fresh_ = nullptr;
+        }
+        if (auto r = add_engine_hooks(); !r) return r;
     }
-    // The stub page starts as int3 throughout; no code has been translated
-    // yet, so its host memory is simply filled.
-    if (auto r = map(kStubBase, kStubPageSize, kRead | kExec, "stubs"); !r) return r;
-    std::memset(regions_.at(kStubBase).host, 0xCC, kStubPageSize);
-    if (auto r = map(kHostDataBase, kHostDataSize, kRead | kWrite, "host data"); !r) return r;
-    if (auto r = map(kStackBase, kStackSize, kRead | kWrite, "stack"); !r) return r;
+    return {};
+}
 
+// The engine's own hooks, added once when it opens.
+Result<void> Machine::add_engine_hooks() {
+    target_ = new HookTarget{this};
     struct Hook {
-        std::uint64_t* handle;
         int type;
         void* callback;
         std::uint64_t begin, end;
         const char* what;
         int instruction = 0;
     };
-    std::uint64_t unused = 0;
     const Hook hooks[] = {
-        {&stub_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_stub), kStubBase, kStubBase + kStubPageSize - 1,
-         "stub"},
-        {&unused, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_memory), 1, 0, "memory fault"},
-        {&unused, UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_instruction), 1, 0,
-         "invalid instruction"},
+        {UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_stub), kStubBase, kStubBase + kStubPageSize - 1, "stub"},
+        {UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_memory), 1, 0, "memory fault"},
+        {UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_instruction), 1, 0, "invalid instruction"},
         // Every guest instruction is counted: the per-call budget is exact,
         // and chained calls keep the cost of the hook small.
-        {&count_hook_, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_count), 1, 0, "counting"},
-        {&block_hook_, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), 1, 0, "block"},
-        {&unused, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), 1, 0, "interrupt"},
-        {&unused, UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_cpuid), 1, 0, "cpuid", UC_X86_INS_CPUID},
+        {UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_count), 1, 0, "counting"},
+        {UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), 1, 0, "block"},
+        {UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), 1, 0, "interrupt"},
+        {UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_cpuid), 1, 0, "cpuid", UC_X86_INS_CPUID},
     };
     for (const Hook& h : hooks) {
-        const uc_err err = h.instruction ? uc_hook_add(uc_, h.handle, h.type, h.callback, this, h.begin, h.end, h.instruction)
-                                         : uc_hook_add(uc_, h.handle, h.type, h.callback, this, h.begin, h.end);
+        uc_hook handle = 0;
+        const uc_err err = h.instruction
+                               ? uc_hook_add(uc_, &handle, h.type, h.callback, target_, h.begin, h.end, h.instruction)
+                               : uc_hook_add(uc_, &handle, h.type, h.callback, target_, h.begin, h.end);
         if (err != UC_ERR_OK)
             return fail(ErrorKind::internal, fmt::format("cannot add the {} hook: {}", h.what, uc_strerror(err)));
     }
@@ -302,9 +451,32 @@ Result<std::uint32_t> Machine::add_stub(StubEntry request) {
     std::uint16_t pop = static_cast<std::uint16_t>(request.arg_count * 4);
     std::array<std::uint8_t, kStubSlot> code{0xC2, static_cast<std::uint8_t>(pop & 0xFF),
                                              static_cast<std::uint8_t>(pop >> 8), 0xCC};
-    if (auto r = write(address, code); !r) return std::unexpected(r.error());
+    if (std::uint8_t* page = previous_stubs_ ? stub_page() : nullptr)
+        std::memcpy(page + (address - kStubBase), code.data(), code.size());
+    else if (auto r = write(address, code); !r)
+        return std::unexpected(r.error());
     stubs_.push_back(std::move(request));
     return address;
+}
+
+// An adopted engine still holds the translations of the last machine's stub
+// page: those of every slot whose bytes changed go before guest code runs
+// (or the engine goes idle); the others translate the same bytes.
+void Machine::settle_stubs() {
+    if (!previous_stubs_) return;
+    if (const std::uint8_t* now = stub_page()) {
+        for (std::uint32_t slot = 0; slot < kStubPageSize; slot += kStubSlot)
+            if (std::memcmp(now + slot, previous_stubs_->data() + slot, kStubSlot) != 0)
+                drop_translations(kStubBase + slot, kStubSlot);
+    } else {
+        drop_translations(kStubBase, kStubPageSize);
+    }
+    previous_stubs_.reset();
+}
+
+std::uint8_t* Machine::stub_page() {
+    auto it = regions_.find(kStubBase);
+    return it != regions_.end() && it->second.size == kStubPageSize ? it->second.host : nullptr;
 }
 
 const std::string* Machine::stub_name(std::uint32_t address) const {
@@ -411,6 +583,18 @@ void Machine::complete(Fault& fault) const {
 }
 
 // ------------------------------------------------------------ vetting
+
+// A block that starts in a region without execute permission whose engine
+// mapping has it (read-only pages sharing a mapping with the code after
+// them, memory.cpp): the fetch fault the engine gives for such a region of
+// its own, before any of the block runs.
+bool Machine::fetch_refused(std::uint32_t address) {
+    const Page* p = page(address);
+    if (!p || (p->region->perms & kExec)) return false;
+    if (frame_) stop_with({.kind = FaultKind::fetch_protected, .pc = address, .address = address});
+    else uc_emu_stop(uc_);
+    return true;
+}
 
 void Machine::vet_block(std::uint32_t address, std::uint32_t size) {
     if (size == 0) return;
@@ -580,6 +764,7 @@ void Machine::return_trap(std::uint32_t trap) {
 std::expected<void, Fault> Machine::run(CallSequence& sequence) {
     const std::size_t n = sequence.size();
     if (n == 0) return {};
+    settle_stubs();
     if (depth_ >= kMaxDepth) return host_fault("(host)", 0, "guest calls nested too deeply");
 
     // A nested run (from a stub handler) goes below the running call's

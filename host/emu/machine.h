@@ -30,6 +30,10 @@
 //  - interrupts and CPU exceptions end the call.
 // Any failure is a Fault value; the machine stays usable for the next call.
 //
+// An engine outlives its machine: the next machine of the same thread takes
+// it made new, with nothing of the last machine left in it (machine.cpp,
+// engines), which spares it opening an engine and mapping the base regions.
+//
 // The parts, one file each: machine.cpp (the engine, its hooks, the stub
 // page and runs of calls), memory.cpp (guest memory), vetter.cpp (what
 // guest code may run), abi.cpp (what a call must leave behind).
@@ -58,6 +62,7 @@
 #include "emu/vetter.h"
 
 struct uc_struct;
+struct uc_context;
 
 namespace panelhost::emu {
 
@@ -83,6 +88,12 @@ inline constexpr std::uint32_t kImageArenaBase = 0x01000000;
 inline constexpr std::uint32_t kImageArenaEnd = 0x80000000;
 
 enum Perm : std::uint32_t { kRead = 1, kWrite = 2, kExec = 4 };
+
+// Pages of an image with one protection: [offset, offset + size) from the
+// image's start, Perm bits (Machine::map_runs).
+struct PageRun {
+    std::uint32_t offset, size, perms;
+};
 
 // Guest instructions one call may take, unless the caller says otherwise:
 // the gauges need a few hundred; a call that takes this many loops. Every
@@ -226,6 +237,13 @@ public:
     // ---- memory
     // Maps [address, address + size) (page-aligned) with Perm bits.
     Result<void> map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what);
+    // Maps the adjacent runs, in order from `address` and covering
+    // [address, address + size), each a region of its own named `what` with
+    // its protection, over one block of host memory. Runs the engine sees
+    // alike (read-only or read-execute; writable data is read-only to it)
+    // share one engine mapping: mapping an image then costs a few region
+    // transactions, not one per section.
+    Result<void> map_runs(std::uint32_t address, std::uint32_t size, std::span<const PageRun> runs, std::string what);
     Result<void> unmap(std::uint32_t address, std::uint32_t size);
     // Unmaps every region that lies within [address, address + size).
     Result<void> unmap_range(std::uint32_t address, std::uint32_t size);
@@ -321,14 +339,29 @@ public:
     // deadline moves on by it.
     void pause_clock(std::chrono::steady_clock::duration spent);
     // The engine, for a debugger that reads and changes registers and adds
-    // hooks of its own.
-    uc_struct* engine() { return uc_; }
+    // hooks of its own. An engine handed out is closed with the machine,
+    // never reused by the next one.
+    uc_struct* engine() {
+        engine_lent_ = true;
+        return uc_;
+    }
 
     struct Impl;   // hook trampolines (machine.cpp)
 
 private:
     explicit Machine(MachineOptions options) : options_(options) {}
     Result<void> init();
+    // Engines outlive their machines, made new for the next one
+    // (machine.cpp, engines).
+    struct IdleEngine;
+    struct HookTarget;
+    static std::vector<IdleEngine>& idle_engines();
+    static void close_engine(uc_struct* uc, uc_context* fresh, HookTarget* target);
+    Result<void> add_engine_hooks();
+    void settle_stubs();
+    std::uint8_t* stub_page();   // its host memory, while mapped whole
+    bool retire();
+    void adopt(IdleEngine engine);
 
     // A mapped region over host memory of its own (a region split by
     // protect() shares it with its other pieces).
@@ -370,11 +403,17 @@ private:
     // A translated block about to run for the first time since its code
     // last changed: the vetter's verdict, a refusal ending the call.
     void vet_block(std::uint32_t address, std::uint32_t size);
+    // A block starting where the machine's region may not run: ends the call
+    // with a fetch fault (true).
+    bool fetch_refused(std::uint32_t address);
     // A watched instruction about to run (rdtsc answered, an aligned SSE
     // address checked).
     void run_site(std::uint32_t address, const Site& site);
     // The bytes under vetted code changed.
     void code_written(std::uint32_t address, std::uint32_t size);
+    // The engine's translations of [address, address + size), which must be
+    // mapped (memory.cpp).
+    void drop_translations(std::uint32_t address, std::uint32_t size);
     void watch_code_writes(std::uint32_t address, std::uint32_t size);
     // The mapped page holding address, or null (direct-mapped, before the
     // region map); forget_pages() after the regions change.
@@ -386,6 +425,13 @@ private:
     enum class CStringFault { unreadable, no_end };
     std::expected<std::size_t, CStringFault> copy_c_string(std::uint32_t address, std::span<char> buffer) const;
     Result<void> split_at(std::uint32_t address);
+    // Regions sharing one engine mapping (map_runs) get a mapping each
+    // again, before one of them changes alone: the engine cannot change
+    // part of a mapping over host memory without copying it.
+    Result<void> unshare(std::uint32_t address, std::uint64_t end);
+    // Writable code keeps an engine mapping of its own (the write guard
+    // changes its engine permissions); other regions can share one.
+    static bool shares_mapping(const Region& region) { return !((region.perms & kWrite) && (region.perms & kExec)); }
     // The write guard (memory.cpp).
     bool guarding() const { return !write_watches_.empty(); }
     bool open_to_writer(std::uint32_t address, std::uint32_t size) const;
@@ -402,11 +448,19 @@ private:
     MachineOptions options_;
     // The engine and its hooks (machine.cpp).
     uc_struct* uc_ = nullptr;
-    std::uint64_t stub_hook_ = 0, count_hook_ = 0, block_hook_ = 0;
+    uc_context* fresh_ = nullptr;   // the CPU as the engine started
+    bool engine_lent_ = false;             // engine() was called
+    HookTarget* target_ = nullptr;         // the user pointer of the engine's own hooks
+    // An adopted engine's stub page as the last machine left it, until
+    // settle_stubs() has dropped the translations of what changed.
+    std::unique_ptr<std::array<std::uint8_t, kStubPageSize>> previous_stubs_;
     // Guest memory (memory.cpp): regions by start, the page look-up, the
     // host data region's next free byte, and the write hooks on writable
     // code (start -> size, hook).
     std::map<std::uint32_t, Region> regions_;
+    // Engine mappings that hold several regions (start -> size); every
+    // other region is an engine mapping of its own.
+    std::map<std::uint32_t, std::uint32_t> shared_;
     mutable std::array<Page, 64> pages_{};
     std::uint32_t host_data_next_ = kHostDataBase;
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> code_write_hooks_;

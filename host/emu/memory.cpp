@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <vector>
 
 namespace panelhost::emu {
 
@@ -24,12 +26,59 @@ std::uint32_t uc_perms(std::uint32_t perms) {
     return p;
 }
 
-// Zeroed, page-aligned host memory; the kernel supplies its pages as they
+// Blocks of host memory given back, kept for the next region of the same
+// size: a module loaded again (validate loads one some sixty times) gets
+// pages already in place, cleared by one memset, where fresh ones would
+// each fault in and be unmapped again. Small blocks only, a few of them.
+class SpareBlocks {
+public:
+    static constexpr std::uint32_t kMaxBlock = 256 * 1024;
+    static constexpr std::size_t kMaxBlocks = 16;
+
+    ~SpareBlocks() {
+        for (const auto& [p, size] : blocks_) munmap(p, size);
+    }
+    void* take(std::uint32_t size) {
+        std::lock_guard lock(mutex_);
+        for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
+            if (it->second == size) {
+                void* p = it->first;
+                blocks_.erase(it);
+                return p;
+            }
+        return nullptr;
+    }
+    bool keep(void* p, std::uint32_t size) {
+        if (size > kMaxBlock) return false;
+        std::lock_guard lock(mutex_);
+        if (blocks_.size() >= kMaxBlocks) return false;
+        blocks_.emplace_back(p, size);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<void*, std::uint32_t>> blocks_;
+};
+
+SpareBlocks& spare_blocks() {
+    static SpareBlocks spare;
+    return spare;
+}
+
+// Zeroed, page-aligned host memory; the kernel supplies fresh pages as they
 // are first touched, so a large region (the stack) costs nothing until used.
 std::shared_ptr<std::uint8_t> host_pages(std::uint32_t size) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(p), [size](std::uint8_t* q) { munmap(q, size); });
+    void* p = spare_blocks().take(size);
+    if (p) {
+        std::memset(p, 0, size);
+    } else {
+        p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+    }
+    return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(p), [size](std::uint8_t* q) {
+        if (!spare_blocks().keep(q, size)) munmap(q, size);
+    });
 }
 
 }  // namespace
@@ -53,13 +102,110 @@ Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32
     return {};
 }
 
+Result<void> Machine::map_runs(std::uint32_t address, std::uint32_t size, std::span<const PageRun> runs,
+                               std::string what) {
+    std::uint64_t covered = 0;
+    for (const PageRun& run : runs) {
+        if (run.offset != covered || run.size == 0 || run.size % kPageSize) break;
+        covered += run.size;
+    }
+    if (address % kPageSize || size == 0 || covered != size)
+        return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the runs do not cover {} bytes in whole pages",
+                                                     what.c_str(), address, size));
+    if (!is_free(address, size)) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the range is in use", what.c_str(), address));
+    auto block = host_pages(size);
+    if (!block) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: no host memory for {} bytes", what.c_str(), address, size));
+    std::vector<Region> pieces;
+    pieces.reserve(runs.size());
+    for (const PageRun& run : runs) {
+        pieces.push_back(Region{run.size, run.perms, what, block, block.get() + run.offset});
+        judge_region(address + run.offset, pieces.back());
+    }
+    // One engine mapping per stretch of regions the engine sees alike, and
+    // read-only pages just before code (an image's headers) in the code's
+    // mapping: a block that starts in them is refused as the engine would
+    // refuse its fetch (Machine::fetch_refused). Nothing can run into them
+    // from code before them, so that is the only way to run them.
+    struct Mapping {
+        std::size_t first, last;   // pieces [first, last)
+        std::uint32_t start, size, perms;
+        bool direct;
+    };
+    constexpr std::uint32_t kReadOnly = UC_PROT_READ, kCode = UC_PROT_READ | UC_PROT_EXEC;
+    std::vector<Mapping> mappings;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::uint32_t start = address + runs[i].offset;
+        const std::uint32_t perms = engine_perms(pieces[i]);
+        if (!mappings.empty()) {
+            Mapping& m = mappings.back();
+            const bool alike = m.perms == perms;
+            const bool code_after_headers = m.perms == kReadOnly && perms == kCode && !m.direct;
+            if (shares_mapping(pieces[m.last - 1]) && shares_mapping(pieces[i]) && (alike || code_after_headers)) {
+                m.last = i + 1;
+                m.size += pieces[i].size;
+                m.perms = perms;
+                m.direct = m.direct || pieces[i].direct;
+                continue;
+            }
+        }
+        mappings.push_back({i, i + 1, start, pieces[i].size, perms, pieces[i].direct});
+    }
+    for (std::size_t k = 0; k < mappings.size(); ++k) {
+        const Mapping& m = mappings[k];
+        const std::uint32_t perms = m.perms;
+        uc_err err = uc_mem_map_ptr(uc_, m.start, m.size, perms, pieces[m.first].host);
+        // Unicorn maps memory read-only (dropping a handled store) only when
+        // its protection is changed; the other regions of a mapping fault on
+        // a store before that matters.
+        if (err == UC_ERR_OK && m.direct) {
+            err = uc_mem_protect(uc_, m.start, m.size, perms);
+            if (err != UC_ERR_OK) uc_mem_unmap(uc_, m.start, m.size);
+        }
+        if (err != UC_ERR_OK) {
+            for (std::size_t j = 0; j < k; ++j) uc_mem_unmap(uc_, mappings[j].start, mappings[j].size);
+            return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {}", what.c_str(), m.start, uc_strerror(err)));
+        }
+    }
+    for (const Mapping& m : mappings)
+        if (m.last - m.first > 1) shared_.emplace(m.start, m.size);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::uint32_t start = address + runs[i].offset;
+        const std::uint32_t perms = pieces[i].perms;
+        regions_.emplace(start, std::move(pieces[i]));
+        if ((perms & kWrite) && (perms & kExec)) watch_code_writes(start, runs[i].size);
+    }
+    forget_pages();
+    writer_known_ = false;
+    return {};
+}
+
+Result<void> Machine::unshare(std::uint32_t address, std::uint64_t end) {
+    auto s = shared_.upper_bound(address);
+    if (s != shared_.begin() && std::uint64_t{std::prev(s)->first} + std::prev(s)->second > address) --s;
+    while (s != shared_.end() && s->first < end) {
+        const auto [start, length] = *s;
+        s = shared_.erase(s);
+        drop_translations(start, length);
+        if (uc_err err = uc_mem_unmap(uc_, start, length); err != UC_ERR_OK)
+            return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", start, uc_strerror(err)));
+        const std::uint64_t stop = std::uint64_t{start} + length;
+        for (auto it = regions_.lower_bound(start); it != regions_.end() && it->first < stop; ++it)
+            if (auto err = static_cast<uc_err>(engine_map(it->first, it->second)); err != UC_ERR_OK)
+                return fail(ErrorKind::internal, fmt::format("cannot map 0x{:08x}: {}", it->first, uc_strerror(err)));
+    }
+    return {};
+}
+
 Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
     auto it = regions_.find(address);
     if (it == regions_.end() || it->second.size != size)
         return fail(ErrorKind::internal, fmt::format("nothing of {} bytes is mapped at 0x{:08x}", size, address));
+    if (auto r = unshare(address, std::uint64_t{address} + size); !r) return r;
+    // Translated code goes first: once unmapped, the engine can no longer
+    // find it by address, and it would outlive the mapping.
+    invalidate_code(address, size);
     if (uc_err err = uc_mem_unmap(uc_, address, size); err != UC_ERR_OK)
         return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", address, uc_strerror(err)));
-    invalidate_code(address, size);
     for (auto w = code_write_hooks_.lower_bound(address); w != code_write_hooks_.end() && w->first - address < size;) {
         uc_hook_del(uc_, w->second.second);
         w = code_write_hooks_.erase(w);
@@ -72,6 +218,23 @@ Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
 
 Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
     const std::uint64_t end = std::uint64_t{address} + size;
+    // Shared engine mappings that lie within go whole, at once.
+    for (auto s = shared_.lower_bound(address); s != shared_.end() && s->first < end;) {
+        const auto [start, length] = *s;
+        const std::uint64_t stop = std::uint64_t{start} + length;
+        if (stop > end) {
+            ++s;
+            continue;
+        }
+        invalidate_code(start, length);
+        if (uc_err err = uc_mem_unmap(uc_, start, length); err != UC_ERR_OK)
+            return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", start, uc_strerror(err)));
+        s = shared_.erase(s);
+        regions_.erase(regions_.lower_bound(start),
+                       stop > 0xFFFFFFFFull ? regions_.end() : regions_.lower_bound(static_cast<std::uint32_t>(stop)));
+        forget_pages();
+        writer_known_ = false;
+    }
     std::vector<std::pair<std::uint32_t, std::uint32_t>> inside;
     for (auto it = regions_.lower_bound(address); it != regions_.end() && it->first < end; ++it)
         if (std::uint64_t{it->first} + it->second.size <= end) inside.emplace_back(it->first, it->second.size);
@@ -88,8 +251,10 @@ Result<void> Machine::split_at(std::uint32_t address) {
     --it;
     const std::uint32_t start = it->first;
     if (start == address || address - start >= it->second.size) return {};
+    if (auto r = unshare(start, std::uint64_t{start} + it->second.size); !r) return r;
     Region& whole = it->second;
     const std::uint32_t first = address - start, second = whole.size - first;
+    drop_translations(start, whole.size);
     if (uc_err err = uc_mem_unmap(uc_, start, whole.size); err != UC_ERR_OK)
         return fail(ErrorKind::internal, fmt::format("cannot split 0x{:08x}: {}", start, uc_strerror(err)));
     Region tail = whole;
@@ -114,6 +279,7 @@ Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::ui
         if (!p) return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: {}", address, size, uc_strerror(UC_ERR_NOMEM)));
         a = std::uint64_t{p->start} + p->region->size;
     }
+    if (auto r = unshare(address, end); !r) return r;
     if (auto r = split_at(address); !r) return r;
     if (end < 0x100000000ull)
         if (auto r = split_at(static_cast<std::uint32_t>(end)); !r) return r;
@@ -254,8 +420,14 @@ Result<std::uint32_t> Machine::allocate(std::uint32_t size, std::uint32_t alignm
 }
 
 void Machine::invalidate_code(std::uint32_t address, std::uint32_t size) {
-    if (size) uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + size);
+    drop_translations(address, size);
     vetter_->forget(address, size);
+}
+
+// The engine finds translated code by the memory under it: this works only
+// while [address, address + size) is mapped (before an unmap, never after).
+void Machine::drop_translations(std::uint32_t address, std::uint32_t size) {
+    if (size) uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + size);
 }
 
 void Machine::code_written(std::uint32_t address, std::uint32_t size) { vetter_->forget(address, size); }

@@ -11,6 +11,7 @@
 #include "validate/subject.h"
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -77,12 +78,15 @@ public:
         std::string step;
         trace::Event event;
     };
-    const std::vector<Entry>& events() const { return events_; }
+    // A deque: events arrive one by one into the thousands, and growing
+    // never moves the ones kept (a vector's doubling copied them all and
+    // took fresh pages from the system each time).
+    const std::deque<Entry>& events() const { return events_; }
     std::size_t size() const { return events_.size(); }
 
 private:
     std::string step_;
-    std::vector<Entry> events_;
+    std::deque<Entry> events_;
     std::size_t routine_ = 0, news_ = 0, dropped_ = 0;
 };
 

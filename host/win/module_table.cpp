@@ -48,10 +48,7 @@ std::uint32_t page_round(std::uint64_t size) {
 // writable. A low-alignment image (sections not page-aligned) is one region
 // that is readable, writable and executable, as Windows maps it. Runs of
 // pages with the same protection, in order, covering the image.
-struct Run {
-    std::uint32_t offset, size, perms;
-};
-std::vector<Run> protection_runs(const pe::Image& image, std::uint32_t size) {
+std::vector<emu::PageRun> protection_runs(const pe::Image& image, std::uint32_t size) {
     const std::uint32_t pages = size / emu::kPageSize;
     std::vector<std::uint32_t> perms(pages, emu::kRead | emu::kWrite);
     if (image.section_alignment() >= emu::kPageSize) {
@@ -66,7 +63,7 @@ std::vector<Run> protection_runs(const pe::Image& image, std::uint32_t size) {
     } else {
         std::fill(perms.begin(), perms.end(), emu::kRead | emu::kWrite | emu::kExec);
     }
-    std::vector<Run> runs;
+    std::vector<emu::PageRun> runs;
     for (std::uint32_t page = 0; page < pages;) {
         std::uint32_t end = page;
         while (end < pages && perms[end] == perms[page]) ++end;
@@ -224,15 +221,9 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
         if (std::uint64_t{imp.iat_rva} + 4 > size) return fail(ErrorKind::malformed, "an import address lies outside the image");
     }
 
-    // Each run of pages with one protection is mapped as a region of its
-    // own: protecting part of a larger region would make Unicorn copy it.
+    // Each run of pages with one protection is a region of its own.
     const auto runs = protection_runs(*image, size);
-    for (const auto& run : runs) {
-        if (auto r = machine_.map(base + run.offset, run.size, run.perms, module->name); !r) {
-            (void)machine_.unmap_range(base, size);
-            return std::unexpected(r.error());
-        }
-    }
+    if (auto r = machine_.map_runs(base, size, runs, module->name); !r) return std::unexpected(r.error());
     if (auto r = write_image(*module, base); !r) {
         (void)machine_.unmap_range(base, size);
         return std::unexpected(r.error());

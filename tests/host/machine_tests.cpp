@@ -611,6 +611,187 @@ TEST_F(MachineTest, HostAccessSpansRegionsAndFailsWhole) {
     EXPECT_EQ(machine->region_name(0x00501000), "second");
     EXPECT_EQ(machine->region_name(0x00502000), "");
 }
+// An image's runs share engine mappings where the engine sees them alike;
+// each still keeps its own protection, also after part of it changes.
+TEST_F(MachineTest, RunsOfOneImageKeepTheirOwnProtections) {
+    constexpr std::uint32_t kImage = 0x00600000;
+    const PageRun runs[] = {{0x0000, 0x1000, kRead}, {0x1000, 0x1000, kRead | kExec}, {0x2000, 0x1000, kRead | kWrite},
+                            {0x3000, 0x1000, kRead}, {0x4000, 0x1000, kRead | kWrite}};
+    ASSERT_TRUE(machine->map_runs(kImage, 0x5000, runs, "image"));
+    auto call = [&](std::uint32_t address) {
+        return machine->call({.name = "probe", .address = address, .returns = Returns::int32, .budget = 1000});
+    };
+    // mov dword [addr], 7; ret
+    auto store = [&](std::uint32_t at, std::uint32_t target) {
+        std::vector<std::uint8_t> code = {0xC7, 0x05};
+        for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(target >> (8 * i)));
+        code.insert(code.end(), {7, 0, 0, 0, 0xC3});
+        EXPECT_TRUE(machine->write(at, code));
+        return call(at);
+    };
+    ASSERT_TRUE(store(kImage + 0x1000, kImage + 0x2010));
+    ASSERT_TRUE(store(kImage + 0x1100, kImage + 0x4010));
+    EXPECT_EQ(machine->read_as<std::uint32_t>(kImage + 0x2010).value_or(0), 7u);
+    EXPECT_EQ(machine->read_as<std::uint32_t>(kImage + 0x4010).value_or(0), 7u);
+    auto denied = store(kImage + 0x1200, kImage + 0x3010);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().kind, FaultKind::write_protected);
+    EXPECT_EQ(denied.error().address, kImage + 0x3010);
+    auto header = store(kImage + 0x1300, kImage + 0x0010);
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error().kind, FaultKind::write_protected);
+    ASSERT_TRUE(machine->write(kImage + 0x2100, std::vector<std::uint8_t>{0xC3}));
+    auto data_run = call(kImage + 0x2100);
+    ASSERT_FALSE(data_run);
+    EXPECT_EQ(data_run.error().kind, FaultKind::fetch_protected);
+
+    // One page of the shared mapping made writable: the others keep theirs,
+    // and every page keeps its bytes.
+    ASSERT_TRUE(machine->protect(kImage + 0x3000, 0x1000, kRead | kWrite));
+    ASSERT_TRUE(store(kImage + 0x1400, kImage + 0x3010));
+    EXPECT_EQ(machine->read_as<std::uint32_t>(kImage + 0x3010).value_or(0), 7u);
+    EXPECT_EQ(machine->read_as<std::uint32_t>(kImage + 0x2010).value_or(0), 7u);
+    auto still = store(kImage + 0x1500, kImage + 0x0010);
+    ASSERT_FALSE(still);
+    EXPECT_EQ(still.error().kind, FaultKind::write_protected);
+    ASSERT_TRUE(store(kImage + 0x1600, kImage + 0x4020));
+
+    ASSERT_TRUE(machine->unmap_range(kImage, 0x5000));
+    EXPECT_TRUE(machine->is_free(kImage, 0x5000));
+    std::uint32_t args[] = {kImage + 0x2010};
+    // mov eax, [esp+4]; mov eax, [eax]; ret 4
+    auto load = put(0, {0x8B, 0x44, 0x24, 0x04, 0x8B, 0x00, 0xC2, 0x04, 0x00});
+    auto gone = machine->call({.name = "load", .address = load, .args = args, .returns = Returns::int32});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, FaultKind::read_unmapped);
+}
+
+// Code unmapped and the range mapped again: what runs there is what the new
+// mapping holds (zeros: `add [eax], al` faults at its first byte), never
+// the translation of the old bytes.
+TEST_F(MachineTest, UnmappedCodeLeavesNoTranslationBehind) {
+    auto add = put(0, kAdd);
+    std::uint32_t args[] = {40, 2};
+    ASSERT_TRUE(machine->call({.name = "add", .address = add, .args = args, .returns = Returns::int32}));
+    ASSERT_TRUE(machine->unmap(kCode, 0x1000));
+    ASSERT_TRUE(machine->map(kCode, 0x1000, kRead | kExec, "code"));
+    auto again = machine->call({.name = "add", .address = add, .args = args, .returns = Returns::int32});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().pc, kCode);
+}
+
+// An image's headers share the engine mapping of the code after them; a
+// jump into them faults as a jump into read-only memory of its own does,
+// before any of it runs.
+TEST_F(MachineTest, RunningAnImagesHeadersFaultsLikeAnyReadOnlyPage) {
+    constexpr std::uint32_t kImage = 0x00600000, kLone = 0x00700000;
+    const PageRun runs[] = {{0x0000, 0x1000, kRead}, {0x1000, 0x1000, kRead | kExec}, {0x2000, 0x1000, kRead | kWrite}};
+    ASSERT_TRUE(machine->map_runs(kImage, 0x3000, runs, "image"));
+    ASSERT_TRUE(machine->map(kLone, 0x1000, kRead, "lone"));
+    // Both hold `inc eax; ret`, which must not run.
+    ASSERT_TRUE(machine->write(kImage + 0x10, std::vector<std::uint8_t>{0x40, 0xC3}));
+    ASSERT_TRUE(machine->write(kLone + 0x10, std::vector<std::uint8_t>{0x40, 0xC3}));
+    std::vector<Fault> faults;
+    std::vector<std::uint64_t> counts;
+    for (std::uint32_t target : {kImage + 0x10, kLone + 0x10}) {
+        // mov eax, 5; mov ecx, target; jmp ecx
+        std::vector<std::uint8_t> code = {0xB8, 5, 0, 0, 0, 0xB9};
+        for (int i = 0; i < 4; ++i) code.push_back(static_cast<std::uint8_t>(target >> (8 * i)));
+        code.insert(code.end(), {0xFF, 0xE1});
+        auto jump = put(0x300, code);
+        const std::uint64_t before = machine->instructions();
+        auto r = machine->call({.name = "jump", .address = jump, .returns = Returns::int32});
+        ASSERT_FALSE(r);
+        faults.push_back(r.error());
+        counts.push_back(machine->instructions() - before);
+    }
+    for (const Fault& f : faults) {
+        EXPECT_EQ(f.kind, FaultKind::fetch_protected) << f.message();
+        EXPECT_EQ(f.pc, f.address);
+        ASSERT_TRUE(f.registers);
+        EXPECT_EQ(f.registers->eax, 5u);   // `inc eax` never ran
+        EXPECT_EQ(f.registers->eip, f.pc);
+    }
+    EXPECT_EQ(faults[0].pc, kImage + 0x10);
+    EXPECT_EQ(faults[1].pc, kLone + 0x10);
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_EQ(faults[0].registers->eflags, faults[1].registers->eflags);
+}
+
+// A machine that ends leaves its engine to the next one, which must find
+// nothing of it: memory, registers and translated code are as new.
+TEST(MachineEngines, ANewMachineSeesNothingOfTheLastOne) {
+    {
+        auto m = Machine::create();
+        ASSERT_TRUE(m) << m.error().message;
+        Machine& first = **m;
+        ASSERT_TRUE(first.map(kCode, 0x1000, kRead | kExec, "code"));
+        ASSERT_TRUE(first.map(0x00500000, 0x1000, kRead | kWrite, "data"));
+        // mov eax, 0xdeadbeef; movd xmm0, eax; mov [0x20800], eax;
+        // mov [0x500000], eax; push eax; pop eax; ret
+        const std::vector<std::uint8_t> code = {0xB8, 0xEF, 0xBE, 0xAD, 0xDE, 0x66, 0x0F, 0x6E, 0xC0, 0xA3, 0x00,
+                                                0x08, 0x02, 0x00, 0xA3, 0x00, 0x00, 0x50, 0x00, 0x50, 0x58, 0xC3};
+        ASSERT_TRUE(first.write(kCode, code));
+        auto r = first.call({.name = "first", .address = kCode, .returns = Returns::int32});
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->eax, 0xDEADBEEFu);
+        EXPECT_EQ(first.read_as<std::uint32_t>(kHostDataBase + 0x800).value_or(0), 0xDEADBEEFu);
+    }
+    auto m = Machine::create();
+    ASSERT_TRUE(m) << m.error().message;
+    Machine& second = **m;
+    EXPECT_EQ(second.instructions(), 0u);
+    EXPECT_TRUE(second.is_free(kCode, 0x1000));
+    EXPECT_TRUE(second.is_free(0x00500000, 0x1000));
+    EXPECT_EQ(second.read_as<std::uint32_t>(kHostDataBase + 0x800).value_or(1), 0u);
+    std::vector<std::uint8_t> stack_top(256);
+    ASSERT_TRUE(second.read(kStackBase + kStackSize - 256, stack_top));
+    EXPECT_EQ(stack_top, std::vector<std::uint8_t>(256, 0));
+
+    // The same address mapped again and never written holds zeros, not the
+    // last machine's code: `add [eax], al` faults at its first byte.
+    ASSERT_TRUE(second.map(kCode, 0x1000, kRead | kExec, "code"));
+    auto zeros = second.call({.name = "zeros", .address = kCode, .returns = Returns::int32});
+    ASSERT_FALSE(zeros);
+    EXPECT_EQ(zeros.error().pc, kCode);
+    // movd eax, xmm0; ret: the vector registers start clear.
+    ASSERT_TRUE(second.write(kCode + 0x100, std::vector<std::uint8_t>{0x66, 0x0F, 0x7E, 0xC0, 0xC3}));
+    auto xmm = second.call({.name = "xmm", .address = kCode + 0x100, .returns = Returns::int32});
+    ASSERT_TRUE(xmm) << xmm.error().message();
+    EXPECT_EQ(xmm->eax, 0u);
+}
+
+// The stub page of a reused engine: a slot whose bytes changed runs its new
+// bytes, a slot no longer in use is int3 again.
+TEST(MachineEngines, TheLastMachinesStubsDoNotRun) {
+    std::uint32_t second_slot = 0;
+    {
+        auto m = Machine::create();
+        ASSERT_TRUE(m) << m.error().message;
+        auto one = (*m)->add_stub({.name = "one", .arg_count = 1, .handler = [](StubCall&) { return 11u; }});
+        auto two = (*m)->add_stub({.name = "two", .arg_count = 0, .handler = [](StubCall&) { return 22u; }});
+        ASSERT_TRUE(one && two);
+        second_slot = *two;
+        std::uint32_t args[] = {5};
+        auto r1 = (*m)->call({.name = "one", .address = *one, .args = args, .returns = Returns::int32});
+        auto r2 = (*m)->call({.name = "two", .address = *two, .returns = Returns::int32});
+        ASSERT_TRUE(r1 && r2);
+        EXPECT_EQ(r1->eax, 11u);
+        EXPECT_EQ(r2->eax, 22u);
+    }
+    auto m = Machine::create();
+    ASSERT_TRUE(m) << m.error().message;
+    auto first = (*m)->add_stub({.name = "first", .arg_count = 2, .handler = [](StubCall&) { return 33u; }});
+    ASSERT_TRUE(first);
+    std::uint32_t args[] = {5, 6};
+    auto r = (*m)->call({.name = "first", .address = *first, .args = args, .returns = Returns::int32});
+    ASSERT_TRUE(r) << r.error().message();   // ret 8, not the last machine's ret 4
+    EXPECT_EQ(r->eax, 33u);
+    auto gone = (*m)->call({.name = "gone", .address = second_slot, .returns = Returns::int32});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, FaultKind::interrupt) << gone.error().message();
+}
+
 namespace {
 
 // A stub's view of its caller's stack and of strings in guest memory: the
