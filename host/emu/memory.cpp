@@ -35,9 +35,6 @@ public:
     static constexpr std::uint32_t kMaxBlock = 256 * 1024;
     static constexpr std::size_t kMaxBlocks = 16;
 
-    ~SpareBlocks() {
-        for (const auto& [p, size] : blocks_) munmap(p, size);
-    }
     void* take(std::uint32_t size) {
         std::lock_guard lock(mutex_);
         for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
@@ -61,8 +58,11 @@ private:
     std::vector<std::pair<void*, std::uint32_t>> blocks_;
 };
 
+// Never destroyed: a block may come back from a machine or an idle engine
+// that ends after static destruction has begun (the process gives the
+// memory back as it exits).
 SpareBlocks& spare_blocks() {
-    static SpareBlocks spare;
+    static SpareBlocks& spare = *new SpareBlocks;
     return spare;
 }
 
