@@ -676,14 +676,30 @@ Result<void> Machine::prepare(Frame& f, const GuestCall& request, bool set_eip) 
     void* vals[] = {&esp, &zero, &zero, &zero, &ebx, &esi, &edi, &ebp, &eflags, &eip};
     int count = static_cast<int>(std::size(ids)) - (set_eip ? 0 : 1);
     if (uc_reg_write_batch(uc_, ids, vals, count) != UC_ERR_OK) return fail(ErrorKind::internal, "cannot set up the registers");
-    if (!fpu_fresh_) {
+    if (fpu_stale_) {
+        // Only the words the last call changed (most often the status
+        // word's condition codes after a comparison).
         std::uint32_t fpcw = abi::kFpuControl, fptag = abi::kFpuTagsEmpty, fpsw = abi::kFpuStatus, mxcsr = abi::kMxcsr;
-        int fpu_ids[] = {UC_X86_REG_FPCW, UC_X86_REG_FPTAG, UC_X86_REG_FPSW, UC_X86_REG_MXCSR};
-        void* fpu_vals[] = {&fpcw, &fptag, &fpsw, &mxcsr};
-        if (uc_reg_write_batch(uc_, fpu_ids, fpu_vals, static_cast<int>(std::size(fpu_ids))) != UC_ERR_OK)
+        const struct {
+            unsigned bit;
+            int id;
+            void* value;
+        } words[] = {{kFpuControlWord, UC_X86_REG_FPCW, &fpcw},
+                     {kFpuTagWord, UC_X86_REG_FPTAG, &fptag},
+                     {kFpuStatusWord, UC_X86_REG_FPSW, &fpsw},
+                     {kMxcsrWord, UC_X86_REG_MXCSR, &mxcsr}};
+        int fpu_ids[std::size(words)];
+        void* fpu_vals[std::size(words)];
+        int n = 0;
+        for (const auto& w : words)
+            if (fpu_stale_ & w.bit) {
+                fpu_ids[n] = w.id;
+                fpu_vals[n++] = w.value;
+            }
+        if (uc_reg_write_batch(uc_, fpu_ids, fpu_vals, n) != UC_ERR_OK)
             return fail(ErrorKind::internal, "cannot set up the FPU");
     }
-    fpu_fresh_ = false;   // until this call has returned
+    fpu_stale_ = kFpuAllWords;   // until this call has returned
     f.start = instructions_;
     for (Observer* o : observers_) o->call_begins();
     return {};
@@ -701,10 +717,9 @@ std::expected<CallResult, Fault> Machine::finish(Frame& f) {
                     &after.esi, &after.edi, &after.ebp, &fpcw,       &mxcsr};
     if (uc_reg_read_batch(uc_, ids, vals, static_cast<int>(std::size(ids))) != UC_ERR_OK)
         return std::unexpected(f.fault(FaultKind::engine, 0, "cannot read the registers"));
-    // The next call need not set the FPU up when this one left it as a
-    // fresh call finds it.
-    fpu_fresh_ = fpcw == abi::kFpuControl && after.fptag == abi::kFpuTagsEmpty && after.fpsw == abi::kFpuStatus &&
-                 mxcsr == abi::kMxcsr;
+    // The next call sets up only the words this one left changed.
+    fpu_stale_ = (fpcw != abi::kFpuControl ? kFpuControlWord : 0u) | (after.fptag != abi::kFpuTagsEmpty ? kFpuTagWord : 0u) |
+                 (after.fpsw != abi::kFpuStatus ? kFpuStatusWord : 0u) | (mxcsr != abi::kMxcsr ? kMxcsrWord : 0u);
     if (auto violation = abi::check_return(after, f.esp, f.nargs, f.returns))
         return std::unexpected(f.fault(violation->kind, eip, std::move(violation->detail)));
     result.eax = eax;
@@ -788,7 +803,7 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
             if (ctx) {
                 uc_context_restore(m.uc_, ctx);
                 uc_context_free(ctx);
-                m.fpu_fresh_ = false;   // the running call's FPU is back
+                m.fpu_stale_ = kFpuAllWords;   // the running call's FPU is back
             }
         }
     } restore{*this, saved};

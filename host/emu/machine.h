@@ -474,10 +474,13 @@ private:
     int depth_ = 0;
     Frame* frame_ = nullptr;              // innermost running call
     std::uint64_t nested_starts_ = 0;     // nested emulation runs so far
-    // The FPU and SSE control and status words hold what a fresh call starts
-    // with (the last call to return left them so), and prepare() need not
-    // write them again.
-    bool fpu_fresh_ = false;
+    // Which of the FPU and SSE control and status words (kFpu* bits) may not
+    // hold what a fresh call starts with: prepare() writes only those. The
+    // last call to return tells (finish() reads them); anything else that
+    // may have changed them marks them all.
+    static constexpr unsigned kFpuControlWord = 1, kFpuTagWord = 2, kFpuStatusWord = 4, kMxcsrWord = 8,
+                              kFpuAllWords = 15;
+    unsigned fpu_stale_ = kFpuAllWords;
     // Observation and the host's callbacks.
     std::map<int, WriteWatch> write_watches_;
     std::function<WriteScope(std::uint32_t)> write_scope_;

@@ -129,6 +129,41 @@ TEST_F(MachineTest, FpuAndSseControlStartFreshAfterACallChangesThem) {
     }
 }
 
+// Each FPU or SSE word a call leaves changed, alone: the next call still
+// finds all four as Windows sets them up.
+TEST_F(MachineTest, EachFpuWordAloneIsSetUpAgainForTheNextCall) {
+    constexpr std::uint32_t kWords = 0x00500000;
+    ASSERT_TRUE(machine->map(kWords, 0x1000, kRead | kWrite, "words"));
+    // mov eax,[esp+4]; fnstcw [eax]; fnstsw [eax+2]; stmxcsr [eax+4];
+    // fnstenv [eax+8] (its tag word at [eax+16]); ret 4
+    auto probe = put(0x800, {0x8B, 0x44, 0x24, 0x04, 0xD9, 0x38, 0xDD, 0x78, 0x02, 0x0F, 0xAE, 0x58, 0x04, 0xD9,
+                             0x70, 0x08, 0xC2, 0x04, 0x00});
+    struct Change {
+        const char* what;
+        std::vector<std::uint8_t> code;
+        std::vector<std::uint32_t> args;
+        Returns returns;
+    };
+    const Change changes[] = {
+        {"control word: fldcw [esp+4]; ret 4", {0xD9, 0x6C, 0x24, 0x04, 0xC2, 0x04, 0x00}, {0x007F}, Returns::int32},
+        {"MXCSR: ldmxcsr [esp+4]; ret 4", {0x0F, 0xAE, 0x54, 0x24, 0x04, 0xC2, 0x04, 0x00}, {0x5F80}, Returns::int32},
+        {"condition codes: fld1; fldz; fcompp; ret 4", {0xD9, 0xE8, 0xD9, 0xEE, 0xDE, 0xD9, 0xC2, 0x04, 0x00}, {0},
+         Returns::int32},
+        {"tag word and TOP: a double returned in ST0", kReturnDouble, double_args(2.5), Returns::float64},
+    };
+    for (const Change& c : changes) {
+        auto f = put(0x400, c.code);
+        auto changed = machine->call({.name = "change", .address = f, .args = c.args, .returns = c.returns});
+        ASSERT_TRUE(changed) << c.what << ": " << changed.error().message();
+        std::uint32_t buffer = kWords;
+        ASSERT_TRUE(machine->call({.name = "probe", .address = probe, .args = std::span(&buffer, 1)})) << c.what;
+        EXPECT_EQ(machine->read_as<std::uint16_t>(kWords).value_or(0), 0x027F) << c.what;
+        EXPECT_EQ(machine->read_as<std::uint16_t>(kWords + 2).value_or(1), 0x0000) << c.what;
+        EXPECT_EQ(machine->read_as<std::uint32_t>(kWords + 4).value_or(0), 0x1F80u) << c.what;
+        EXPECT_EQ(machine->read_as<std::uint16_t>(kWords + 16).value_or(0), 0xFFFF) << c.what;
+    }
+}
+
 struct FaultCase {
     const char* what;
     std::vector<std::uint8_t> code;
