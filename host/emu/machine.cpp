@@ -281,6 +281,8 @@ constexpr BaseRegion kBaseRegions[] = {
     {kHostDataBase, kHostDataSize, kRead | kWrite, "host data"},
     {kStackBase, kStackSize, kRead | kWrite, "stack"},
 };
+// In address order, apart: Machine::retire() unmaps the gaps between them.
+static_assert(kStubBase + kStubPageSize <= kHostDataBase && kHostDataBase + kHostDataSize <= kStackBase);
 
 }  // namespace
 
@@ -318,27 +320,18 @@ bool Machine::retire() {
             return false;
         *blocks[i] = it->second.block;
     }
-    // Every other mapping goes with its translated code, and every hook
-    // but the engine's own.
-    for (const auto& [start, length] : shared_) {
-        drop_translations(start, length);
-        if (uc_mem_unmap(uc_, start, length) != UC_ERR_OK) return false;
+    // Every other region goes, with its translated code and the write hooks
+    // on it (a shared engine mapping whole): the gaps around the base
+    // regions, in address order, unmapped as the machine unmaps them.
+    std::uint32_t from = 0;
+    for (const BaseRegion& b : kBaseRegions) {
+        if (!unmap_range(from, b.address - from)) return false;
+        from = b.address + b.size;
     }
-    for (const auto& [start, region] : regions_) {
-        const bool base = std::any_of(std::begin(kBaseRegions), std::end(kBaseRegions),
-                                      [&](const BaseRegion& b) { return b.address == start; });
-        const bool shared = [&] {
-            auto s = shared_.upper_bound(start);
-            return s != shared_.begin() && start - std::prev(s)->first < std::prev(s)->second;
-        }();
-        if (base || shared) continue;
-        drop_translations(start, region.size);
-        if (uc_mem_unmap(uc_, start, region.size) != UC_ERR_OK) return false;
-    }
+    if (!unmap_range(from, static_cast<std::uint32_t>(0x100000000ull - from))) return false;
     // The stub page keeps its bytes and their translations: the next
     // machine most likely adds the same stubs (adopt, settle_stubs).
     settle_stubs();
-    for (const auto& [start, watch] : code_write_hooks_) uc_hook_del(uc_, watch.second);
     for (const auto& [id, entry] : code_watches_) uc_hook_del(uc_, entry.hook);
     target_->machine = nullptr;
     // The host data and the stack give their pages back while idle.
