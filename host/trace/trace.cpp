@@ -263,8 +263,9 @@ public:
     }
 
 private:
-    // Room a key, its separators and the longest bounded value need.
-    static constexpr std::size_t kKey = 48, kNumber = 32, kPiece = kKey + kNumber;
+    // Room a key, its separators (a comma, two quotes, a colon) and the
+    // longest bounded value need.
+    static constexpr std::size_t kKey = 48, kNumber = 32, kPiece = kKey + 4 + kNumber;
 
     // Printable ASCII: printable text by any measure.
     static bool ascii(std::string_view s) {
