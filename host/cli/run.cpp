@@ -82,6 +82,7 @@ Outcome run(Context& context, const RunOptions& o) {
     add_golden_files(o.golden, uses);
     add_coverage_files(o.coverage, {o.file}, uses);
     if (auto r = files_apart(uses); !r) return r;
+    if (auto r = listings_apart(o.coverage, uses); !r) return r;
     auto tokens = resolve_tokens(o.tokens);
     if (!tokens) return std::unexpected(tokens.error());
 
