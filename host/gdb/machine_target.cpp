@@ -119,10 +119,12 @@ void MachineTarget::exited(std::uint8_t code) {
 
 void MachineTarget::stop(const Stop& why, std::optional<std::uint32_t> at) {
     if (!stub_) return;
+    // Set before gdb is served: a write to eip while it holds the thread
+    // moves the instruction the thread resumes with (set_register).
+    at_stop_ = at;
     const auto began = Clock::now();
     Command command = stub_->stopped(why);
     machine_.pause_clock(Clock::now() - began);
-    at_stop_ = at;
     pending_.reset();
     switch (command.kind) {
     case Command::Kind::step: stepping_ = true; break;
@@ -148,6 +150,9 @@ void MachineTarget::instruction(std::uint32_t address) {
     at_stop_.reset();
     if (first_stop_) {
         first_stop_ = false;
+        // The modules loaded so far are told at the first resume (Session):
+        // no library stop of their own after it.
+        libraries_changed_ = false;
         stop(Stop{.why = Stop::Why::signal, .signal = Signal::trap}, address);
         return;
     }
@@ -161,8 +166,9 @@ void MachineTarget::instruction(std::uint32_t address) {
     }
     if (libraries_changed_) {
         libraries_changed_ = false;
-        // gdb resumes by itself as it was; a breakpoint here still stops.
-        stop(Stop{.why = Stop::Why::libraries}, std::nullopt);
+        // gdb resumes by itself as it was; a breakpoint here still stops,
+        // unless this is the instruction the thread resumed with.
+        stop(Stop{.why = Stop::Why::libraries}, resumed_here ? std::optional(address) : std::nullopt);
     }
 }
 
