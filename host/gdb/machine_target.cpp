@@ -140,14 +140,19 @@ void MachineTarget::stop(const Stop& why, std::optional<std::uint32_t> at) {
         std::uint32_t eip = *command.address;
         uc_reg_write(machine_.engine(), UC_X86_REG_EIP, &eip);
         at_stop_ = eip;
+        moved_ = true;
     }
 }
 
 void MachineTarget::instruction(std::uint32_t address) {
     if (!stub_ || faulting_ || on_stub_page(address)) return;
     // The instruction the thread resumed with has run once this is another.
+    // After eip was moved, the engine starts over at the new address and
+    // this call is for that instruction itself: it stays the one resumed
+    // with until it has run, so that its breakpoint lets it run.
     const bool resumed_here = at_stop_ == address && !first_stop_;
-    at_stop_.reset();
+    if (!(resumed_here && moved_)) at_stop_.reset();
+    moved_ = false;
     if (first_stop_) {
         first_stop_ = false;
         // The modules loaded so far are told at the first resume (Session):
@@ -243,7 +248,10 @@ bool MachineTarget::set_register(int regno, std::span<const std::uint8_t> value)
     if (regno >= kCs && regno <= kGs) return false;
     std::uint32_t v = 0;
     std::memcpy(&v, value.data(), 4);
-    if (regno == kEip) at_stop_ = v;   // the thread resumes there
+    if (regno == kEip) {   // the thread resumes there
+        at_stop_ = v;
+        moved_ = true;
+    }
     std::uint64_t wide = v;
     return uc_reg_write(uc, engine_register(regno), regno >= kFctrl ? static_cast<void*>(&wide) : &v) == UC_ERR_OK;
 }
