@@ -155,7 +155,8 @@ Listener::Listener(Listener&& other) noexcept
       port_(other.port_),
       first_byte_timeout_(other.first_byte_timeout_),
       waiting_(std::move(other.waiting_)),
-      refusals_(std::move(other.refusals_)) {}
+      refusals_(std::move(other.refusals_)),
+      untold_(other.untold_) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
     if (this != &other) {
@@ -165,6 +166,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
         first_byte_timeout_ = other.first_byte_timeout_;
         waiting_ = std::move(other.waiting_);
         refusals_ = std::move(other.refusals_);
+        untold_ = other.untold_;
     }
     return *this;
 }
@@ -177,6 +179,18 @@ void Listener::close() {
     waiting_.clear();
 }
 
+void Listener::refused(std::string why) {
+    if (refusals_.size() < kMaxRefusalsTold)
+        refusals_.push_back(std::move(why));
+    else
+        ++untold_;
+}
+
+std::vector<std::string> Listener::take_refusals() {
+    if (untold_ > 0) refusals_.push_back(std::to_string(std::exchange(untold_, 0)) + " more connections were closed");
+    return std::exchange(refusals_, {});
+}
+
 Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds timeout) {
     if (fd_ < 0) return fail(ErrorKind::state, "the debugger port is closed");
     const auto until = Clock::now() + timeout;
@@ -185,7 +199,7 @@ Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds tim
         // Those that stayed silent too long go.
         std::erase_if(waiting_, [&](const Waiting& w) {
             if (w.deadline > now) return false;
-            refusals_.push_back("a connection sent nothing in " + seconds_text(first_byte_timeout_));
+            refused("a connection sent nothing in " + seconds_text(first_byte_timeout_));
             return true;
         });
         std::vector<pollfd> polled{{.fd = fd_, .events = POLLIN, .revents = 0}};
@@ -220,7 +234,7 @@ Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds tim
                 } else if (n > 0 && begins_the_protocol(bytes[0])) {
                     debugger = std::move(w.connection);
                 } else if (n > 0) {
-                    refusals_.push_back("a connection that does not speak the gdb remote protocol was closed (it began \"" +
+                    refused("a connection that does not speak the gdb remote protocol was closed (it began \"" +
                                         first_line(std::string_view(bytes, static_cast<std::size_t>(n))) + "\")");
                 }
                 // n == 0 or an error: it went away before it spoke.
@@ -238,7 +252,7 @@ Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds tim
                     return fail(ErrorKind::internal, "cannot accept the debugger (" + errno_text(errno) + ")");
                 if (fd >= 0) {
                     if (waiting_.size() >= kMaxWaiting) {
-                        refusals_.push_back("a connection that had sent nothing gave way to a newer one (" +
+                        refused("a connection that had sent nothing gave way to a newer one (" +
                                             std::to_string(kMaxWaiting) + " waited at once)");
                         waiting_.erase(waiting_.begin());
                     }

@@ -86,8 +86,10 @@ public:
     Result<std::optional<Connection>> accept(std::chrono::milliseconds timeout);
 
     // One line for each connection closed since the last call, and why
-    // ("it began \"POST / HTTP/1.1\"", "it sent nothing in 5 s").
-    std::vector<std::string> take_refusals() { return std::exchange(refusals_, {}); }
+    // ("... (it began \"POST / HTTP/1.1\")", "a connection sent nothing in
+    // 5 s"): at most kMaxRefusalsTold, then how many more there were.
+    std::vector<std::string> take_refusals();
+    static constexpr std::size_t kMaxRefusalsTold = 16;
 
     // Stops listening (and closes the connections still waiting): a second
     // debugger is refused while one is attached.
@@ -103,8 +105,11 @@ private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::chrono::milliseconds first_byte_timeout_ = kFirstByteTimeout;
+    void refused(std::string why);
+
     std::vector<Waiting> waiting_;
     std::vector<std::string> refusals_;
+    std::size_t untold_ = 0;   // refusals past kMaxRefusalsTold
 };
 
 enum class Ending {
