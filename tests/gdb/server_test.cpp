@@ -313,6 +313,36 @@ TEST(Server, SilentConnectionsHoldUpNoDebugger) {
     EXPECT_NE(stub.refusals[0].find("gave way to a newer one"), std::string::npos) << stub.refusals[0];
 }
 
+// A flood of refused connections is told in brief: the first ones each
+// with its reason, then how many more.
+TEST(Server, AFloodOfRefusedConnectionsIsToldInBrief) {
+    auto listener = Listener::open(0).value();
+    const std::size_t flood = Listener::kMaxRefusalsTold + 4;
+    std::vector<std::unique_ptr<Client>> pages;
+    for (std::size_t i = 0; i < flood; ++i) {
+        pages.push_back(std::make_unique<Client>(listener.port()));
+        ASSERT_GE(pages.back()->fd, 0);
+        pages.back()->send("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_FALSE(listener.accept(10ms).value().has_value());
+    }
+    // Until every page has been closed.
+    const auto all_closed = [&] {
+        for (auto& page : pages) {
+            pollfd p{.fd = page->fd, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 0) <= 0) return false;
+        }
+        return true;
+    };
+    for (auto give_up = std::chrono::steady_clock::now() + 5s; !all_closed() && std::chrono::steady_clock::now() < give_up;)
+        ASSERT_FALSE(listener.accept(20ms).value().has_value());
+    for (auto& page : pages) EXPECT_TRUE(closed_unanswered(page->fd));
+    const auto told = listener.take_refusals();
+    ASSERT_EQ(told.size(), Listener::kMaxRefusalsTold + 1);
+    EXPECT_NE(told.front().find("it began \"GET / HTTP/1.1\""), std::string::npos) << told.front();
+    EXPECT_EQ(told.back(), "4 more connections were closed");
+    EXPECT_TRUE(listener.take_refusals().empty());
+}
+
 TEST(Server, AcceptWaitsOnlyAsLongAsAsked) {
     auto listener = Listener::open(0).value();
     auto start = std::chrono::steady_clock::now();
