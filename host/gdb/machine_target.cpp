@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace panelhost::gdb {
 
@@ -151,8 +152,9 @@ void MachineTarget::instruction(std::uint32_t address) {
     // this call is for that instruction itself: it stays the one resumed
     // with until it has run, so that its breakpoint lets it run.
     const bool resumed_here = at_stop_ == address && !first_stop_;
-    if (!(resumed_here && moved_)) at_stop_.reset();
+    const bool starting_over = resumed_here && std::exchange(moved_, false);
     moved_ = false;
+    if (!starting_over) at_stop_.reset();
     if (first_stop_) {
         first_stop_ = false;
         // The modules loaded so far are told at the first resume (Session):
@@ -172,8 +174,8 @@ void MachineTarget::instruction(std::uint32_t address) {
     if (libraries_changed_) {
         libraries_changed_ = false;
         // gdb resumes by itself as it was; a breakpoint here still stops,
-        // unless this is the instruction the thread resumed with.
-        stop(Stop{.why = Stop::Why::libraries}, resumed_here ? std::optional(address) : std::nullopt);
+        // unless this is the instruction the thread starts over with.
+        stop(Stop{.why = Stop::Why::libraries}, starting_over ? std::optional(address) : std::nullopt);
     }
 }
 
