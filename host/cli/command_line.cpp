@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "cli/options.h"
 #include "cli/suggest.h"
 #include "cli/verbs.h"
 
@@ -194,6 +195,7 @@ Outcome run_command_line(int argc, char** argv, Context& context) {
     }
     if (!verb) return usage_error("no command given ('panelhost help' lists the commands)");
     if (const auto extra = verb->command->remaining(); !extra.empty()) return extra_word(*verb->command, extra.front());
+    if (auto r = empty_paths(*verb->command); !r) return std::unexpected(r.error());
     return verb->run();
 }
 

@@ -14,10 +14,21 @@ namespace panelhost::cli {
 
 CLI::Option* add_coverage_option(CLI::App& command, std::string& path);
 
-// The files a tracefile for these modules may not land on: each module and
-// its debug copy beside it, as inputs of the command (for files_apart).
+// The files coverage adds to the command's, for files_apart: the tracefile
+// and the listing of each module (as outputs), and each module's debug copy
+// beside it (as an input). Whether a module gets a listing is known only
+// once its debug copy has been read, after the run: every module's listing
+// name is kept for it from the start, whether or not it is written
+// ("cov.info.m.gau.s"; "cov.info.m_2.gau.s" and on for modules of one name).
 void add_coverage_files(const std::string& tracefile, const std::vector<std::string>& modules,
                         std::vector<files::FileUse>& uses);
+
+// The libraries a module loads as it runs have listings too, under names
+// known only then: no other file of the command may be named as a listing
+// beside the tracefile ("<tracefile>.<anything>.s" in its folder, by the
+// name given or the file a link leads to); if one is, one error naming it
+// (exit 2). With `uses` as files_apart takes them, after add_coverage_files.
+Outcome listings_apart(const std::string& tracefile, const std::vector<files::FileUse>& uses);
 
 // Works out the coverage of every module the recorder saw, writes the
 // tracefile (and the listings of modules without DWARF beside it) and

@@ -47,6 +47,7 @@ CLI::Validator real_number(double min, double max) {
 CLI::Validator existing_folder() {
     return CLI::Validator(
         [](std::string& text) -> std::string {
+            if (text.empty()) return {};
             std::error_code ec;
             const auto status = std::filesystem::status(text, ec);
             if (!std::filesystem::exists(status)) return fmt::format("\"{}\": no such folder", text);
@@ -54,6 +55,32 @@ CLI::Validator existing_folder() {
             return {};
         },
         "DIR");
+}
+
+bool takes_path(const CLI::Option& option) {
+    if (option.get_positional() && option.get_lnames().empty() && option.get_name() == "FILE") return true;
+    const std::string type = option.get_type_name();
+    for (std::size_t start = 0; start <= type.size();) {
+        const std::size_t end = std::min(type.find(':', start), type.size());
+        const std::string_view part = std::string_view(type).substr(start, end - start);
+        for (const char* path : kPathTypes)
+            if (part == path) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+Result<void> empty_paths(const CLI::App& verb) {
+    for (const CLI::Option* o : verb.get_options()) {
+        if (o->count() == 0 || !takes_path(*o)) continue;
+        for (const std::string& value : o->results())
+            if (value.empty()) {
+                const bool folder = o->get_type_name().ends_with("DIR");
+                return fail(ErrorKind::usage, fmt::format("{}: an empty path names no {}", o->get_name(),
+                                                          folder ? "folder" : "file"));
+            }
+    }
+    return {};
 }
 
 CLI::Validator one_of(const std::vector<std::string>& words) {

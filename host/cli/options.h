@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/error.h"
 #include "emu/machine.h"
 
 namespace panelhost::cli {
@@ -25,8 +26,23 @@ CLI::Validator whole_number(std::uint64_t min, std::uint64_t max);
 // comparison with a bound lets through, are refused.
 CLI::Validator real_number(double min, double max);
 
-// An existing folder (the help shows the type as ...:DIR).
+// An existing folder (the help shows the type as ...:DIR). An empty value
+// is left to empty_paths(), which names it as it names every empty path.
 CLI::Validator existing_folder();
+
+// The value types that name a file or a folder, as the help shows them:
+// an option (or argument) takes a path when its type, or a part of it
+// after ':', is one of these ("--png FILE", "--library-dir TEXT:DIR"), or
+// when it is the argument FILE.
+inline constexpr const char* kPathTypes[] = {"FILE", "FILE|-", "GOLDEN", "DIR"};
+bool takes_path(const CLI::Option& option);
+
+// An empty path names no file: `--expect ''` (a CI variable left unset)
+// would otherwise be taken for no --expect, and the command pass without
+// comparing anything. Checked for every option and argument of the verb
+// that takes a path, once its line is read; a usage error naming the
+// first one given empty ("--expect: an empty path names no file").
+Result<void> empty_paths(const CLI::App& verb);
 
 // One of `words` ("text", "json"); a slip is answered with the word meant.
 // The help shows them as the value's type: FORMAT:{text,json}.

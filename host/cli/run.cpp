@@ -49,14 +49,19 @@ struct RunOptions {
 };
 
 // Listens on 127.0.0.1:port (0: a free one), says where on stderr, and
-// waits for one debugger; the port closes once it is there.
+// waits for one debugger; the port closes once it is there. A connection
+// that does not speak the protocol (a web page's request) is closed with a
+// warning, and the wait goes on.
 Result<gdb::Connection> wait_for_debugger(Context& context, std::uint16_t port) {
     auto listener = gdb::Listener::open(port);
     if (!listener) return std::unexpected(listener.error());
-    context.err << "panelhost: gdb: waiting for a debugger on 127.0.0.1:" << listener->port()
-                << " (gdb-multiarch -ex 'target remote 127.0.0.1:" << listener->port() << "')" << std::endl;
+    const std::string where = "127.0.0.1:" + std::to_string(listener->port());
+    context.err << "panelhost: gdb: waiting for a debugger on " << where << " (gdb-multiarch -ex 'target remote "
+                << where << "')" << std::endl;
     while (true) {
         auto accepted = listener->accept(std::chrono::milliseconds(500));
+        for (const std::string& why : listener->take_refusals())
+            context.warn("gdb: " + where + ": " + why + "; still waiting for a debugger");
         if (!accepted) return std::unexpected(accepted.error());
         if (*accepted) return std::move(**accepted);
     }
@@ -82,6 +87,7 @@ Outcome run(Context& context, const RunOptions& o) {
     add_golden_files(o.golden, uses);
     add_coverage_files(o.coverage, {o.file}, uses);
     if (auto r = files_apart(uses); !r) return r;
+    if (auto r = listings_apart(o.coverage, uses); !r) return r;
     auto tokens = resolve_tokens(o.tokens);
     if (!tokens) return std::unexpected(tokens.error());
 

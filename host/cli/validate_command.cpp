@@ -80,6 +80,9 @@ Outcome run(Context& context, const Arguments& a) {
     if (!a.coverage.empty()) {
         add_coverage_files(a.coverage, a.files, inputs);
         if (auto r = files_apart(inputs); !r) return r;
+        auto all = inputs;
+        all.push_back({"--output", a.output, true});
+        if (auto r = listings_apart(a.coverage, all); !r) return r;
         options.coverage = &recorder;
     }
     auto out = ReportOutput::open(context, a.output, inputs);

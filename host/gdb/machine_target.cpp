@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace panelhost::gdb {
 
@@ -119,10 +120,12 @@ void MachineTarget::exited(std::uint8_t code) {
 
 void MachineTarget::stop(const Stop& why, std::optional<std::uint32_t> at) {
     if (!stub_) return;
+    // Set before gdb is served: a write to eip while it holds the thread
+    // moves the instruction the thread resumes with (set_register).
+    at_stop_ = at;
     const auto began = Clock::now();
     Command command = stub_->stopped(why);
     machine_.pause_clock(Clock::now() - began);
-    at_stop_ = at;
     pending_.reset();
     switch (command.kind) {
     case Command::Kind::step: stepping_ = true; break;
@@ -138,16 +141,25 @@ void MachineTarget::stop(const Stop& why, std::optional<std::uint32_t> at) {
         std::uint32_t eip = *command.address;
         uc_reg_write(machine_.engine(), UC_X86_REG_EIP, &eip);
         at_stop_ = eip;
+        moved_ = true;
     }
 }
 
 void MachineTarget::instruction(std::uint32_t address) {
     if (!stub_ || faulting_ || on_stub_page(address)) return;
     // The instruction the thread resumed with has run once this is another.
+    // After eip was moved, the engine starts over at the new address and
+    // this call is for that instruction itself: it stays the one resumed
+    // with until it has run, so that its breakpoint lets it run.
     const bool resumed_here = at_stop_ == address && !first_stop_;
-    at_stop_.reset();
+    const bool starting_over = resumed_here && std::exchange(moved_, false);
+    moved_ = false;
+    if (!starting_over) at_stop_.reset();
     if (first_stop_) {
         first_stop_ = false;
+        // The modules loaded so far are told at the first resume (Session):
+        // no library stop of their own after it.
+        libraries_changed_ = false;
         stop(Stop{.why = Stop::Why::signal, .signal = Signal::trap}, address);
         return;
     }
@@ -161,8 +173,9 @@ void MachineTarget::instruction(std::uint32_t address) {
     }
     if (libraries_changed_) {
         libraries_changed_ = false;
-        // gdb resumes by itself as it was; a breakpoint here still stops.
-        stop(Stop{.why = Stop::Why::libraries}, std::nullopt);
+        // gdb resumes by itself as it was; a breakpoint here still stops,
+        // unless this is the instruction the thread starts over with.
+        stop(Stop{.why = Stop::Why::libraries}, starting_over ? std::optional(address) : std::nullopt);
     }
 }
 
@@ -237,7 +250,10 @@ bool MachineTarget::set_register(int regno, std::span<const std::uint8_t> value)
     if (regno >= kCs && regno <= kGs) return false;
     std::uint32_t v = 0;
     std::memcpy(&v, value.data(), 4);
-    if (regno == kEip) at_stop_ = v;   // the thread resumes there
+    if (regno == kEip) {   // the thread resumes there
+        at_stop_ = v;
+        moved_ = true;
+    }
     std::uint64_t wide = v;
     return uc_reg_write(uc, engine_register(regno), regno >= kFctrl ? static_cast<void*>(&wide) : &v) == UC_ERR_OK;
 }

@@ -88,6 +88,7 @@ private:
     bool first_stop_ = true;         // stop before the next instruction: the run's first
     bool stepping_ = false;          // stop before the next instruction after this one
     std::optional<std::uint32_t> at_stop_;   // the instruction the thread stopped at and resumes with
+    bool moved_ = false;             // eip was written while stopped: the engine starts over at at_stop_
     std::optional<Stop> pending_;    // a watched access or an interrupt, told before the next instruction
     bool libraries_changed_ = false;
     bool faulting_ = false;          // the running call is ending with a fault already told

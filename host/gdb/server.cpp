@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "gdb/packet.h"
 #include "gdb/session.h"
@@ -80,6 +82,17 @@ private:
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+// What a refused connection began with, as far as its first line, for the
+// message (escaped where it is printed).
+std::string first_line(std::string_view bytes) {
+    return std::string(bytes.substr(0, std::min(bytes.find_first_of("\r\n"), bytes.size())));
+}
+
+std::string seconds_text(std::chrono::milliseconds span) {
+    const auto ms = span.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 
 }  // namespace
 
@@ -115,7 +128,9 @@ bool Connection::send(std::string_view bytes) {
     return true;
 }
 
-Result<Listener> Listener::open(std::uint16_t port) {
+bool begins_the_protocol(char first) { return first == '+' || first == '-' || first == '$' || first == '\x03'; }
+
+Result<Listener> Listener::open(std::uint16_t port, std::chrono::milliseconds first_byte_timeout) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(ErrorKind::internal, "cannot make a socket (" + errno_text(errno) + ")");
     int on = 1;
@@ -132,14 +147,26 @@ Result<Listener> Listener::open(std::uint16_t port) {
     }
     socklen_t size = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    return Listener(fd, ntohs(address.sin_port));
+    return Listener(fd, ntohs(address.sin_port), first_byte_timeout);
 }
+
+Listener::Listener(Listener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      port_(other.port_),
+      first_byte_timeout_(other.first_byte_timeout_),
+      waiting_(std::move(other.waiting_)),
+      refusals_(std::move(other.refusals_)),
+      untold_(other.untold_) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
         port_ = other.port_;
+        first_byte_timeout_ = other.first_byte_timeout_;
+        waiting_ = std::move(other.waiting_);
+        refusals_ = std::move(other.refusals_);
+        untold_ = other.untold_;
     }
     return *this;
 }
@@ -149,23 +176,92 @@ Listener::~Listener() { close(); }
 void Listener::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    waiting_.clear();
+}
+
+void Listener::refused(std::string why) {
+    if (refusals_.size() < kMaxRefusalsTold)
+        refusals_.push_back(std::move(why));
+    else
+        ++untold_;
+}
+
+std::vector<std::string> Listener::take_refusals() {
+    if (untold_ > 0) refusals_.push_back(std::to_string(std::exchange(untold_, 0)) + " more connections were closed");
+    return std::exchange(refusals_, {});
 }
 
 Result<std::optional<Connection>> Listener::accept(std::chrono::milliseconds timeout) {
     if (fd_ < 0) return fail(ErrorKind::state, "the debugger port is closed");
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (ready < 0 && errno != EINTR) return fail(ErrorKind::internal, "cannot wait for a debugger (" + errno_text(errno) + ")");
-    if (ready <= 0) return std::optional<Connection>{};
-    int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return std::optional<Connection>{};
-        return fail(ErrorKind::internal, "cannot accept the debugger (" + errno_text(errno) + ")");
+    const auto until = Clock::now() + timeout;
+    while (true) {
+        auto now = Clock::now();
+        // Those that stayed silent too long go.
+        std::erase_if(waiting_, [&](const Waiting& w) {
+            if (w.deadline > now) return false;
+            refused("a connection sent nothing in " + seconds_text(first_byte_timeout_));
+            return true;
+        });
+        std::vector<pollfd> polled{{.fd = fd_, .events = POLLIN, .revents = 0}};
+        auto wake = until;
+        for (const Waiting& w : waiting_) {
+            polled.push_back({.fd = w.connection.fd(), .events = POLLIN, .revents = 0});
+            wake = std::min(wake, w.deadline);
+        }
+        const auto wait = std::max<long long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(wake - now).count());
+        int ready = ::poll(polled.data(), polled.size(), static_cast<int>(std::min<long long>(wait, 60'000)));
+        if (ready < 0 && errno != EINTR)
+            return fail(ErrorKind::internal, "cannot wait for a debugger (" + errno_text(errno) + ")");
+        if (ready > 0) {
+            // The first byte of each waiting connection that has one, looked
+            // at and left in place: the protocol's, and it is the debugger.
+            std::optional<Connection> debugger;
+            std::vector<Waiting> still;
+            for (std::size_t i = 0; i < waiting_.size(); ++i) {
+                Waiting& w = waiting_[i];
+                if (debugger || polled[i + 1].revents == 0) {
+                    still.push_back(std::move(w));
+                    continue;
+                }
+                char bytes[64];
+                ssize_t n;
+                do {
+                    n = ::recv(w.connection.fd(), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+                } while (n < 0 && errno == EINTR);
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    still.push_back(std::move(w));
+                } else if (n > 0 && begins_the_protocol(bytes[0])) {
+                    debugger = std::move(w.connection);
+                } else if (n > 0) {
+                    refused("a connection that does not speak the gdb remote protocol was closed (it began \"" +
+                                        first_line(std::string_view(bytes, static_cast<std::size_t>(n))) + "\")");
+                }
+                // n == 0 or an error: it went away before it spoke.
+            }
+            waiting_ = std::move(still);
+            if (debugger) {
+                // Replies are small and each waits on the one before: send them at once.
+                int on = 1;
+                ::setsockopt(debugger->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                return debugger;
+            }
+            if (polled[0].revents & POLLIN) {
+                int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0 && errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+                    return fail(ErrorKind::internal, "cannot accept the debugger (" + errno_text(errno) + ")");
+                if (fd >= 0) {
+                    if (waiting_.size() >= kMaxWaiting) {
+                        refused("a connection that had sent nothing gave way to a newer one (" +
+                                            std::to_string(kMaxWaiting) + " waited at once)");
+                        waiting_.erase(waiting_.begin());
+                    }
+                    waiting_.push_back({Connection(fd), Clock::now() + first_byte_timeout_});
+                }
+            }
+        }
+        if (Clock::now() >= until) return std::optional<Connection>{};
     }
-    // Replies are small and each waits on the one before: send them at once.
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return std::optional<Connection>(Connection(fd));
 }
 
 std::string_view to_string(Ending ending) {

@@ -1,6 +1,13 @@
 // The stub's socket side: a TCP listener on 127.0.0.1 only, one debugger
 // at a time, and the Stub that serves it whenever the emulated thread stops.
 //
+// Anything on this machine can connect to the port, a web page in a
+// browser included (a POST to 127.0.0.1 with packets in its body). A
+// connection counts as a debugger only once its first byte is one the
+// remote protocol begins with ('+', '-', '$', or Ctrl-C, 0x03); any other
+// first byte, or none within kFirstByteTimeout, and it is closed while the
+// listener goes on listening for the real one.
+//
 // Every read is bounded (a few KiB at a time into a packet of at most
 // kMaxPacket bytes) and every wait goes through poll(). While the target
 // runs, interrupted() looks at the connection every few milliseconds, so
@@ -12,7 +19,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "gdb/target.h"
@@ -42,13 +51,25 @@ private:
 // How long send() waits for a debugger that does not read.
 inline constexpr std::chrono::seconds kSendTimeout{30};
 
+// How long a connection may stay silent before its first byte; a debugger
+// sends its first within milliseconds of connecting.
+inline constexpr std::chrono::milliseconds kFirstByteTimeout{5000};
+// Connections waiting for their first byte at once; a new one past these
+// lets the one that has waited longest go.
+inline constexpr std::size_t kMaxWaiting = 8;
+
+// Whether a connection's first byte is one the remote protocol begins with.
+bool begins_the_protocol(char first);
+
 class Listener {
 public:
     // Listens on 127.0.0.1:port; port 0 picks a free one (port() says
     // which). A port that cannot be had is a usage error naming it.
-    static Result<Listener> open(std::uint16_t port);
+    // `first_byte_timeout`: how long a connection may stay silent.
+    static Result<Listener> open(std::uint16_t port,
+                                 std::chrono::milliseconds first_byte_timeout = kFirstByteTimeout);
 
-    Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+    Listener(Listener&& other) noexcept;
     Listener& operator=(Listener&& other) noexcept;
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -56,17 +77,39 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    // Waits up to `timeout` for a debugger to connect; nothing when none
-    // did. Call it again to keep waiting (and in between, look for Ctrl-C).
+    // Waits up to `timeout` for a debugger: a connection whose first byte
+    // begins the protocol (the byte is left for the Stub to read). Other
+    // connections are closed once they show what they are, and the wait
+    // goes on; several may wait for their first byte at once, so a silent
+    // one holds up none that speaks. Nothing when no debugger came. Call it
+    // again to keep waiting.
     Result<std::optional<Connection>> accept(std::chrono::milliseconds timeout);
 
-    // Stops listening: a second debugger is refused while one is attached.
+    // One line for each connection closed since the last call, and why
+    // ("... (it began \"POST / HTTP/1.1\")", "a connection sent nothing in
+    // 5 s"): at most kMaxRefusalsTold, then how many more there were.
+    std::vector<std::string> take_refusals();
+    static constexpr std::size_t kMaxRefusalsTold = 16;
+
+    // Stops listening (and closes the connections still waiting): a second
+    // debugger is refused while one is attached.
     void close();
 
 private:
-    Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    struct Waiting {
+        Connection connection;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    Listener(int fd, std::uint16_t port, std::chrono::milliseconds first_byte_timeout)
+        : fd_(fd), port_(port), first_byte_timeout_(first_byte_timeout) {}
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::chrono::milliseconds first_byte_timeout_ = kFirstByteTimeout;
+    void refused(std::string why);
+
+    std::vector<Waiting> waiting_;
+    std::vector<std::string> refusals_;
+    std::size_t untold_ = 0;   // refusals past kMaxRefusalsTold
 };
 
 enum class Ending {

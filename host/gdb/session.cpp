@@ -267,6 +267,15 @@ std::string Session::run(Command command, Reply& reply) {
     if (!libraries_told_) {
         libraries_told_ = true;
         if (!target_.libraries().empty()) {
+            // The library stop comes before anything runs, and gdb resumes
+            // from where the thread stands: an address this resume named
+            // ("c ADDR", "S05;ADDR") is where it stands now.
+            if (command.address) {
+                const std::uint32_t eip = *command.address;
+                const std::array<std::uint8_t, 4> bytes = {std::uint8_t(eip), std::uint8_t(eip >> 8),
+                                                           std::uint8_t(eip >> 16), std::uint8_t(eip >> 24)};
+                if (!target_.set_register(kEip, bytes)) return kInvalid;
+            }
             last_ = Stop{.why = Stop::Why::libraries, .signal = Signal::trap};
             return stop_reply();
         }
@@ -317,7 +326,9 @@ std::string Session::breakpoint(std::string_view packet, bool insert) {
     if (*type > 4) return "";   // not a kind this stub offers
     std::uint32_t length = 0;
     if (*type >= 2) {
-        if (r->length == 0 || r->address + r->length > kAddressSpace) return kInvalid;
+        // 1 to kMaxWatchLength bytes, not past the top of the address space
+        // (a length of 2^32 would pass as 0 once narrowed).
+        if (r->length == 0 || r->length > kMaxWatchLength || r->address + r->length > kAddressSpace) return kInvalid;
         length = static_cast<std::uint32_t>(r->length);
     }
     auto key = std::tuple{static_cast<int>(*type), r->address, length};

@@ -26,6 +26,10 @@ namespace panelhost::gdb {
 
 // At most this many breakpoints and watchpoints at once, together.
 inline constexpr std::size_t kMaxBreakpoints = 1024;
+// The longest range one watchpoint covers (1 to this many bytes); gdb
+// watches a longer one in software once told so (set remote
+// hardware-watchpoint-length-limit 65536).
+inline constexpr std::uint32_t kMaxWatchLength = 0x10000;
 
 class Session {
 public:

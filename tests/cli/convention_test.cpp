@@ -412,6 +412,97 @@ TEST(CliConvention, ASharedOptionIsTheSameInEveryVerb) {
     fs::remove_all(dir);
 }
 
+// An empty path names no file: on every option and argument that takes a
+// file or a folder, '' is a usage error naming it, before anything runs or
+// is written (`run --expect ''` from an unset CI variable would otherwise
+// pass without comparing anything). The table holds every such option; the
+// help of each verb may show no other whose type is a file or a folder.
+TEST(CliConvention, AnEmptyPathIsAUsageErrorOnEveryOptionThatTakesOne) {
+    struct Case {
+        const char* verb;
+        const char* option;   // "FILE": the verb's file argument
+        const char* names;    // "file" or "folder"
+    };
+    const Case cases[] = {
+        {"inspect", "FILE", "file"},        {"inspect", "--output", "file"},
+        {"run", "FILE", "file"},            {"run", "--tokens", "file"},      {"run", "--library-dir", "folder"},
+        {"run", "--script", "file"},        {"run", "--trace", "file"},       {"run", "--png", "file"},
+        {"run", "--expect", "file"},        {"run", "--diff", "file"},        {"run", "--coverage", "file"},
+        {"validate", "FILE", "file"},       {"validate", "--library-dir", "folder"},
+        {"validate", "--output", "file"},   {"validate", "--coverage", "file"},
+        {"sweep", "FILE", "file"},          {"sweep", "--tokens", "file"},    {"sweep", "--library-dir", "folder"},
+        {"sweep", "--png", "file"},         {"sweep", "--expect", "file"},    {"sweep", "--diff", "file"},
+        {"panel", "FILE", "file"},          {"panel", "--module-dir", "folder"}, {"panel", "--library-dir", "folder"},
+        {"panel", "--tokens", "file"},      {"panel", "--png", "file"},       {"panel", "--expect", "file"},
+        {"panel", "--diff", "file"},
+        {"serve", "FILE", "file"},          {"serve", "--tokens", "file"},    {"serve", "--module-dir", "folder"},
+        {"serve", "--library-dir", "folder"},
+    };
+    const fs::path dir = scratch("convention", "empty");
+
+    // What the help shows: the options whose type (or a part of it after
+    // ':') is a file or a folder, and each verb's file argument.
+    std::set<std::pair<std::string, std::string>> in_help, in_table;
+    for (const Case& c : cases) in_table.insert({c.verb, c.option});
+    const std::regex option_line("  (--[a-z][a-z0-9-]*) (\\S+).*");
+    const std::regex argument_line("  (FILE) .*");
+    const std::set<std::string> path_types = {"FILE", "FILE|-", "GOLDEN", "DIR"};
+    for (const auto& [verb, description] : verbs_in_help()) {
+        const Outcome r = run_panelhost({verb, "--help"}, dir);
+        ASSERT_EQ(r.code, 0) << verb;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, argument_line)) {
+                in_help.insert({verb, m[1]});
+            } else if (std::regex_match(line, m, option_line)) {
+                std::istringstream parts(m[2]);
+                for (std::string part; std::getline(parts, part, ':');)
+                    if (path_types.contains(part)) in_help.insert({verb, m[1]});
+            }
+        }
+    }
+    EXPECT_EQ(in_help, in_table);
+
+    // Each verb's other arguments: enough for it to run.
+    const std::map<std::string, Args> rest = {
+        {"inspect", {}},
+        {"run", {}},
+        {"validate", {}},
+        {"sweep", {"--token", "566", "--from", "0", "--to", "1"}},
+        {"panel", {}},
+        {"serve", {"--port", "0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.verb) + " " + c.option);
+        const fs::path row = dir / (std::string(c.verb) + c.option);
+        fs::create_directories(row);
+        const std::string file = c.verb == std::string("panel") ? kPanel : kLamp;
+        Args args = {c.verb};
+        if (c.option == std::string("FILE")) {
+            // validate takes several: one empty among them is refused too.
+            if (c.verb == std::string("validate")) args.push_back(file);
+            args.push_back("");
+        } else {
+            args.insert(args.end(), {file, c.option, ""});
+            if (c.option == std::string("--diff")) args.insert(args.end(), {"--expect", (row / "g.png").string()});
+        }
+        const Args& more = rest.at(c.verb);
+        args.insert(args.end(), more.begin(), more.end());
+        // A serve that took the option would serve until stopped.
+        const Outcome r = run_panelhost(args, row, c.verb == std::string("serve") ? "serving " : "");
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("panelhost: ") + c.option + ": an empty path names no " + c.names + "\n");
+        // Nothing written beside the two files the test keeps.
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(row)) left.insert(e.path().filename().string());
+        EXPECT_EQ(left, (std::set<std::string>{"stderr", "stdout"}));
+    }
+    fs::remove_all(dir);
+}
+
 void PrintTo(const Row& row, std::ostream* out) { *out << row.verb << '_' << row.name; }
 
 class CliConventionTable : public testing::TestWithParam<Row> {};

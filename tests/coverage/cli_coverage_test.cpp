@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <fstream>
 #include <regex>
 
 #include "cli/run_panelhost.h"
@@ -99,6 +100,80 @@ TEST(CoverageCommand, RunRecordsOneLifeAndAFailedRunStillWritesIt) {
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.out.find("coverage: Broken.gau: instructions "), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(info2));
+}
+
+// A module without DWARF gets a listing beside the tracefile
+// (<tracefile>.<module>.s), and whether it has DWARF is known only after
+// the run: the listing name of every module is kept from the start, and
+// every name a listing of a library loaded during the run could have.
+// Each row names another file of the command as a listing would be named;
+// the command is refused before anything runs (no tracefile), and the file
+// keeps its bytes.
+TEST(CoverageCommand, AListingNeverLandsOnAnotherFileOfTheCommand) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;   // after the verb; "@" is the row's folder
+        const char* victim;              // the file that must keep its bytes
+        const char* says;                // part of the one line on stderr
+    };
+    const Row rows[] = {
+        {"golden", {"run", "@/m.gau", "--coverage", "@/cov", "--expect", "@/cov.m.gau.s"}, "cov.m.gau.s",
+         "listing @/cov.m.gau.s: the same file as the golden (--expect)"},
+        {"tokens_file", {"run", "@/m.gau", "--coverage", "@/cov", "--tokens", "@/cov.m.gau.s"}, "cov.m.gau.s",
+         "the same file as the tokens file"},
+        {"script", {"run", "@/m.gau", "--coverage", "@/cov", "--script", "@/cov.m.gau.s"}, "cov.m.gau.s",
+         "the same file as the script"},
+        {"trace", {"run", "@/m.gau", "--coverage", "@/cov", "--trace", "@/cov.m.gau.s"}, "cov.m.gau.s",
+         "the same file as --trace @/cov.m.gau.s; two outputs cannot share a file"},
+        {"png", {"run", "@/m.gau", "--coverage", "@/cov", "--png", "@/cov.m.gau.s"}, "cov.m.gau.s",
+         "the same file as --png @/cov.m.gau.s"},
+        {"report", {"validate", "--level", "1", "@/m.gau", "--coverage", "@/cov", "--output", "@/cov.m.gau.s"},
+         "cov.m.gau.s", "--output @/cov.m.gau.s"},
+        // With DWARF no listing is written, but the name is kept all the same.
+        {"module_with_dwarf",
+         {"run", "@/QV_VornGenerWng.gau", "--coverage", "@/cov", "--expect", "@/cov.QV_VornGenerWng.gau.s"},
+         "cov.QV_VornGenerWng.gau.s", "the same file as the golden (--expect)"},
+        // A library the module may load has a listing of its own.
+        {"library", {"run", "@/m.gau", "--coverage", "@/cov", "--expect", "@/cov.GaugeSound.dll.s"},
+         "cov.GaugeSound.dll.s", "the golden (--expect) (@/cov.GaugeSound.dll.s) is named as a listing beside it"},
+        // A golden read through a link whose file is named as a listing.
+        {"golden_through_a_link", {"run", "@/m.gau", "--coverage", "@/cov", "--expect", "@/link.s"},
+         "cov.other.gau.s", "the golden (--expect) (@/link.s) is named as a listing beside it"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path dir = scratch("coverage_cli", std::string("listing_") + row.name);
+        fs::copy_file(kDist / "QV_VornGenerWng.gau", dir / "m.gau");   // no debug copy beside it: no DWARF
+        fs::copy_file(kDist / "QV_VornGenerWng.gau", dir / "QV_VornGenerWng.gau");
+        fs::copy_file(kDist / "QV_VornGenerWng.gau.debug", dir / "QV_VornGenerWng.gau.debug");
+        const std::string kept = "kept bytes\n";
+        std::ofstream(dir / row.victim) << kept;
+        fs::create_symlink(dir / "cov.other.gau.s", dir / "link.s");
+        const auto at = [&](std::string text) {
+            for (std::size_t p; (p = text.find('@')) != std::string::npos;) text.replace(p, 1, dir.string());
+            return text;
+        };
+        std::vector<std::string> args;
+        for (const auto& a : row.args) args.push_back(at(a));
+        const Outcome r = run_panelhost(args, dir, Launch{});
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line:\n" << r.err;
+        EXPECT_NE(r.err.find(at(row.says)), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(dir / row.victim), kept);
+        EXPECT_FALSE(fs::exists(dir / "cov")) << "the command ran";
+    }
+
+    // Names apart from the listings' are free: the tracefile, the listing
+    // and the picture are all written.
+    const fs::path dir = scratch("coverage_cli", "listing_apart");
+    fs::copy_file(kDist / "QV_VornGenerWng.gau", dir / "m.gau");
+    const Outcome r = run_panelhost({"run", (dir / "m.gau").string(), "--coverage", (dir / "cov").string(), "--png",
+                                     (dir / "cov.png").string(), "--trace", (dir / "cov.m.gau.txt").string()},
+                                    dir, Launch{});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(slurp(dir / "cov").find("SF:" + (dir / "cov.m.gau.s").string()), std::string::npos);
+    for (const char* name : {"cov.m.gau.s", "cov.png", "cov.m.gau.txt"}) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A Target for the stub's tests: memory in a few mapped regions, a register
-// file, and a scripted run, with drive() playing the emulator's part. The "program" is the list of addresses eip
-// takes; the instruction at an address may access memory (which watchpoints
-// see) or fault. Stepping moves one address on; resuming goes on until a
+// file, and a scripted run, with drive() playing the emulator's part. The
+// "program" is the list of addresses eip takes (a write to eip while
+// stopped moves the run there); the instruction at an address may access
+// memory (which watchpoints see) or fault. Stepping moves one address on; resuming goes on until a
 // breakpoint's address comes next, a watched access happens, the fault is
 // reached, the debugger interrupts or the list ends (the run exits, or with
 // `spin` it stays on the last address until interrupted).
@@ -111,11 +112,15 @@ public:
     Stop run(const Command& how, const std::function<bool()>& interrupted) {
         log.push_back(how.kind == Command::Kind::step ? "step" : "resume");
         if (how.signal != Signal::none) log.push_back("signal " + std::to_string(int(how.signal)));
-        if (how.address) {
-            log.push_back("from " + std::to_string(*how.address));
-            auto it = std::find(path.begin(), path.end(), *how.address);
+        // From the address the command names, or from where the debugger
+        // moved eip while the thread was stopped.
+        std::optional<std::uint32_t> from = how.address;
+        if (!from && at < path.size() && eip() != path[at]) from = eip();
+        if (from) {
+            log.push_back("from " + std::to_string(*from));
+            auto it = std::find(path.begin(), path.end(), *from);
             if (it != path.end()) at = std::size_t(it - path.begin());
-            set_eip(*how.address);
+            set_eip(*from);
         }
         bool first = true;
         while (true) {

@@ -11,8 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -187,6 +193,188 @@ TEST(RunGdb, TheStubListensOnLoopbackOnlyAndRefusesABusyPort) {
         {"run", DIST_DIR "/QV_VornVA.gau", "--gdb", std::to_string(first.port)}, cli_test::scratch("gdb_run", "busy2"), cli_test::Launch{});
     EXPECT_EQ(second.code, 2) << second.err;
     EXPECT_NE(second.err.find(std::to_string(first.port)), std::string::npos) << second.err;
+}
+
+// ---- the stub over the machine, packet by packet
+
+// A debugger's side of the protocol, packet by packet: each packet framed,
+// its acknowledgement skipped, the reply's payload returned ("" when none
+// came within 10 s).
+struct Rsp {
+    int fd = -1;
+    explicit Rsp(std::uint16_t port) : fd(connect_to(port)) {}
+    ~Rsp() {
+        if (fd >= 0) ::close(fd);
+    }
+    static int connect_to(std::uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    void send(std::string_view bytes) const {
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    std::string ask(std::string_view payload) {
+        unsigned sum = 0;
+        for (unsigned char c : payload) sum += c;
+        send(fmt::format("${}#{:02x}", payload, sum & 0xff));
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            const auto start = buffer.find('$');
+            const auto end = start == std::string::npos ? start : buffer.find('#', start);
+            if (end != std::string::npos && end + 2 < buffer.size()) {
+                std::string reply = buffer.substr(start + 1, end - start - 1);
+                buffer.erase(0, end + 3);
+                return reply;
+            }
+            pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char bytes[4096];
+            const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+            if (n <= 0) break;
+            buffer.append(bytes, std::size_t(n));
+        }
+        return "";
+    }
+    std::string buffer;
+};
+
+// An address as a register reads in the protocol: little-endian hex.
+std::string register_hex(std::uint32_t value) {
+    return fmt::format("{:02x}{:02x}{:02x}{:02x}", value & 0xff, (value >> 8) & 0xff, (value >> 16) & 0xff, value >> 24);
+}
+
+// "0x610010a0" as gdb reads it from the debug copy: a function's address,
+// and the address of the instruction after its first.
+std::uint32_t function_address(const fs::path& debug_copy, const std::string& function) {
+    const std::string out = shell(fmt::format("timeout 60 gdb-multiarch -batch -nx -q -ex 'info address {}' '{}'",
+                                              function, debug_copy.string()));
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(is a function at address (0x[0-9a-f]+))"))) {
+        ADD_FAILURE() << function << ":\n" << out;
+        return 0;
+    }
+    return static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+}
+std::uint32_t second_instruction(const fs::path& debug_copy, std::uint32_t address) {
+    const std::string out =
+        shell(fmt::format("timeout 60 gdb-multiarch -batch -nx -q -ex 'x/2i 0x{:x}' '{}'", address, debug_copy.string()));
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(\n\s+(0x[0-9a-f]+)\s)"))) {
+        ADD_FAILURE() << out;
+        return 0;
+    }
+    return static_cast<std::uint32_t>(std::stoul(m[1], nullptr, 16));
+}
+
+// Sessions over `panelhost run --gdb`, one row each: the packets a
+// debugger sends, what the stub answers, and how the run ends. The
+// addresses are the volts-amperes meter's update callbacks (element 1, the
+// amps needle, runs before element 2, the volts needle, in every cycle).
+TEST(RunGdb, StubSessionsOverTheMachine) {
+    const fs::path debug_copy = DIST_DIR "/QV_VornVA.gau.debug";
+    const std::uint32_t amps = function_address(debug_copy, "(anonymous namespace)::AmpsNeedleCallback");
+    const std::uint32_t volts = function_address(debug_copy, "(anonymous namespace)::VoltsNeedleCallback");
+    ASSERT_NE(amps, 0u);
+    ASSERT_NE(volts, 0u);
+    const std::uint32_t after_volts_first = second_instruction(debug_copy, volts);
+    ASSERT_GT(after_volts_first, volts);
+    constexpr std::uint32_t kStubPage = 0x10000;   // the host's stub page (emu/machine.h)
+
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;   // after the module
+        std::function<void(Rsp&)> session;
+        int exit_code;
+        const char* says;   // part of stderr
+    };
+    const Row rows[] = {
+        // The host's stub page holds the code of every host service: a
+        // debugger may read it, never write it, by 'M' or 'X'.
+        {"stub_page_is_not_written_by_M_or_X", {},
+         [&](Rsp& gdb) {
+             EXPECT_EQ(gdb.ask("?"), "T05thread:1;");
+             const std::string before = gdb.ask(fmt::format("m{:x},40", kStubPage));
+             EXPECT_EQ(before.size(), 0x80u) << before;
+             EXPECT_EQ(gdb.ask(fmt::format("M{:x},1:cc", kStubPage)), "E0e");
+             EXPECT_EQ(gdb.ask(fmt::format("X{:x},4:\xcc\xcc\xcc\xcc", kStubPage + 0x10)), "E0e");
+             EXPECT_EQ(gdb.ask(fmt::format("m{:x},40", kStubPage)), before);
+             // The host's services still work: the run goes to its end.
+             EXPECT_EQ(gdb.ask("c"), "T05library:;thread:1;");
+             EXPECT_EQ(gdb.ask("c"), "W00");
+         },
+         0, ""},
+        // Code that already ran was vetted and translated; a privileged
+        // instruction written over it through 'M' is vetted again when it
+        // runs next, and refused.
+        {"privileged_instruction_written_over_code_that_ran", {"--cycles", "2"},
+         [&](Rsp& gdb) {
+             EXPECT_EQ(gdb.ask(fmt::format("Z0,{:x},1", amps)), "OK");
+             EXPECT_EQ(gdb.ask("c"), "T05library:;thread:1;");
+             EXPECT_EQ(gdb.ask("c"), "T05thread:1;");   // the amps callback, cycle 1
+             EXPECT_EQ(gdb.ask("p8"), register_hex(amps));
+             EXPECT_EQ(gdb.ask(fmt::format("z0,{:x},1", amps)), "OK");
+             EXPECT_EQ(gdb.ask(fmt::format("Z0,{:x},1", volts)), "OK");
+             EXPECT_EQ(gdb.ask("c"), "T05thread:1;");   // the volts callback: the amps one has run
+             EXPECT_EQ(gdb.ask(fmt::format("z0,{:x},1", volts)), "OK");
+             EXPECT_EQ(gdb.ask(fmt::format("M{:x},1:fa", amps)), "OK");   // cli
+             EXPECT_EQ(gdb.ask("c"), "T04thread:1;");   // SIGILL, in cycle 2
+             EXPECT_EQ(gdb.ask("c"), "W01");
+         },
+         1, "privileged instruction"},
+        // The address the first resume names is where the thread goes on
+        // from, and its breakpoint there does not stop that resume.
+        {"first_resume_from_an_address", {},
+         [&](Rsp& gdb) {
+             EXPECT_EQ(gdb.ask(fmt::format("Z0,{:x},1", volts)), "OK");
+             EXPECT_EQ(gdb.ask(fmt::format("c{:x}", volts)), "T05library:;thread:1;");
+             EXPECT_EQ(gdb.ask("p8"), register_hex(volts));
+             EXPECT_EQ(gdb.ask("s"), "T05thread:1;");
+             EXPECT_EQ(gdb.ask("p8"), register_hex(after_volts_first));
+             gdb.send("$k#6b");
+         },
+         2, "the debugger ended the run"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"run", DIST_DIR "/QV_VornVA.gau", "--gdb", "0"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Debuggee run(row.name, args);
+        ASSERT_NE(run.port, 0) << run.err();
+        {
+            Rsp gdb(run.port);
+            ASSERT_GE(gdb.fd, 0);
+            row.session(gdb);
+        }
+        EXPECT_EQ(run.wait(), row.exit_code) << run.err();
+        EXPECT_NE(run.err().find(row.says), std::string::npos) << run.err();
+    }
+}
+
+// A web page's request (a POST with packets in its body) and a connection
+// that says nothing come before gdb: both are let go with a warning, and
+// gdb-multiarch gets the run as if they had not come.
+TEST(RunGdb, AWebPagesRequestAndASilentPeerLeaveGdbItsSlot) {
+    Debuggee run("peers", {"run", DIST_DIR "/QV_VornVA.gau", "--gdb", "0"});
+    ASSERT_NE(run.port, 0) << run.err();
+    Rsp page(run.port), silent(run.port);
+    ASSERT_GE(page.fd, 0);
+    ASSERT_GE(silent.fd, 0);
+    page.send("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n$g#67$k#6b");
+    const std::string out = run.gdb({"p/x $eip", "continue"});
+    EXPECT_EQ(run.wait(), 0) << out << run.err();
+    expect_in(out, R"(\[Inferior 1 \(Remote target\) exited normally\])");
+    expect_in(run.err(), R"(warning: gdb: 127\.0\.0\.1:\d+: a connection that does not speak the gdb remote protocol was closed \(it began "POST / HTTP/1\.1"\); still waiting for a debugger)");
+    // The page got nothing back, not a register.
+    char byte;
+    EXPECT_LE(::recv(page.fd, &byte, 1, 0), 0);
 }
 
 }  // namespace

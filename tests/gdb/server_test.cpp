@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "fake_target.h"
@@ -199,6 +201,146 @@ TEST(Server, ListensOnTheLoopbackAddressForOneDebuggerAtATime) {
     EXPECT_LT(connect_to(port), 0) << "a second debugger is refused";
     first.send(frame("D"));
     EXPECT_EQ(stub.ending.get(), Ending::detached);
+}
+
+// Whether the stub closed the connection without sending it a byte
+// (waiting up to 5 s for it to do so).
+bool closed_unanswered(int fd) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// A stub on a free port whose listener lets a connection stay silent for
+// `first_byte`, and keeps what it refused.
+struct Listening {
+    Listening(FakeTarget& target, std::chrono::milliseconds first_byte)
+        : listener(Listener::open(0, first_byte).value()) {
+        ending = std::async(std::launch::async, [this, &target] {
+            std::optional<Connection> connection;
+            for (auto give_up = std::chrono::steady_clock::now() + 20s;
+                 !connection && std::chrono::steady_clock::now() < give_up;) {
+                connection = listener.accept(20ms).value();
+                for (auto& r : listener.take_refusals()) refusals.push_back(r);
+            }
+            listener.close();
+            if (!connection) return Ending::disconnected;
+            Stub stub(std::move(*connection), target);
+            return drive(stub, target);
+        });
+    }
+    Listener listener;
+    std::vector<std::string> refusals;   // read once `ending` is ready
+    std::future<Ending> ending;
+};
+
+// Anything on this machine can connect to the port, a web page among them.
+// A connection is the debugger only once its first byte is one the
+// protocol begins with; any other, or none in time, and it is closed
+// unanswered while the stub goes on listening for the real debugger.
+TEST(Server, OnlyAPeerSpeakingTheProtocolTakesTheDebuggerSlot) {
+    struct Peer {
+        const char* name;
+        std::string sends;
+        const char* refused;   // part of the refusal; nullptr: the peer is the debugger
+    };
+    const Peer peers[] = {
+        {"http_post_with_packets_in_its_body",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\nContent-Length: 12\r\n\r\n$g#67$k#6b",
+         "it began \"POST / HTTP/1.1\""},
+        {"garbage", std::string("\x16\x03\x01\x00\xa5", 5), "it began \"\x16\x03\x01"},
+        {"silent", "", "sent nothing in 300 ms"},
+        {"ctrl_c_first", "\x03" + frame("?"), nullptr},
+        {"ack_first", "+" + frame("?"), nullptr},
+        {"nack_first", "-" + frame("?"), nullptr},
+        {"packet_first", frame("?"), nullptr},
+    };
+    for (const Peer& peer : peers) {
+        SCOPED_TRACE(peer.name);
+        FakeTarget target = program();
+        Listening stub(target, 300ms);
+        Client first(stub.listener.port());
+        ASSERT_GE(first.fd, 0);
+        if (!peer.sends.empty()) first.send(peer.sends);
+        const std::string stopped = "+" + frame("T05thread:1;");
+        if (peer.refused) {
+            EXPECT_TRUE(closed_unanswered(first.fd));
+            // The real debugger comes next, and is served.
+            Client gdb(stub.listener.port());
+            ASSERT_GE(gdb.fd, 0);
+            gdb.send(frame("?"));
+            EXPECT_EQ(gdb.read(stopped.size()), stopped);
+            gdb.send(frame("D"));
+            ASSERT_EQ(stub.ending.wait_for(5s), std::future_status::ready);
+            EXPECT_EQ(stub.ending.get(), Ending::detached);
+            ASSERT_EQ(stub.refusals.size(), 1u);
+            EXPECT_NE(stub.refusals[0].find(peer.refused), std::string::npos) << stub.refusals[0];
+        } else {
+            EXPECT_EQ(first.read(stopped.size()), stopped);
+            first.send(frame("D"));
+            ASSERT_EQ(stub.ending.wait_for(5s), std::future_status::ready);
+            EXPECT_EQ(stub.ending.get(), Ending::detached);
+            EXPECT_TRUE(stub.refusals.empty());
+        }
+        // Nothing the refused peer sent reached the target ('k' did not end the run).
+        EXPECT_EQ(target.log, std::vector<std::string>{"detach"});
+    }
+}
+
+// Silent connections wait side by side, so none holds up a debugger that
+// speaks, however many there are: past kMaxWaiting the oldest gives way.
+TEST(Server, SilentConnectionsHoldUpNoDebugger) {
+    FakeTarget target = program();
+    Listening stub(target, 60s);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (std::size_t i = 0; i < kMaxWaiting; ++i) {
+        silent.push_back(std::make_unique<Client>(stub.listener.port()));
+        ASSERT_GE(silent.back()->fd, 0);
+    }
+    Client gdb(stub.listener.port());
+    ASSERT_GE(gdb.fd, 0);
+    gdb.send(frame("?"));
+    EXPECT_EQ(gdb.read(1 + 16), "+" + frame("T05thread:1;"));
+    EXPECT_TRUE(closed_unanswered(silent.front()->fd)) << "the one that waited longest gave way";
+    gdb.send(frame("D"));
+    ASSERT_EQ(stub.ending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(stub.ending.get(), Ending::detached);
+    // The debugger attached: the others are let go with the listener.
+    for (auto& s : silent) EXPECT_TRUE(closed_unanswered(s->fd));
+    ASSERT_EQ(stub.refusals.size(), 1u);
+    EXPECT_NE(stub.refusals[0].find("gave way to a newer one"), std::string::npos) << stub.refusals[0];
+}
+
+// A flood of refused connections is told in brief: the first ones each
+// with its reason, then how many more.
+TEST(Server, AFloodOfRefusedConnectionsIsToldInBrief) {
+    auto listener = Listener::open(0).value();
+    const std::size_t flood = Listener::kMaxRefusalsTold + 4;
+    std::vector<std::unique_ptr<Client>> pages;
+    for (std::size_t i = 0; i < flood; ++i) {
+        pages.push_back(std::make_unique<Client>(listener.port()));
+        ASSERT_GE(pages.back()->fd, 0);
+        pages.back()->send("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_FALSE(listener.accept(10ms).value().has_value());
+    }
+    // Until every page has been closed.
+    const auto all_closed = [&] {
+        for (auto& page : pages) {
+            pollfd p{.fd = page->fd, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, 0) <= 0) return false;
+        }
+        return true;
+    };
+    for (auto give_up = std::chrono::steady_clock::now() + 5s; !all_closed() && std::chrono::steady_clock::now() < give_up;)
+        ASSERT_FALSE(listener.accept(20ms).value().has_value());
+    for (auto& page : pages) EXPECT_TRUE(closed_unanswered(page->fd));
+    const auto told = listener.take_refusals();
+    ASSERT_EQ(told.size(), Listener::kMaxRefusalsTold + 1);
+    EXPECT_NE(told.front().find("it began \"GET / HTTP/1.1\""), std::string::npos) << told.front();
+    EXPECT_EQ(told.back(), "4 more connections were closed");
+    EXPECT_TRUE(listener.take_refusals().empty());
 }
 
 TEST(Server, AcceptWaitsOnlyAsLongAsAsked) {

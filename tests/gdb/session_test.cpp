@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "fake_target.h"
 #include "gdb/description.h"
@@ -276,6 +278,69 @@ TEST_F(SessionTest, TheFirstResumeTellsGdbOfTheModulesAlreadyLoaded) {
     EXPECT_TRUE(target.log.empty()) << "the guest has not run";
     EXPECT_EQ(ask("vCont;s"), "T05thread:1;");
     EXPECT_EQ(target.log, std::vector<std::string>{"step"});
+}
+
+// A watchpoint covers 1 to kMaxWatchLength bytes and ends within the 32-bit
+// space. A length of 2^32 would pass as 0 once narrowed to 32 bits.
+TEST_F(SessionTest, WatchpointLengthsOutsideTheLimitsAreRefused) {
+    struct Case {
+        const char* packet;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"Z2,0,100000000", "E02"},          // 2^32: zero once narrowed
+        {"Z3,402000,100000000", "E02"},
+        {"Z4,402000,0", "E02"},             // nothing to watch
+        {"Z2,402000,10001", "E02"},         // one byte over the limit
+        {"Z2,402000,ffffffff", "E02"},
+        {"Z2,ffffff00,101", "E02"},         // runs past 4 GiB
+        {"Z2,402000,1ffffffff", "E01"},     // more than the space holds: malformed
+        {"z2,0,100000000", "E02"},          // removing: the same rule
+        {"Z2,402000,10000", "OK"},          // the limit itself
+        {"Z3,fffffffc,4", "OK"},            // up to the top of the space
+    };
+    for (const auto& c : cases) EXPECT_EQ(ask(c.packet), c.reply) << "packet " << c.packet;
+    using Watch = std::tuple<WatchKind, std::uint32_t, std::uint32_t>;
+    EXPECT_EQ(target.watches,
+              (std::set<Watch>{{WatchKind::write, 0x402000, kMaxWatchLength}, {WatchKind::read, 0xfffffffc, 4}}));
+}
+
+// The first resume after attaching is answered with a library stop before
+// anything runs; the address it named is where the thread then stands,
+// and where it goes on from.
+TEST_F(SessionTest, TheFirstResumeKeepsTheAddressItNames) {
+    struct Case {
+        const char* resume;
+        std::uint32_t named;   // the address in it
+        const char* then;      // what gdb resumes with after the library stop
+        const char* runs;      // the target's first log entry: "step" or "resume"
+    };
+    const Case cases[] = {
+        {"c401006", 0x401006, "s", "step"},
+        {"s401006", 0x401006, "s", "step"},
+        {"C05;401006", 0x401006, "c", "resume"},
+        {"S00;40100b", 0x40100b, "vCont;s", "step"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resume);
+        FakeTarget fresh;
+        load_program(fresh);
+        fresh.loaded = {{"/m/QV_VornVA.gau.debug", 0x61001000}};
+        Session attached(fresh);
+        const auto ask_fresh = [&](std::string_view packet) {
+            auto reply = attached.handle(packet);
+            if (reply.next == Session::Next::run) return attached.stopped(fresh.run(reply.command, [] { return false; }));
+            return reply.payload.value_or("<none>");
+        };
+        EXPECT_EQ(ask_fresh(c.resume), "T05library:;thread:1;");
+        EXPECT_TRUE(fresh.log.empty()) << "the guest has not run";
+        EXPECT_EQ(ask_fresh("p8"), fmt::format("{:02x}{:02x}{:02x}{:02x}", c.named & 0xff, (c.named >> 8) & 0xff,
+                                               (c.named >> 16) & 0xff, c.named >> 24));
+        ask_fresh(c.then);
+        ASSERT_GE(fresh.log.size(), 2u);
+        EXPECT_EQ(fresh.log[0], c.runs);
+        EXPECT_EQ(fresh.log[1], "from " + std::to_string(c.named));
+    }
 }
 
 }  // namespace

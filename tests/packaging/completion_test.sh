@@ -15,19 +15,29 @@ trap 'rm -rf "$scratch"' EXIT
 cd "$scratch" || exit 1
 mkdir sub
 touch a.gau B.GAU panel.cfg tokens.toml pic.png notes.txt 42 sub/c.gau "with space.gau"
+# Names holding a line feed.
+touch "sub/new"$'\n'"line.gau"
+mkdir "sub/new"$'\n'"dir"
 
-# offered WORD... : what the completion offers for the last word, one a line, sorted.
+# offered WORD... : what the completion offers for the last word, one a line
+# (each quoted as bash quotes a word, so a line feed in a name shows), sorted.
 offered() {
     bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
              _panelhost panelhost "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
-             printf "%s\n" "${COMPREPLY[@]}"' _ "$completion" "$@" </dev/null | sed '/^$/d' | LC_ALL=C sort
+             for w in "${COMPREPLY[@]}"; do [ -n "$w" ] && printf "%q\n" "$w"; done' _ "$completion" "$@" </dev/null |
+        LC_ALL=C sort
+}
+# The words of a case as offered() prints them: "<LF>" is a line feed.
+quoted() {
+    local w
+    for w in "$@"; do printf '%q\n' "${w//<LF>/$'\n'}"; done
 }
 
 # Each case: the command line, "|" marking the end of the word being
 # completed (the words split at blanks, and at "=" as bash splits them), then
 # after " => " either "= WORDS" (exactly these) or "+ WORDS" (at least these)
 # and optionally "- WORDS" (none of these); "\ " is a blank within a word,
-# "(none)" is nothing at all.
+# "<LF>" a line feed, "(none)" is nothing at all.
 cases=$(cat <<'EOF'
 panelhost |                                  => + run validate panel serve help --help --version - a.gau
 panelhost help |                             => = inspect panel run serve sweep validate
@@ -35,7 +45,9 @@ panelhost help run |                         => = (none)
 panelhost r|                                 => = run
 panelhost --ver|                             => = --version
 panelhost run |                              => = B.GAU a.gau sub with\ space.gau
-panelhost run sub/|                          => = sub/c.gau
+panelhost run sub/|                          => = sub/c.gau sub/new<LF>dir sub/new<LF>line.gau
+panelhost run a.gau --script sub/new|        => = sub/new<LF>dir sub/new<LF>line.gau
+panelhost run a.gau --library-dir sub/|      => = sub/new<LF>dir
 panelhost validate a.gau |                   => = B.GAU a.gau sub with\ space.gau
 panelhost panel |                            => = panel.cfg sub
 panelhost serve |                            => = B.GAU a.gau panel.cfg sub with\ space.gau
@@ -114,16 +126,16 @@ while IFS= read -r line; do
     read -a exclude <<<"$exclude"
     if [ "$mode" = "=" ]; then
         expected=
-        [ "${include[*]}" = "(none)" ] || expected=$(printf '%s\n' "${include[@]}" | LC_ALL=C sort)
+        [ "${include[*]}" = "(none)" ] || expected=$(quoted "${include[@]}" | LC_ALL=C sort)
         [ "$got" = "$expected" ] ||
             fail "'$command|' offers [$(echo $got)], not exactly [$(echo $expected)]"
     else
         for w in "${include[@]}"; do
-            grep -qxF -- "$w" <<<"$got" || fail "'$command|' does not offer '$w' (offers [$(echo $got)])"
+            grep -qxF -- "$(quoted "$w")" <<<"$got" || fail "'$command|' does not offer '$w' (offers [$(echo $got)])"
         done
     fi
     for w in "${exclude[@]}"; do
-        grep -qxF -- "$w" <<<"$got" && fail "'$command|' offers '$w' (offers [$(echo $got)])"
+        grep -qxF -- "$(quoted "$w")" <<<"$got" && fail "'$command|' offers '$w' (offers [$(echo $got)])"
     done
 done <<<"$cases"
 
