@@ -280,6 +280,24 @@ std::vector<Case> cases() {
              return run_lamp({"--tokens", f.tokens(t + "1" + std::string(50000, '}') + "\n")});
          },
          kUsage, {"tokens.toml:3: nested deeper than 8 levels"}},
+        // [volts] and `range` are two levels; each [ and { one more, and
+        // each key in an inline table one more again: eight at most.
+        {"tokens_arrays_at_the_bound",
+         [](const Files& f) { return run_lamp({"--tokens", f.tokens("[volts]\ntoken = 752\nrange = [[[[[[1]]]]]]\n")}); },
+         kUsage, {"tokens.toml:3: volts.range: expected [low, high]"}},
+        {"tokens_arrays_one_level_beyond",
+         [](const Files& f) { return run_lamp({"--tokens", f.tokens("[volts]\ntoken = 752\nrange = [[[[[[[1]]]]]]]\n")}); },
+         kUsage, {"tokens.toml:3: nested deeper than 8 levels"}},
+        {"tokens_inline_tables_at_the_bound",
+         [](const Files& f) {
+             return run_lamp({"--tokens", f.tokens("[volts]\ntoken = 752\nrange = [{a = {b = {c = 1}}}]\n")});
+         },
+         kUsage, {"tokens.toml:3: volts.range: expected [low, high]"}},
+        {"tokens_inline_tables_one_level_beyond",
+         [](const Files& f) {
+             return run_lamp({"--tokens", f.tokens("[volts]\ntoken = 752\nrange = [[{a = {b = {c = 1}}}]]\n")});
+         },
+         kUsage, {"tokens.toml:3: nested deeper than 8 levels"}},
         {"tokens_nesting_in_strings_does_not_count",
          [](const Files& f) {
              return run_lamp({"--tokens", f.tokens("[volts]\ntoken = 752\nunit = \"" + std::string(1000, '[') +
