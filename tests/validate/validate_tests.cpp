@@ -50,6 +50,7 @@ const FaultCase kFaults[] = {
     {"faulty_reloc", "life/memory-access"},   // faults only when loaded away from its base
     {"faulty_import", "life/imports"},
     {"hostile_privileged", "life/instructions"},        // cli
+    {"hostile_int80", "life/instructions"},             // int 0x80
     {"hostile_code_rewrite", "life/instructions"},      // cli written over a nop that already ran
     {"hostile_misaligned", "life/instructions"},        // movaps from an address 4 past a 16-byte boundary
     {"hostile_x87", "life/calling-convention"},         // nine values on the x87 stack for one result
