@@ -12,9 +12,10 @@
 
 #include "emu/machine.h"
 
-using namespace panelhost::emu;
+// A namespace of its own: the suite's files may share one unity batch.
+namespace engine_reuse_test {
 
-namespace {
+using namespace panelhost::emu;
 
 constexpr std::uint32_t kImage = 0x00600000;
 constexpr std::uint32_t kCode = kImage + 0x1000;
@@ -128,4 +129,4 @@ TEST(EngineReuse, TheLastMachinesCodeWatchesDoNotFire) {
     EXPECT_EQ(own_watch, 2);
 }
 
-}  // namespace
+}  // namespace engine_reuse_test

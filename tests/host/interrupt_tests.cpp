@@ -10,9 +10,10 @@
 
 #include "emu/machine.h"
 
-using namespace panelhost::emu;
+// A namespace of its own: the suite's files may share one unity batch.
+namespace interrupt_test {
 
-namespace {
+using namespace panelhost::emu;
 
 constexpr std::uint32_t kCode = 0x00400000;
 
@@ -56,4 +57,4 @@ TEST(Interrupts, TheFaultIsAtTheInstructionThatRaisedIt) {
     }
 }
 
-}  // namespace
+}  // namespace interrupt_test
