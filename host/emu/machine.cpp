@@ -138,6 +138,7 @@ struct Machine::Impl {
     static void on_count(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
         auto& m = machine_of(user);
         ++m.instructions_;
+        m.last_instruction_ = static_cast<std::uint32_t>(address);
         Frame* f = m.frame_;
         if (!f || f->stop) return;
         if (f->budget && m.instructions_ - f->start > f->budget) {
@@ -179,8 +180,9 @@ struct Machine::Impl {
 
     static void on_interrupt(uc_engine* uc, std::uint32_t number, void* user) {
         auto& m = machine_of(user);
-        std::uint32_t pc = 0;
-        uc_reg_read(uc, UC_X86_REG_EIP, &pc);
+        // The instruction that raised it: EIP is already past a software
+        // interrupt (int n, int3, into), the return address of its handler.
+        const std::uint32_t pc = m.last_instruction_;
         m.stop_with({.kind = FaultKind::interrupt, .pc = pc,
                      .detail = number < std::size(kVectorNames) ? fmt::format("vector {} ({})", number, kVectorNames[number])
                                                                 : fmt::format("vector 0x{:02x}", number)});

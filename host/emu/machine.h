@@ -471,6 +471,9 @@ private:
     std::unique_ptr<Vetter> vetter_;
     // Runs of guest calls.
     std::uint64_t instructions_ = 0;
+    // The guest instruction that began last (the counting hook sees each):
+    // where an interrupt was raised.
+    std::uint32_t last_instruction_ = 0;
     int depth_ = 0;
     Frame* frame_ = nullptr;              // innermost running call
     std::uint64_t nested_starts_ = 0;     // nested emulation runs so far

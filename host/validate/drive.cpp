@@ -79,6 +79,9 @@ Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_p
     Drive* self = d.get();
     d->write_watch_ = d->host_->machine().add_write_watch(
         [self](std::uint32_t pc, std::uint32_t address, std::uint32_t size) { self->on_write(pc, address, size); });
+    // A module that failed its attach is unmapped before the step's writes
+    // are filed: where they lay in it is kept as it goes.
+    d->host_->modules().on_unmap([self](const win::Module& m) { self->module_unmapped(m); });
     return d;
 }
 
@@ -92,6 +95,25 @@ void Drive::on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size
     const auto violation = host_->judge_write(pc, address, size);
     if (!violation) return;
     (*violation == panel::Host::WriteViolation::import_table ? import_writes_ : strays_).push_back({pc, address, size});
+}
+
+// Only the module and the writes: it may run as the host ends.
+void Drive::module_unmapped(const win::Module& module) {
+    const auto inside = [&](std::uint32_t address) { return address - module.handle < module.size; };
+    const int index = static_cast<int>(gone_.size());
+    bool kept = false;
+    for (auto* writes : {&strays_, &import_writes_}) {
+        const std::size_t filed = writes == &strays_ ? strays_filed_ : import_writes_filed_;
+        for (std::size_t i = filed; i < writes->size(); ++i) {
+            StrayWrite& w = (*writes)[i];
+            for (auto [address, in] : {std::pair{w.pc, &w.pc_in}, std::pair{w.address, &w.address_in}}) {
+                if (*in >= 0 || !inside(address)) continue;
+                *in = index;
+                kept = true;
+            }
+        }
+    }
+    if (kept) gone_.push_back({module.name, module.handle, module.image});
 }
 
 bool Drive::step(const std::string& label, const std::function<Result<void>()>& action) {
@@ -112,8 +134,9 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
         const StrayWrite& w = import_writes_[i];
         add(out_.import_table, fmt::format("{}: the instruction at {:#x} ({}) wrote {} bytes at {:#x}, into ImportTable, "
                                            "which the host writes and module code only reads",
-                                           where, w.pc, place(w.pc), w.size, w.address));
+                                           where, w.pc, place(w.pc, w.pc_in), w.size, w.address));
     }
+    import_writes_filed_ = import_writes_.size();
     bool explained = false;
     bool panel_error = false;            // a host stop that follows it says the same
     // A write fault at a stray write's address says the same as the stray.
@@ -126,8 +149,10 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
         const StrayWrite& w = strays_[i];
         add(out_.writes, fmt::format("{}: the instruction at {:#x} ({}) wrote {} bytes at {:#x} ({}), outside its "
                                      "module's writable data and the stack",
-                                     where, w.pc, place(w.pc), w.size, w.address, place(w.address)));
+                                     where, w.pc, place(w.pc, w.pc_in), w.size, w.address,
+                                     place(w.address, w.address_in)));
     }
+    strays_filed_ = strays_.size();
     const auto& events = recorder_.events();
     for (std::size_t i = from; i < events.size(); ++i) {
         const trace::Event& e = events[i].event;
@@ -183,12 +208,15 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
     if (error != nullptr && !explained) add(out_.steps, fmt::format("{}: {}", where, *error));
 }
 
-std::string Drive::place(std::uint32_t address) const {
-    if (const win::Module* m = host_->modules().containing(address)) {
-        const pe::Section* s = m->image->section_at(address - m->handle);
-        if (!s) return m->name + " headers";
-        return fmt::format("{} {}{}", m->name, s->name, s->writable() || s->executable() ? "" : ", read-only");
-    }
+std::string Drive::place(std::uint32_t address, int in) const {
+    const auto in_module = [&](const std::string& name, const pe::Image& image, std::uint32_t handle) {
+        const std::uint32_t rva = address - handle;
+        const pe::Section* s = image.section_at(rva);
+        if (!s) return fmt::format("{}+{:#x}, headers", name, rva);
+        return fmt::format("{}+{:#x}, {}{}", name, rva, s->name, s->writable() || s->executable() ? "" : ", read-only");
+    };
+    if (in >= 0) return in_module(gone_[in].name, *gone_[in].image, gone_[in].handle);
+    if (const win::Module* m = host_->modules().containing(address)) return in_module(m->name, *m->image, m->handle);
     const std::string region = host_->machine().region_name(address);
     return region.empty() ? "unmapped" : region;
 }

@@ -145,9 +145,21 @@ private:
     void on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size);
     struct StrayWrite {
         std::uint32_t pc, address, size;
+        // A module pc or address lay in, unmapped before the write was filed
+        // (an entry point that failed its process attach): an index into
+        // gone_. -1: looked up when filed.
+        int pc_in = -1, address_in = -1;
     };
-    // "faulty.gau .rdata, read-only", "host data", "unmapped".
-    std::string place(std::uint32_t address) const;
+    // A module unmapped while writes in it were still to be filed.
+    struct GoneModule {
+        std::string name;
+        std::uint32_t handle;
+        std::shared_ptr<const pe::Image> image;
+    };
+    void module_unmapped(const win::Module& module);
+    // "faulty.gau+0x3058, .rdata, read-only", "faulty.gau+0x10, headers",
+    // "host data", "unmapped"; `in` as StrayWrite has it.
+    std::string place(std::uint32_t address, int in) const;
 
     const Subject& subject_;
     std::string scenario_;
@@ -157,6 +169,8 @@ private:
     std::vector<std::string> steps_;
     std::vector<StrayWrite> strays_;
     std::vector<StrayWrite> import_writes_;
+    std::size_t strays_filed_ = 0, import_writes_filed_ = 0;
+    std::vector<GoneModule> gone_;
     std::unique_ptr<panel::Host> host_;
     std::unique_ptr<coverage::Feed> coverage_;   // with --coverage; goes before the host
     int write_watch_ = 0;

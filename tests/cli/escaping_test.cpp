@@ -71,6 +71,8 @@ std::vector<Case> cases() {
          "\\xff\\xfe"},
         {"cycles_with_a_line_feed", [=](const Files&) { return Args{"run", lamp, "--cycles", "1\n2"}; }, 2,
          "1\\x0a2"},
+        {"cycles_with_a_carriage_return", [=](const Files&) { return Args{"run", lamp, "--cycles", "1\r2"}; }, 2,
+         "1\\x0d2"},
         {"missing_library_folder", [=](const Files& f) { return Args{"run", lamp, "--library-dir", f.at(kEvil)}; },
          2, "\\x1b]0;pwned\\x07"},
         {"window_option", [=](const Files& f) { return Args{"panel", f.panel("p.cfg"), "--window", kEvil}; }, 2,
@@ -192,6 +194,28 @@ TEST(TerminalWriter, LongLinesKeepTheirCharacters) {
     reader.join();
     close(ends[0]);
     EXPECT_EQ(got, line + "\\x1b[2J\n");
+}
+
+// Only a line feed ends a line: a carriage return, which would send the
+// cursor back over the line a person reads, is escaped like any other
+// control byte, alone or before a line feed, on stdout and stderr alike.
+TEST(TerminalWriter, CarriageReturnIsNoLineEnd) {
+    for (const bool line_buffered : {true, false}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        {
+            panelhost::text::TerminalBuffer terminal(ends[1], line_buffered);
+            std::ostream out(&terminal);
+            out << "50%\rdone\n" << "windows line\r\n" << "\r" << std::flush;
+            EXPECT_EQ(terminal.error(), 0);
+        }
+        close(ends[1]);
+        std::string got;
+        char buffer[256];
+        for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+        close(ends[0]);
+        EXPECT_EQ(got, "50%\\x0ddone\nwindows line\\x0d\n\\x0d") << (line_buffered ? "stderr" : "stdout");
+    }
 }
 
 }  // namespace

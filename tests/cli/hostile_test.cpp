@@ -192,6 +192,20 @@ std::vector<Hostile> cases() {
          kFailure, {}, {"GaugeCallback", "time limit exceeded", "ran longer than 500 ms (in LoadLibraryA)"}},
         {"privileged_instruction", [](Scratch&) { return run(fixture("hostile_privileged")); }, kFailure, {},
          {"update callback of element 1", "privileged instruction", ": cli"}},
+        {"linux_system_call", [](Scratch&) { return run(fixture("hostile_int80")); }, kFailure, {},
+         {"update callback of element 1", "interrupt at hostile_int80.gau+0x", ": vector 0x80: int 0x80"},
+         [](const Outcome& r) {
+             // The place named is the `int 0x80` itself (CD 80), not the
+             // instruction after it.
+             const std::size_t at = r.err.find("hostile_int80.gau+0x");
+             ASSERT_NE(at, std::string::npos);
+             const auto rva = static_cast<std::uint32_t>(std::stoul(r.err.substr(at + 20), nullptr, 16));
+             const Bytes bytes = read_file(fixture("hostile_int80"));
+             const std::size_t offset = Layout(bytes).offset_of(rva);
+             ASSERT_LT(offset + 1, bytes.size());
+             EXPECT_EQ(bytes[offset], 0xCD);
+             EXPECT_EQ(bytes[offset + 1], 0x80);
+         }},
         {"privileged_instruction_written_over_vetted_code",
          [](Scratch&) { return run(fixture("hostile_code_rewrite")); }, kFailure, {},
          {"update callback of element 1", "privileged instruction", ": cli"}},

@@ -36,17 +36,33 @@ std::string chunk(const std::string& type, const std::string& data) {
     const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
     return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
 }
-// A PNG that claims `width` x `height` RGBA pixels: a small file whose
-// compressed rows of zeros would decode to gigabytes.
-std::string png_bomb(std::uint32_t width, std::uint32_t height) {
+// A PNG that claims `width` x `height` RGBA pixels, its pixel data `raw`
+// compressed.
+std::string png_with(std::uint32_t width, std::uint32_t height, const std::string& raw) {
     const std::string ihdr = be32(width) + be32(height) + std::string("\x08\x06\x00\x00\x00", 5);
-    const std::string zeros(50u << 20, '\0');
-    uLongf size = compressBound(static_cast<uLong>(zeros.size()));
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::string idat(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(idat.data()), &size, reinterpret_cast<const Bytef*>(zeros.data()),
-              static_cast<uLong>(zeros.size()), 9);
+    compress2(reinterpret_cast<Bytef*>(idat.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+              static_cast<uLong>(raw.size()), 9);
     idat.resize(size);
     return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+// A small file whose compressed rows of zeros would decode to gigabytes.
+std::string png_bomb(std::uint32_t width, std::uint32_t height) {
+    return png_with(width, height, std::string(50u << 20, '\0'));
+}
+// A whole PNG of transparent pixels: each row a filter byte and its pixels.
+std::string png_of(std::uint32_t width, std::uint32_t height) {
+    return png_with(width, height, std::string(std::size_t{height} * (1 + 4 * std::size_t{width}), '\0'));
+}
+// A whole uncompressed 24-bit BMP of black pixels (rows padded to 4 bytes).
+std::string bmp_of(std::uint32_t width, std::uint32_t height) {
+    const auto le32 = [](std::uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    const std::uint32_t pixels = (3 * width + 3) / 4 * 4 * height;
+    const std::string file_header = "BM" + le32(14 + 40 + pixels) + le32(0) + le32(14 + 40);
+    const std::string info = le32(40) + le32(width) + le32(height) + std::string("\x01\x00\x18\x00", 4) + le32(0) +
+                             le32(pixels) + std::string(16, '\0');
+    return file_header + info + std::string(pixels, '\0');
 }
 
 struct Files {
@@ -149,6 +165,25 @@ std::vector<Case> cases() {
              return Args{"panel", f.panel("back.bmp")};
          },
          kUsage, {"file=back.bmp: it is larger than 64 MiB"}},
+        // 16384 pixels on a side is the most a picture may have, on either side.
+        {"picture_bmp_16384_pixels_wide",
+         [](const Files& f) {
+             f.put("back.bmp", bmp_of(16384, 1));
+             return Args{"panel", f.panel("back.bmp")};
+         },
+         kOk, {}},
+        {"picture_bmp_16384_pixels_high",
+         [](const Files& f) {
+             f.put("back.bmp", bmp_of(1, 16384));
+             return Args{"panel", f.panel("back.bmp")};
+         },
+         kOk, {}},
+        {"picture_bmp_16385_pixels_high",
+         [](const Files& f) {
+             f.put("back.bmp", bmp_of(1, 16385));
+             return Args{"panel", f.panel("back.bmp")};
+         },
+         kUsage, {"file=back.bmp: a BMP of 1 x 16385 pixels, more than panelhost reads"}},
         {"picture_is_a_bmp_too_large",
          [](const Files& f) {
              // A bitmap header claiming 16384 x 16384 in a small file.
@@ -196,6 +231,15 @@ std::vector<Case> cases() {
         {"golden_is_a_png_bomb",
          [](const Files& f) { return run_lamp({"--expect", f.put("bomb.png", png_bomb(20000, 20000))}); }, kUsage,
          {"bomb.png: a PNG of 20000 x 20000 pixels"}},
+        {"golden_16384_pixels_wide_is_compared",
+         [](const Files& f) { return run_lamp({"--expect", f.put("wide.png", png_of(16384, 1))}); }, 1,
+         {"the golden 16384 x 1"}},
+        {"golden_16384_pixels_high_is_compared",
+         [](const Files& f) { return run_lamp({"--expect", f.put("high.png", png_of(1, 16384))}); }, 1,
+         {"the golden 1 x 16384"}},
+        {"golden_16385_pixels_wide",
+         [](const Files& f) { return run_lamp({"--expect", f.put("wide.png", png_of(16385, 1))}); }, kUsage,
+         {"wide.png: a PNG of 16385 x 1 pixels, more than panelhost reads"}},
         {"golden_is_not_a_png",
          [](const Files& f) { return run_lamp({"--expect", f.put("golden.png", "GIF89a and so on")}); }, kUsage,
          {"golden.png: not a PNG file"}},
@@ -234,6 +278,24 @@ std::vector<Case> cases() {
              std::string t = "[volts]\ntoken = 752\nx = ";
              for (int i = 0; i < 50000; ++i) t += "{a = ";
              return run_lamp({"--tokens", f.tokens(t + "1" + std::string(50000, '}') + "\n")});
+         },
+         kUsage, {"tokens.toml:3: nested deeper than 8 levels"}},
+        // [volts] and `range` are two levels; each [ and { one more, and
+        // each key in an inline table one more again: eight at most.
+        {"tokens_arrays_at_the_bound",
+         [](const Files& f) { return run_lamp({"--tokens", f.tokens("[volts]\ntoken = 752\nrange = [[[[[[1]]]]]]\n")}); },
+         kUsage, {"tokens.toml:3: volts.range: expected [low, high]"}},
+        {"tokens_arrays_one_level_beyond",
+         [](const Files& f) { return run_lamp({"--tokens", f.tokens("[volts]\ntoken = 752\nrange = [[[[[[[1]]]]]]]\n")}); },
+         kUsage, {"tokens.toml:3: nested deeper than 8 levels"}},
+        {"tokens_inline_tables_at_the_bound",
+         [](const Files& f) {
+             return run_lamp({"--tokens", f.tokens("[volts]\ntoken = 752\nrange = [{a = {b = {c = 1}}}]\n")});
+         },
+         kUsage, {"tokens.toml:3: volts.range: expected [low, high]"}},
+        {"tokens_inline_tables_one_level_beyond",
+         [](const Files& f) {
+             return run_lamp({"--tokens", f.tokens("[volts]\ntoken = 752\nrange = [[{a = {b = {c = 1}}}]]\n")});
          },
          kUsage, {"tokens.toml:3: nested deeper than 8 levels"}},
         {"tokens_nesting_in_strings_does_not_count",

@@ -1,6 +1,7 @@
 // What panelhost writes, one table: every output replaces its file whole or
-// not at all (a full disk, a size limit, a folder that cannot be written
-// leave the old file as it was, and no temporary file behind); devices are
+// not at all (a full disk, a size limit, a folder that cannot be written, a
+// disk that fails as the new bytes are flushed leave the old file as it
+// was, and no temporary file behind); devices are
 // written, never replaced; a symbolic link is replaced, not what it points
 // to; no output lands on an input or on another output (refused before
 // anything runs, naming both); and output lost on standard output fails
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,6 +75,15 @@ struct Case {
 using Args = std::vector<std::string>;
 
 bool is_png(const fs::path& p) { return slurp(p).starts_with("\x89PNG\r\n\x1a\n"); }
+
+// panelhost on a disk where flushing a file fails (failing_sync.c); the
+// sanitizers' runtime, when there is one, need not come first then.
+Launch failing_sync() {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {.environment = {std::string("LD_PRELOAD=") + FAILING_SYNC,
+                            std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                                "verify_asan_link_order=0"}};
+}
 
 void kept(const Files& f, const std::string& name, const std::string& bytes) {
     EXPECT_EQ(slurp(f.dir / name), bytes) << name << " changed";
@@ -196,6 +207,31 @@ std::vector<Case> cases() {
              left_only(f, {"report.json"});
          },
          {.file_size_limit = kFullDisk}},
+
+        // ---- the new bytes reach the disk before the name moves to them:
+        // when flushing fails, the old file stays
+        {"flush_fails_during_update_keeps_the_golden",
+         [](const Files& f) {
+             f.put("golden.png", kOld);
+             return Args{"run", lamp, "--expect", f.at("golden.png"), "--update"};
+         },
+         kUsage, {"golden.png: cannot write the golden (Input/output error)"},
+         [](const Files& f) {
+             kept(f, "golden.png", kOld);
+             left_only(f, {"golden.png"});
+         },
+         failing_sync()},
+        {"flush_fails_during_the_trace",
+         [](const Files& f) {
+             f.put("trace.jsonl", kOld);
+             return Args{"run", lamp, "--trace", f.at("trace.jsonl")};
+         },
+         kUsage, {"trace.jsonl: cannot write the trace (Input/output error)"},
+         [](const Files& f) {
+             kept(f, "trace.jsonl", kOld);
+             left_only(f, {"trace.jsonl"});
+         },
+         failing_sync()},
 
         // ---- devices are written directly, never replaced; a folder is refused
         {"png_to_dev_full", [](const Files&) { return Args{"run", lamp, "--png", "/dev/full"}; }, kUsage,

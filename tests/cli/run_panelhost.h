@@ -50,6 +50,9 @@ struct Launch {
     // Where stdout goes instead of the scratch file (/dev/full); its text is
     // then not kept.
     std::string stdout_to;
+    // NAME=VALUE entries set in the child's environment (a name already
+    // there takes the new value).
+    std::vector<std::string> environment;
 };
 
 // `scratch` receives the two output files.
@@ -62,6 +65,19 @@ inline Outcome run_panelhost(const std::vector<std::string>& args, const std::fi
     std::vector<char*> argv;
     for (auto& a : argv_strings) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The child's environment: this one, with the launch's entries.
+    std::vector<std::string> env_strings = launch.environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('=') + 1);   // "NAME="
+        bool replaced = false;
+        for (const std::string& added : launch.environment)
+            replaced = replaced || (!name.empty() && added.starts_with(name));
+        if (!replaced) env_strings.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     // Emptied before the child starts: a stop_when_out_has must not find the
     // text of an earlier run in the same scratch folder.
@@ -80,7 +96,7 @@ inline Outcome run_panelhost(const std::vector<std::string>& args, const std::fi
             signal(SIGXFSZ, SIG_IGN);
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
         }
-        execve(argv[0], argv.data(), environ);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     Outcome r;

@@ -12,6 +12,7 @@
 #include <gauge/records.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -50,6 +51,7 @@ const FaultCase kFaults[] = {
     {"faulty_reloc", "life/memory-access"},   // faults only when loaded away from its base
     {"faulty_import", "life/imports"},
     {"hostile_privileged", "life/instructions"},        // cli
+    {"hostile_int80", "life/instructions"},             // int 0x80
     {"hostile_code_rewrite", "life/instructions"},      // cli written over a nop that already ran
     {"hostile_misaligned", "life/instructions"},        // movaps from an address 4 past a 16-byte boundary
     {"hostile_x87", "life/calling-convention"},         // nine values on the x87 stack for one result
@@ -58,6 +60,7 @@ const FaultCase kFaults[] = {
     {"hostile_stale_handle", "life/library-handles"},   // GetProcAddress through the handle of an unloaded library
     {"hostile_free_self", "life/library-handles"},      // FreeLibrary of its own module
     {"hostile_import_write", "life/import-table"},      // writes into ImportTable
+    {"hostile_attach_write", "life/entry-point"},       // writes into .rdata at process attach
 };
 
 // Each fault fails its test, and the command the report gives to reproduce
@@ -82,6 +85,38 @@ TEST(ValidateFixtures, EachFaultIsNamedByItsTestAndReproducedAlone) {
         EXPECT_EQ(again.tests[0].status, Status::fail);
         EXPECT_EQ(messages(again.tests[0]), messages(named));
     }
+}
+
+// A module whose entry point writes into its own read-only data never
+// finishes loading: it is unmapped before the step's writes are filed, and
+// the finding still says where the instruction and the address lie in it
+// (module, RVA, section), as it does for a module that stays loaded.
+TEST(ValidateFixtures, AWriteAtAFailedAttachIsPlacedInItsModule) {
+    v::Options o = options(fixture("hostile_attach_write"), 2);
+    o.only = {"life/entry-point"};
+    const v::Report report = validate(o);
+    const std::vector<std::string> found = messages(result(first_pass(report), "life/entry-point"));
+    ASSERT_EQ(found.size(), 1u) << text_of(report);
+    const std::string& m = found[0];
+    auto image = panelhost::pe::Image::parse(read_file(fixture("hostile_attach_write")));
+    ASSERT_TRUE(image) << image.error().message;
+    const auto section = [&](std::uint32_t rva) {
+        const panelhost::pe::Section* s = image->section_at(rva);
+        return s ? s->name : std::string("(none)");
+    };
+    std::uint32_t pc = 0, pc_rva = 0, address = 0, address_rva = 0;
+    ASSERT_EQ(std::sscanf(m.c_str(),
+                          "entry point, loading the module (process attach): the instruction at %x "
+                          "(hostile_attach_write.gau+%x, .text) wrote 4 bytes at %x (hostile_attach_write.gau+%x, "
+                          ".rdata, read-only)",
+                          &pc, &pc_rva, &address, &address_rva),
+              4)
+        << m;
+    EXPECT_NE(m.find(fmt::format("+{:#x}, .rdata, read-only), outside", address_rva)), std::string::npos) << m;
+    EXPECT_EQ(section(pc_rva), ".text");
+    EXPECT_EQ(section(address_rva), ".rdata");
+    EXPECT_EQ(pc - pc_rva, address - address_rva);   // one base
+    EXPECT_EQ(m.find("unmapped"), std::string::npos) << m;
 }
 
 TEST(ValidateFixtures, ConformantFixturePassesEveryLevel) {
