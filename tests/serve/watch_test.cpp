@@ -339,6 +339,46 @@ TEST_F(Watch, FolderChangesAreFollowedByWhatThePathNamesNow) {
     }
 }
 
+// A module written in place in two halves, some time apart (a slow linker,
+// a copy over the network): it is loaded once it rests, never half
+// written: one reload, and no error on the way.
+TEST_F(Watch, AModuleWrittenInTwoHalvesIsReloadedOnceWhole) {
+    const fs::path live = dir_ / "Live.gau";
+    replace(live, read(fs::path(DIST_DIR) / "QV_VornGenerWng.gau"));
+    const std::string gear = read(fs::path(DIST_DIR) / "QV_Vorn_GearCtrls.gau");
+    start(live, std::nullopt, std::chrono::milliseconds(500));
+
+    std::uint64_t most_reloads = 0;
+    std::optional<std::string> error;
+    const auto look = [&] {
+        const State s = engine_->snapshot()->state;
+        most_reloads = std::max(most_reloads, s.reloads);
+        if (s.reload_error && !error) error = s.reload_error;
+    };
+    {
+        std::ofstream out(live, std::ios::binary | std::ios::trunc);
+        out.write(gear.data(), static_cast<std::streamsize>(gear.size() / 2));
+        out.flush();
+        // Far longer than the engine takes to notice a change and load it.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+             std::chrono::steady_clock::now() < until;) {
+            look();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        out.write(gear.data() + gear.size() / 2, static_cast<std::streamsize>(gear.size() - gear.size() / 2));
+    }
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < until && most_reloads == 0;) {
+        look();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    look();
+    EXPECT_FALSE(error) << "a half-written module was loaded: " << *error;
+    EXPECT_EQ(most_reloads, 1u);
+    EXPECT_EQ(engine_->snapshot()->state.gauges.at(0).elements.size(), 5u) << "the gear module, whole";
+}
+
 // One check of the pending events takes a bounded amount of them, however
 // many wait: the rest stay in the kernel's queue for the next checks.
 TEST(FileWatch, AFloodIsTakenABoundedReadAtATime) {
