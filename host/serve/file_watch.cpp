@@ -44,7 +44,7 @@ void walk(const fs::path& file, FileWatch::Plan& plan) {
     fs::path dir = "/";   // where the walk is: a folder reached through no link
     plan.folders[dir] |= kSelf;
     int links = 0;
-    while (!todo.empty()) {
+    for (int names = 0; !todo.empty() && names < FileWatch::kMaxNames; ++names) {
         const std::string name = std::move(todo.front());
         todo.pop_front();
         if (name == "..") {

@@ -59,8 +59,11 @@ public:
 
     static constexpr int kMaxReads = 16;
     static constexpr std::size_t kBufferBytes = 4096;
-    // Symbolic links followed on one path, as the kernel allows.
+    // Symbolic links followed on one path, as the kernel allows, and the
+    // names looked at on one path with their targets (links may hold
+    // thousands of names each): past them, the rest goes unwatched.
     static constexpr int kMaxLinks = 40;
+    static constexpr int kMaxNames = 1024;
 
     // What a set of paths passes through as they resolve now.
     struct Plan {
