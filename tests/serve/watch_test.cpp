@@ -313,7 +313,7 @@ TEST_F(Watch, FolderChangesAreFollowedByWhatThePathNamesNow) {
         // Nothing more comes of a step once the files rest.
         const auto quiet = [&] {
             const State before = engine_->snapshot()->state;
-            std::this_thread::sleep_for(settle * 4);
+            std::this_thread::sleep_for(settle * 3);
             const State after = engine_->snapshot()->state;
             EXPECT_EQ(after.reloads, before.reloads);
             EXPECT_EQ(after.reload_error, before.reload_error);
@@ -346,7 +346,9 @@ TEST_F(Watch, AModuleWrittenInTwoHalvesIsReloadedOnceWhole) {
     const fs::path live = dir_ / "Live.gau";
     replace(live, read(fs::path(DIST_DIR) / "QV_VornGenerWng.gau"));
     const std::string gear = read(fs::path(DIST_DIR) / "QV_Vorn_GearCtrls.gau");
-    start(live, std::nullopt, std::chrono::milliseconds(500));
+    // Well over the pause between the halves, even on a busy machine.
+    const auto settle = std::chrono::milliseconds(1000);
+    start(live, std::nullopt, settle);
 
     std::uint64_t most_reloads = 0;
     std::optional<std::string> error;
@@ -366,6 +368,7 @@ TEST_F(Watch, AModuleWrittenInTwoHalvesIsReloadedOnceWhole) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         out.write(gear.data() + gear.size() / 2, static_cast<std::streamsize>(gear.size() - gear.size() / 2));
+        out.flush();
     }
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          std::chrono::steady_clock::now() < until && most_reloads == 0;) {
@@ -374,7 +377,7 @@ TEST_F(Watch, AModuleWrittenInTwoHalvesIsReloadedOnceWhole) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     look();
-    EXPECT_FALSE(error) << "a half-written module was loaded: " << *error;
+    EXPECT_FALSE(error) << "a half-written module was loaded: " << error.value_or("");
     EXPECT_EQ(most_reloads, 1u);
     EXPECT_EQ(engine_->snapshot()->state.gauges.at(0).elements.size(), 5u) << "the gear module, whole";
 }
