@@ -288,6 +288,10 @@ TEST_F(Watch, FolderChangesAreFollowedByWhatThePathNamesNow) {
            true},
           {"the new target written", [&](const fs::path& r) { overwrite(r / "build" / "other.gau", generator); }, 2,
            nullptr, false}}},
+        {"through a link, pointed at itself, then at a module", "mods/Live.gau", linked,
+         {{"a loop", [](const fs::path& r) { repoint(r / "mods" / "Live.gau", "Live.gau"); }, 0, missing, false},
+          {"a module", [](const fs::path& r) { repoint(r / "mods" / "Live.gau", "../build/other.gau"); }, 1, nullptr,
+           true}}},
         {"through a linked folder, repointed", "current/Live.gau",
          [&](const fs::path& r) {
              module_in(r / "b1", generator);
