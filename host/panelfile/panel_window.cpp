@@ -315,9 +315,16 @@ Result<panel::ElementTree> PanelWindow::elements(const LiveGauge& gauge) const {
 }
 
 Result<render::Frame> PanelWindow::draw() {
+    auto drawn = draw([] { return true; });
+    if (!drawn) return std::unexpected(std::move(drawn.error()));
+    return std::move(**drawn);
+}
+
+Result<std::optional<render::Frame>> PanelWindow::draw(const std::function<bool()>& go_on) {
     if (closed_) return fail(ErrorKind::state, "the window is closed");
     render::Frame frame = background_ ? *background_ : render::Frame(width_, height_);
     for (const auto& g : gauges_) {
+        if (!go_on()) return std::nullopt;
         auto tree = host_->elements(*g.instance);
         if (!tree) return fail_in(g.module_file, tree.error());
         auto scene = render::scene_from_tree(*tree, *bitmaps_[g.module]);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,6 +90,9 @@ public:
     // The window: its background (a picture, dark grey, or for a single
     // gauge nothing), then each gauge drawn and scaled into its box.
     Result<render::Frame> draw();
+    // The same, asking `go_on` before each gauge: nothing (no picture, no
+    // error) once it says no, so that a long drawing can be given up.
+    Result<std::optional<render::Frame>> draw(const std::function<bool()>& go_on);
     // Pre-kill, deinit hooks, unload; the first fault, naming its module
     // file. The window cannot be drawn afterwards.
     Result<void> close();

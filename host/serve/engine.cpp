@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 
 #include "panelfile/token_reads.h"
@@ -148,17 +149,21 @@ public:
     std::optional<Error> open();
     // Sets the posted tokens.
     void apply(const std::deque<TokenChange>& changes);
-    // One update cycle of each gauge; a gauge that faulted waits for a
-    // token change before it is tried again.
-    void update_gauges();
-    // Draws the window; the frame number moves only when the picture does.
-    void draw();
+    // An update cycle of each gauge, then the drawing; false when it was
+    // given up. Between gauges it asks whether the thread is `stopping`
+    // and whether a reload is due (the window is about to be replaced), so
+    // that neither waits for the rest of a long cycle. The first cycle of
+    // each window is given up for a stop alone: every window shows.
+    bool cycle(const std::function<bool()>& stopping);
     // What the page shows, as of the last cycle and drawing.
     std::shared_ptr<const Snapshot> snapshot() const;
     const std::set<std::uint32_t>& tokens_read() const { return reads_.tokens(); }
     // A file that changed and then rested: opens the window anew. True
     // when it did (or tried), so the new state is shown at once.
     bool watch(std::chrono::steady_clock::time_point now);
+    // Whether a changed file has rested: a reload is due. It takes the
+    // pending events (or polls the stamps when their time has come).
+    bool reload_due(std::chrono::steady_clock::time_point now);
 
 private:
     panelfile::PanelWindow::Opened open_window(const std::optional<panelfile::PanelFile>& panel) {
@@ -176,13 +181,17 @@ private:
         if (!source_.tokens_file.empty()) files.push_back(source_.tokens_file);
         return files;
     }
-    bool poll_stamps(std::chrono::steady_clock::time_point now);
-    bool take_events(std::chrono::steady_clock::time_point now);
+    // One update cycle of each gauge (a gauge that faulted waits for a
+    // token change before it is tried again), then the drawing, in which
+    // the frame number moves only when the picture does; false when cut.
+    bool update_gauges(const std::function<bool()>& cut);
+    bool draw(const std::function<bool()>& cut);
     // Takes a freshly opened window as the one shown.
     void take(std::unique_ptr<panelfile::PanelWindow> window) {
         window_ = std::move(window);
         for (const auto& g : window_->gauges()) reads_.add_module(window_->host(), g.instance->module());
         faulted_at_.assign(window_->gauges().size(), std::nullopt);
+        shown_ = false;
     }
     void reload();
     std::vector<GaugeState> gauges(std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const;
@@ -202,11 +211,13 @@ private:
     std::shared_ptr<const std::vector<std::uint8_t>> pixels_ = std::make_shared<const std::vector<std::uint8_t>>();
     std::optional<std::string> reload_error_, draw_error_;
 
+    bool shown_ = false;   // the window has finished a cycle
+
     std::vector<Stamp> stamps_;
     std::optional<std::vector<Stamp>> changing_;   // what the files looked like when a change was first seen
     std::chrono::steady_clock::time_point changed_at_, next_watch_;
     std::optional<FileWatch> inotify_;   // when watching
-    bool events_ = false;                // an event came since the last reload
+    bool changed_ = false;               // a change seen since the last reload (an event, or the stamps)
 };
 
 std::optional<Error> Engine::Loop::open() {
@@ -234,9 +245,20 @@ void Engine::Loop::apply(const std::deque<TokenChange>& changes) {
     }
 }
 
-void Engine::Loop::update_gauges() {
+bool Engine::Loop::cycle(const std::function<bool()>& stopping) {
+    const bool first = !shown_;
+    const std::function<bool()> cut = [&] {
+        return stopping() || (!first && reload_due(std::chrono::steady_clock::now()));
+    };
+    if (!update_gauges(cut) || !draw(cut)) return false;
+    shown_ = true;
+    return true;
+}
+
+bool Engine::Loop::update_gauges(const std::function<bool()>& cut) {
     auto& gauges = window_->gauges();
     for (std::size_t i = 0; i < gauges.size(); ++i) {
+        if (cut()) return false;
         if (faulted_at_[i] && *faulted_at_[i] == token_version_) continue;
         if (auto r = window_->host().update_cycle(*gauges[i].instance); !r) {
             gauges[i].fault = r.error().message;
@@ -246,21 +268,24 @@ void Engine::Loop::update_gauges() {
             faulted_at_[i].reset();
         }
     }
+    return true;
 }
 
-void Engine::Loop::draw() {
-    auto drawn = window_->draw();
+bool Engine::Loop::draw(const std::function<bool()>& cut) {
+    auto drawn = window_->draw([&] { return !cut(); });
     if (!drawn) {
         draw_error_ = drawn.error().message;
-        return;
+        return true;
     }
+    if (!*drawn) return false;
     draw_error_.reset();
-    std::vector<std::uint8_t> pixels(drawn->pixels.size() * 4);
-    std::memcpy(pixels.data(), drawn->pixels.data(), pixels.size());
+    std::vector<std::uint8_t> pixels((*drawn)->pixels.size() * 4);
+    std::memcpy(pixels.data(), (*drawn)->pixels.data(), pixels.size());
     if (pixels != *pixels_) {
         ++frame_;
         pixels_ = std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels));
     }
+    return true;
 }
 
 std::vector<GaugeState> Engine::Loop::gauges(std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const {
@@ -335,14 +360,30 @@ std::shared_ptr<const Snapshot> Engine::Loop::snapshot() const {
 }
 
 bool Engine::Loop::watch(std::chrono::steady_clock::time_point now) {
-    if (inotify_) return take_events(now);
-    if (now < next_watch_) return false;
-    next_watch_ = now + kWatchEvery;
-    return poll_stamps(now);
+    if (!reload_due(now)) return false;
+    changed_ = false;
+    reload();
+    // A reloaded panel file may name other modules; a failure keeps the
+    // files followed before.
+    if (inotify_)
+        if (auto error = inotify_->follow(watched_files()); error && !reload_error_) reload_error_ = error->message;
+    return true;
 }
 
-// Without inotify: the module files' stamps, every kWatchEvery.
-bool Engine::Loop::poll_stamps(std::chrono::steady_clock::time_point now) {
+bool Engine::Loop::reload_due(std::chrono::steady_clock::time_point now) {
+    if (inotify_) {
+        // Any event about a followed file (or the way to it) starts the
+        // settle time again; once they have been still for it, the files
+        // are read anew.
+        if (inotify_->changed()) {
+            changed_ = true;
+            changed_at_ = now;
+        }
+        return changed_ && now - changed_at_ >= source_.settle;
+    }
+    // Without inotify: the module files' stamps, every kWatchEvery.
+    if (now < next_watch_) return changed_;
+    next_watch_ = now + kWatchEvery;
     std::vector<Stamp> seen = stamps(window_->module_files());
     if (seen == stamps_) {
         changing_.reset();
@@ -352,27 +393,9 @@ bool Engine::Loop::poll_stamps(std::chrono::steady_clock::time_point now) {
     } else if (now - changed_at_ >= source_.settle) {
         stamps_ = std::move(seen);
         changing_.reset();
-        reload();
-        return true;
+        changed_ = true;
     }
-    return false;
-}
-
-// With inotify: any event about a followed file starts the settle time
-// again; once they have been still for it, the files are read anew.
-bool Engine::Loop::take_events(std::chrono::steady_clock::time_point now) {
-    if (inotify_->changed()) {
-        events_ = true;
-        changed_at_ = now;
-        return false;
-    }
-    if (!events_ || now - changed_at_ < source_.settle) return false;
-    events_ = false;
-    reload();
-    // A reloaded panel file may name other modules; a failure keeps the
-    // files followed before.
-    if (auto error = inotify_->follow(watched_files()); error && !reload_error_) reload_error_ = error->message;
-    return true;
+    return changed_;
 }
 
 // The new window starts from the old one's token values and reads; if it
@@ -423,17 +446,28 @@ void Engine::run() {
         std::chrono::duration<double>(1.0 / source_.rate));
     auto tick = std::chrono::steady_clock::now();
     bool first = true;
+    const auto stopping = [this] {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    };
     while (auto changes = take_changes()) {
         loop.apply(*changes);
-        loop.update_gauges();
-        loop.draw();
-        publish(loop.snapshot(), loop.tokens_read());
-        if (first) {
-            first = false;
-            report_started(std::nullopt);
+        // A cycle given up for a due reload is not shown: the reload
+        // below replaces the window, and the new one's cycle follows.
+        if (loop.cycle(stopping)) {
+            publish(loop.snapshot(), loop.tokens_read());
+            if (first) {
+                first = false;
+                report_started(std::nullopt);
+            }
+        } else if (stopping()) {
+            continue;   // ends the loop
         }
         auto now = std::chrono::steady_clock::now();
-        loop.watch(now);
+        if (loop.watch(now)) {
+            tick = now;   // the new window (or the reload's error) shown at once
+            continue;
+        }
         tick += period;
         if (tick < now) tick = now;
         // Waits for the next cycle in slices, so a rebuild is taken up

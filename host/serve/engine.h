@@ -10,8 +10,10 @@
 // the window afresh with the same token values and carries on with it; if
 // that fails, the old window stays and the snapshot says why. It notices a
 // change by polling the module files' stamps, or, when watching, through
-// inotify on the module files, the panel file and the tokens file, which
-// are then read again on each reload.
+// inotify on the module files, the panel file and the tokens file (by what
+// their paths name now), which are then read again on each reload. A
+// reload (or a stop) waits for no more than the gauge under way: the rest
+// of a long cycle is given up for it, except a window's first.
 #pragma once
 
 #include <chrono>

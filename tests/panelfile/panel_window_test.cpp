@@ -128,6 +128,31 @@ TEST(PanelWindow, AModulePlacedTwiceIsLoadedOnce) {
         }
 }
 
+// A drawing can be given up between gauges: asked before each one, it
+// stops at the first no, with no picture and no error; asked yes each
+// time, it draws what draw() draws.
+TEST(PanelWindow, ADrawingIsGivenUpBetweenGauges) {
+    auto w = open(
+        "[Window00]\nsize_mm=400,200\n"
+        "gauge00=QV_VornGenerWng!QV_VornGenerWng, 0, 0\n"
+        "gauge01=QV_VornGenerWng!QV_VornGenerWng, 130, 0\n"
+        "gauge02=QV_VornGenerWng!QV_VornGenerWng, 260, 0\n");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->update());
+    int asked = 0;
+    auto cut = w->draw([&] { return ++asked < 2; });
+    ASSERT_TRUE(cut) << cut.error().message;
+    EXPECT_FALSE(*cut);
+    EXPECT_EQ(asked, 2) << "asked again after the no";
+    asked = 0;
+    auto whole = w->draw([&] { return ++asked > 0; });
+    ASSERT_TRUE(whole && *whole);
+    EXPECT_EQ(asked, 3);
+    auto plain = w->draw();
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE((*whole)->pixels == plain->pixels);
+}
+
 TEST(PanelWindow, BackgroundPictureIsScaledToTheWindow) {
     const auto dir = scratch("background");
     render::Frame picture(2, 1);

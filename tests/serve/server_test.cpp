@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "http_client.h"
@@ -324,6 +325,33 @@ TEST(ServerDeadlines, SlowAndIdleClientsAreClosed) {
     for (int i = 0; i < 4; ++i) full.emplace_back(served.port);
     const auto reply = ask(served.port, fill("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n", served.port), 3000ms);
     ASSERT_TRUE(reply) << "the fifth connection is never served";
+    EXPECT_EQ(reply->status, 200);
+}
+
+// The cap on open connections: with two open, a third is not taken (its
+// request waits in the listen queue, unanswered) until one of them closes.
+TEST(ServerDeadlines, AConnectionOverTheCapWaitsUntilOneCloses) {
+    ServerLimits limits;
+    limits.connections = 2;
+    Served served(limits);
+    ASSERT_TRUE(served.error_.empty()) << served.error_;
+    const std::string get = fill("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n", served.port);
+
+    std::optional<Connection> first(served.port);
+    Connection second(served.port);
+    for (Connection* c : {&*first, &second}) {   // both taken, and kept alive
+        ASSERT_TRUE(c->send(get));
+        const auto reply = c->answer();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, 200);
+    }
+    Connection third(served.port);
+    ASSERT_TRUE(third.send(get));
+    EXPECT_FALSE(third.answer(500ms)) << "a third connection is served beside two open ones";
+
+    first.reset();
+    const auto reply = third.answer(3000ms);
+    ASSERT_TRUE(reply) << "the third connection is not served once one closed";
     EXPECT_EQ(reply->status, 200);
 }
 

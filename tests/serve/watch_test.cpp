@@ -7,15 +7,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <thread>
 
 #include "serve/engine.h"
+#include "serve/file_watch.h"
 
 namespace fs = std::filesystem;
 using panelhost::serve::Engine;
@@ -197,6 +200,220 @@ TEST_F(Watch, AFloodOfEventsReloadsOnceWithoutHoldingTheEngineUpAndStopClosesThe
 
     engine_->stop();
     EXPECT_EQ(inotify_fds(), before);
+}
+
+// What a user does to the folders around a served module, and what each
+// step must show once the files rest: the reload it brings (counted) or
+// the clear error (the last good window runs on), and nothing more. The
+// module served is the generator lamp; "gear" steps put the gear module in
+// its place (five elements).
+struct FolderStep {
+    const char* what;
+    std::function<void(const fs::path& root)> act;
+    std::uint64_t reloads;   // as the page shows them after the step
+    const char* error;       // nullptr: none; else part of the reload error
+    bool gear;               // the gear module is shown (else the generator lamp)
+};
+
+struct FolderRow {
+    const char* name;
+    const char* served;   // under the row's folder
+    std::function<void(const fs::path& root)> setup;
+    std::vector<FolderStep> steps;
+};
+
+// A symbolic link made beside `link` and renamed over it, as `ln -sfn` does.
+void repoint(const fs::path& link, const fs::path& target) {
+    const fs::path temp = link.string() + ".new";
+    fs::create_symlink(target, temp);
+    fs::rename(temp, link);
+}
+
+TEST_F(Watch, FolderChangesAreFollowedByWhatThePathNamesNow) {
+    const std::string generator = read(fs::path(DIST_DIR) / "QV_VornGenerWng.gau");
+    const std::string gear = read(fs::path(DIST_DIR) / "QV_Vorn_GearCtrls.gau");
+    const auto module_in = [&](const fs::path& folder, const std::string& bytes) {
+        fs::create_directories(folder);
+        replace(folder / "Live.gau", bytes);
+    };
+    const auto mods = [&](const fs::path& root) { module_in(root / "mods", generator); };
+    // mods/Live.gau -> ../build/real.gau, and build/other.gau beside it.
+    const auto linked = [&](const fs::path& root) {
+        fs::create_directories(root / "build");
+        replace(root / "build" / "real.gau", generator);
+        replace(root / "build" / "other.gau", gear);
+        fs::create_directories(root / "mods");
+        fs::create_symlink("../build/real.gau", root / "mods" / "Live.gau");
+    };
+    const char* missing = "no such module file";
+
+    const FolderRow rows[] = {
+        {"the folder removed, then made again", "mods/Live.gau", mods,
+         {{"removed", [](const fs::path& r) { fs::remove_all(r / "mods"); }, 0, missing, false},
+          {"made again", [&](const fs::path& r) { module_in(r / "mods", gear); }, 1, nullptr, true}}},
+        {"the folder removed and made again at once (a clean build)", "mods/Live.gau", mods,
+         {{"removed and made again", [&](const fs::path& r) { fs::remove_all(r / "mods"); module_in(r / "mods", gear); },
+           1, nullptr, true}}},
+        {"the folder renamed away, then made again", "mods/Live.gau", mods,
+         {{"renamed away", [](const fs::path& r) { fs::rename(r / "mods", r / "mods.old"); }, 0, missing, false},
+          {"made again", [&](const fs::path& r) { module_in(r / "mods", gear); }, 1, nullptr, true},
+          {"the old folder written", [&](const fs::path& r) { replace(r / "mods.old" / "Live.gau", gear); }, 1, nullptr,
+           true}}},
+        {"the folder renamed away and another renamed in", "mods/Live.gau",
+         [&](const fs::path& r) {
+             mods(r);
+             module_in(r / "mods.new", gear);
+         },
+         {{"swapped", [](const fs::path& r) {
+               fs::rename(r / "mods", r / "mods.old");
+               fs::rename(r / "mods.new", r / "mods");
+           }, 1, nullptr, true},
+          {"the new folder written", [&](const fs::path& r) { overwrite(r / "mods" / "Live.gau", generator); }, 2,
+           nullptr, false}}},
+        {"the folder's parent renamed, then made again", "a/mods/Live.gau",
+         [&](const fs::path& r) { module_in(r / "a" / "mods", generator); },
+         {{"renamed away", [](const fs::path& r) { fs::rename(r / "a", r / "b"); }, 0, missing, false},
+          {"made again", [&](const fs::path& r) { module_in(r / "a" / "mods", gear); }, 1, nullptr, true}}},
+        {"through a link, its target written in place", "mods/Live.gau", linked,
+         {{"written", [&](const fs::path& r) { overwrite(r / "build" / "real.gau", gear); }, 1, nullptr, true}}},
+        {"through a link, its target renamed over", "mods/Live.gau", linked,
+         {{"renamed over", [&](const fs::path& r) { replace(r / "build" / "real.gau", gear); }, 1, nullptr, true}}},
+        {"through a link, its target removed, then written again", "mods/Live.gau", linked,
+         {{"removed", [](const fs::path& r) { fs::remove(r / "build" / "real.gau"); }, 0, missing, false},
+          {"written again", [&](const fs::path& r) { replace(r / "build" / "real.gau", gear); }, 1, nullptr, true}}},
+        {"through a link, repointed", "mods/Live.gau", linked,
+         {{"repointed (absolute)", [](const fs::path& r) { repoint(r / "mods" / "Live.gau", r / "build" / "other.gau"); },
+           1, nullptr, true},
+          {"the old target written", [&](const fs::path& r) { overwrite(r / "build" / "real.gau", gear); }, 1, nullptr,
+           true},
+          {"the new target written", [&](const fs::path& r) { overwrite(r / "build" / "other.gau", generator); }, 2,
+           nullptr, false}}},
+        {"through a link, pointed at itself, then at a module", "mods/Live.gau", linked,
+         {{"a loop", [](const fs::path& r) { repoint(r / "mods" / "Live.gau", "Live.gau"); }, 0, missing, false},
+          {"a module", [](const fs::path& r) { repoint(r / "mods" / "Live.gau", "../build/other.gau"); }, 1, nullptr,
+           true}}},
+        {"through a linked folder, repointed", "current/Live.gau",
+         [&](const fs::path& r) {
+             module_in(r / "b1", generator);
+             module_in(r / "b2", gear);
+             fs::create_symlink("b1", r / "current");
+         },
+         {{"repointed", [](const fs::path& r) { repoint(r / "current", "b2"); }, 1, nullptr, true},
+          {"the old folder written", [&](const fs::path& r) { overwrite(r / "b1" / "Live.gau", gear); }, 1, nullptr, true},
+          {"the new folder written", [&](const fs::path& r) { replace(r / "b2" / "Live.gau", generator); }, 2, nullptr,
+           false}}},
+    };
+    const auto settle = std::chrono::milliseconds(100);
+    for (const FolderRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path root = dir_ / "row";
+        fs::remove_all(root);
+        fs::create_directories(root);
+        row.setup(root);
+        start(root / row.served, std::nullopt, settle);
+        if (HasFatalFailure()) return;
+        const std::size_t generator_elements = engine_->snapshot()->state.gauges.at(0).elements.size();
+        ASSERT_NE(generator_elements, 5u);
+        // Nothing more comes of a step once the files rest.
+        const auto quiet = [&] {
+            const State before = engine_->snapshot()->state;
+            std::this_thread::sleep_for(settle * 3);
+            const State after = engine_->snapshot()->state;
+            EXPECT_EQ(after.reloads, before.reloads);
+            EXPECT_EQ(after.reload_error, before.reload_error);
+        };
+        std::uint64_t reloads = 0;
+        for (const FolderStep& step : row.steps) {
+            SCOPED_TRACE(step.what);
+            step.act(root);
+            const auto shown = [&step](const State& s) {
+                if (s.reloads != step.reloads) return false;
+                if (!step.error) return !s.reload_error;
+                return s.reload_error && s.reload_error->find(step.error) != std::string::npos;
+            };
+            State s = wait_for(shown, step.what);
+            ASSERT_EQ(s.gauges.size(), 1u);
+            EXPECT_EQ(s.gauges[0].elements.size(), step.gear ? 5u : generator_elements);
+            if (step.reloads == reloads) quiet();   // a step that must change nothing
+            reloads = step.reloads;
+        }
+        quiet();
+        engine_->stop();
+        engine_.reset();
+    }
+}
+
+// A module written in place in two halves, some time apart (a slow linker,
+// a copy over the network): it is loaded once it rests, never half
+// written: one reload, and no error on the way.
+TEST_F(Watch, AModuleWrittenInTwoHalvesIsReloadedOnceWhole) {
+    const fs::path live = dir_ / "Live.gau";
+    replace(live, read(fs::path(DIST_DIR) / "QV_VornGenerWng.gau"));
+    const std::string gear = read(fs::path(DIST_DIR) / "QV_Vorn_GearCtrls.gau");
+    // Well over the pause between the halves, even on a busy machine.
+    const auto settle = std::chrono::milliseconds(1000);
+    start(live, std::nullopt, settle);
+
+    std::uint64_t most_reloads = 0;
+    std::optional<std::string> error;
+    const auto look = [&] {
+        const State s = engine_->snapshot()->state;
+        most_reloads = std::max(most_reloads, s.reloads);
+        if (s.reload_error && !error) error = s.reload_error;
+    };
+    {
+        std::ofstream out(live, std::ios::binary | std::ios::trunc);
+        out.write(gear.data(), static_cast<std::streamsize>(gear.size() / 2));
+        out.flush();
+        // Far longer than the engine takes to notice a change and load it.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+             std::chrono::steady_clock::now() < until;) {
+            look();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        out.write(gear.data() + gear.size() / 2, static_cast<std::streamsize>(gear.size() - gear.size() / 2));
+        out.flush();
+    }
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < until && most_reloads == 0;) {
+        look();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    look();
+    EXPECT_FALSE(error) << "a half-written module was loaded: " << error.value_or("");
+    EXPECT_EQ(most_reloads, 1u);
+    EXPECT_EQ(engine_->snapshot()->state.gauges.at(0).elements.size(), 5u) << "the gear module, whole";
+}
+
+// One check of the pending events takes a bounded amount of them, however
+// many wait: the rest stay in the kernel's queue for the next checks.
+TEST(FileWatch, AFloodIsTakenABoundedReadAtATime) {
+    const fs::path dir = fs::temp_directory_path() / ("serve-watch-flood-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    overwrite(dir / "Live.gau", "MZ");
+    auto watch = panelhost::serve::FileWatch::open();
+    ASSERT_TRUE(watch) << watch.error().message;
+    ASSERT_FALSE(watch->follow({dir / "Live.gau"}));
+    overwrite(dir / "other.txt", "");
+    // Alternate names, so the kernel folds none of the events together:
+    // 6000 events of 32 bytes, three times what one check may take.
+    for (int i = 0; i < 6000; ++i)
+        fs::permissions(dir / (i % 2 ? "Live.gau" : "other.txt"), i % 4 < 2 ? fs::perms::owner_read : fs::perms::owner_all);
+    constexpr std::size_t kBound = panelhost::serve::FileWatch::kMaxReads * panelhost::serve::FileWatch::kBufferBytes;
+    EXPECT_TRUE(watch->changed());
+    EXPECT_GT(watch->taken(), 0u);
+    EXPECT_LE(watch->taken(), kBound);
+    int checks = 1;
+    while (watch->taken() > 0 && checks < 100) {
+        watch->changed();
+        EXPECT_LE(watch->taken(), kBound);
+        ++checks;
+    }
+    EXPECT_GE(checks, 3) << "the flood was taken in " << checks << " checks";
+    EXPECT_EQ(watch->taken(), 0u) << "the queue drains";
+    fs::remove_all(dir);
 }
 
 }  // namespace
