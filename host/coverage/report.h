@@ -71,8 +71,8 @@ struct ModuleCoverage {
 inline constexpr std::uint32_t kMaxCodeBytes = 1u << 20;
 
 // Reads the module file (and its debug copy "<file>.debug" when it lies
-// beside it and holds the module's code, byte for byte) and works out the
-// coverage of what `runs` recorded.
+// beside it and holds the module's code, byte for byte: debuginfo/) and
+// works out the coverage of what `runs` recorded.
 Result<ModuleCoverage> analyse(const ModuleRuns& runs);
 
 // "QV_VornVA.gau: lines 40 of 52 (76.9%), blocks 30 of 41, branches 12 of 20 taken"

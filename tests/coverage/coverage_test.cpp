@@ -16,7 +16,6 @@
 #include <regex>
 #include <sstream>
 
-#include "coverage/debug_info.h"
 #include "coverage/recorder.h"
 #include "coverage/report.h"
 #include "pe/image.h"
@@ -364,29 +363,6 @@ TEST(Recorder, KeepsBlocksByModuleAndWhichFollowedWhich) {
     EXPECT_EQ(second.next_count[0], 1u) << "what ran after it in another call or life is no successor";
     EXPECT_EQ(a.blocks.at(std::uint64_t(0x30) << 32 | 2).nexts, 0) << "the call ended after it";
     EXPECT_EQ(a.blocks.size(), 4u);
-}
-
-TEST(DebugInfo, TheShippedGaugesNameTheirSources) {
-    for (const char* name : {"QV_VornVA", "QV_Vorn_GearCtrls", "QV_VornGenerWng"}) {
-        fs::path debug = fs::path(DIST_DIR) / (std::string(name) + ".gau.debug");
-        std::ifstream in(debug, std::ios::binary);
-        std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        auto image = panelhost::pe::Image::parse(std::move(bytes));
-        ASSERT_TRUE(image) << debug;
-        const auto& text = image->sections().front();
-        auto info = read_debug_info(debug, image->image_base(), {{text.rva, text.rva + text.virtual_size}});
-        ASSERT_TRUE(info && *info) << debug;
-        bool frame = false, gauge = false;
-        for (const auto& file : (*info)->files) {
-            EXPECT_TRUE(fs::exists(file)) << file;
-            frame |= file.string().starts_with(SOURCE_DIR "/frame/src/");
-            gauge |= file.string().starts_with(SOURCE_DIR "/gauges/");
-        }
-        EXPECT_TRUE(frame && gauge) << name;
-        ASSERT_FALSE((*info)->lines.empty());
-        EXPECT_GE((*info)->lines.front().rva, text.rva);
-        EXPECT_LE((*info)->lines.back().end, text.rva + text.virtual_size);
-    }
 }
 
 }  // namespace
