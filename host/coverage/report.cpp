@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "coverage/sources.h"
 #include "debuginfo/debug_copy.h"
 #include "debuginfo/debug_info.h"
 #include "files/identity.h"
@@ -272,8 +273,12 @@ void count_branches(Summary& s, const std::vector<FileCoverage>& files) {
     }
 }
 
+// The most source files left out of a tracefile that are each named in a
+// note; the rest are counted.
+constexpr std::size_t kNamedLeftOut = 5;
+
 ModuleCoverage with_lines(const ModuleRuns& runs, const DebugInfo& info, Disassembler& disassembler,
-                          const Code& code) {
+                          const Code& code, std::span<const fs::path> roots) {
     ModuleCoverage out;
     out.module = runs.file;
     // The stretches of code the line table covers, joined where they meet.
@@ -313,14 +318,26 @@ ModuleCoverage with_lines(const ModuleRuns& runs, const DebugInfo& info, Disasse
         const LineRange* l = line_of(f.rva);
         if (l) files[l->file].functions.push_back({f.name, l->line, count_at(d, f.rva)});
     }
+    // Only files inside the source roots are named (sources.h).
+    std::size_t left_out = 0;
     for (auto& f : files) {
         if (f.lines.empty()) continue;
+        auto admitted = admit_source(f.path, roots);
+        if (!admitted) {
+            if (++left_out <= kNamedLeftOut)
+                out.notes.push_back("source file " + f.path.string() + " left out of the tracefile: " +
+                                    admitted.error().message);
+            continue;
+        }
+        f.path = std::move(*admitted);
         for (const auto& [line, count] : f.lines) {
             ++out.summary.lines;
             out.summary.lines_hit += count > 0;
         }
         out.files.push_back(std::move(f));
     }
+    if (left_out > kNamedLeftOut)
+        out.notes.push_back(fmt::format("{} more source files left out of the tracefile", left_out - kNamedLeftOut));
     count_blocks(out.summary, st, d);
     count_branches(out.summary, out.files);
     return out;
@@ -372,7 +389,7 @@ std::string test_name(const fs::path& module) {
 
 }  // namespace
 
-Result<ModuleCoverage> analyse(const ModuleRuns& runs) {
+Result<ModuleCoverage> analyse(const ModuleRuns& runs, const std::optional<fs::path>& source_root) {
     auto module = read_module(runs.file);
     if (!module) return std::unexpected(module.error());
     const pe::Image& image = module->image;
@@ -412,12 +429,21 @@ Result<ModuleCoverage> analyse(const ModuleRuns& runs) {
     }
     ModuleCoverage out;
     if (info) {
-        out = with_lines(runs, *info, disassembler, code);
+        const auto roots = source_roots(source_root, *info);
+        out = with_lines(runs, *info, disassembler, code, roots);
         out.debug_file = lines_from;
+        // Not one source file may be named: the listing then, so that the
+        // tracefile still shows what ran.
+        if (out.files.empty()) {
+            notes.insert(notes.end(), out.notes.begin(), out.notes.end());
+            notes.push_back("no source file it names may be named in the tracefile: instructions instead of lines");
+            out = with_listing(runs, image, disassembler, code);
+        }
     } else {
         out = with_listing(runs, image, disassembler, code);
     }
     if (!info && notes.empty()) notes.push_back("no DWARF line information: instructions instead of lines");
+    notes.insert(notes.end(), out.notes.begin(), out.notes.end());
     out.notes = std::move(notes);
     return out;
 }

@@ -180,4 +180,60 @@ TEST(CoverageCommand, ADebugCopySwappedForAFifoIsNotWaitedOn) {
     expect_listing_and_note(r, dir, info, "it is not a regular file", "fifo");
 }
 
+// --source-root: the folder whose files the tracefile may name. A root
+// that does not hold the gauge's sources leaves every one out, each with a
+// note, and the tracefile holds the listing instead; a root that does
+// changes nothing; an empty or missing folder, or the option without
+// --coverage, is a usage error.
+TEST(CoverageCommand, TheSourceRootOption) {
+    const fs::path va = kGauges / "va_meter" / "va_meter.cpp";
+    {
+        const fs::path dir = scratch("coverage_cli", "root_elsewhere");
+        const fs::path info = dir / "c.info";
+        Outcome r = run_panelhost({"run", (kDist / "QV_VornVA.gau").string(), "--coverage", info.string(),
+                                   "--source-root", dir.string()},
+                                  dir, Launch{});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("coverage: QV_VornVA.gau: instructions "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("coverage: QV_VornVA.gau: source file " + va.string() +
+                             " left out of the tracefile: it lies outside the source root " + dir.string() + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("coverage: QV_VornVA.gau: no source file it names may be named in the tracefile: "
+                             "instructions instead of lines\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(slurp(info).find(std::string("SF:") + SOURCE_DIR), std::string::npos) << slurp(info);
+        genhtml_takes(info, dir);
+    }
+    {
+        const fs::path dir = scratch("coverage_cli", "root_source");
+        const fs::path info = dir / "c.info";
+        Outcome r = run_panelhost({"run", (kDist / "QV_VornVA.gau").string(), "--coverage", info.string(),
+                                   "--source-root", SOURCE_DIR},
+                                  dir, Launch{});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(slurp(info).find("SF:" + va.string() + "\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("left out"), std::string::npos) << r.out;
+    }
+    const fs::path dir = scratch("coverage_cli", "root_usage");
+    const std::string module = (kDist / "QV_VornVA.gau").string(), info = (dir / "c.info").string();
+    struct Usage {
+        std::vector<std::string> args;
+        std::string error;
+    } usages[] = {
+        {{"run", module, "--coverage", info, "--source-root", ""}, "--source-root: \"\": no such folder"},
+        {{"run", module, "--coverage", info, "--source-root", (dir / "none").string()}, "no such folder"},
+        {{"run", module, "--source-root", dir.string()}, "--source-root: only with --coverage"},
+        {{"validate", module, "--source-root", dir.string()}, "--source-root: only with --coverage"},
+    };
+    for (const Usage& u : usages) {
+        Outcome r = run_panelhost(u.args, dir, Launch{});
+        EXPECT_EQ(r.code, 2) << u.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(u.error), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(info));
+    }
+}
+
 }  // namespace
