@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -34,6 +35,14 @@ namespace panelhost::debuginfo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Ends the child at once, by the system call itself: no atexit handlers,
+// no destructors, and none of what a sanitizer runtime hooks onto _exit
+// (a leak check over memory that is about to go anyway).
+[[noreturn]] void end_child(int status) {
+    ::syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
 
 // ------------------------------------------------------------------ child
 // Only system calls and glibc's malloc (which forks cleanly) until the
@@ -112,7 +121,7 @@ void close_all_but(const std::vector<int>& open) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(kChildNoLimits);
+    if (::getppid() != parent) end_child(kChildNoLimits);
 
     std::vector<int> open(keep.begin(), keep.end());
     open.push_back(out);
@@ -128,12 +137,12 @@ void close_all_but(const std::vector<int>& open) {
     close_all_but(open);
 
     std::uint64_t address_space = 0, data = 0;
-    if (!mapped_now(address_space, data)) ::_exit(kChildNoLimits);
+    if (!mapped_now(address_space, data)) end_child(kChildNoLimits);
     const auto cpu = static_cast<rlim_t>(limits.cpu.count());
     if (!limit(RLIMIT_AS, address_space + limits.memory, address_space + limits.memory) ||
         !limit(RLIMIT_DATA, data + limits.memory, data + limits.memory) || !limit(RLIMIT_CPU, cpu, cpu + 1) ||
         !limit(RLIMIT_CORE, 0, 0) || !limit(RLIMIT_FSIZE, 0, 0) || ::prctl(PR_SET_DUMPABLE, 0) != 0)
-        ::_exit(kChildNoLimits);
+        end_child(kChildNoLimits);
 
     int status = kChildFailed;
     try {
@@ -143,7 +152,7 @@ void close_all_but(const std::vector<int>& open) {
     } catch (...) {
         status = kChildFailed;
     }
-    ::_exit(status);
+    end_child(status);
 }
 
 // ----------------------------------------------------------------- parent

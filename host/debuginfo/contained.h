@@ -23,7 +23,7 @@
 // The caller may have other threads (serve does), which may hold locks at
 // the fork: the work must only compute and write its pipe. No stdio, no
 // iostreams, no locks; glibc's malloc is safe after fork. The child ends
-// with _exit: no destructors, no atexit handlers.
+// by the exit system call itself: no destructors, no atexit handlers.
 #pragma once
 
 #include <chrono>

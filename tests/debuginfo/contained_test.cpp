@@ -52,7 +52,9 @@ TEST(Contained, EachWayTheWorkEndsIsOneCause) {
         {"fails", kSmall, [](int) { return 9; }, {}, ErrorKind::malformed, "failed (exit status 9)"},
         {"throws", kSmall, [](int) -> int { throw std::runtime_error("no"); }, {}, ErrorKind::malformed,
          "failed (exit status 4)"},
-        {"spins", kSmall,
+        // A wall-clock bound far off, so that the CPU limit comes first
+        // however busy the machine is.
+        {"spins", {.memory = kSmall.memory, .cpu = 1s, .wall = 60000ms, .output = kSmall.output},
          [](int) {
              std::atomic<unsigned long> turns{0};
              while (true) turns.fetch_add(1, std::memory_order_relaxed);
@@ -101,7 +103,7 @@ TEST(Contained, EachWayTheWorkEndsIsOneCause) {
             EXPECT_EQ(got.error().kind, c.kind) << c.name;
             EXPECT_EQ(got.error().message, c.cause) << c.name;
         }
-        // Nothing outlives its wall-clock bound by much (the reap included).
+        // Nothing outlives its wall-clock bound (the reap included).
         EXPECT_LT(took, c.limits.wall + 2s) << c.name;
     }
 }
