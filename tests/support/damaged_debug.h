@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -223,23 +224,31 @@ inline std::size_t grow_section(Bytes& b, const Section& s, std::uint32_t grow) 
 }  // namespace detail
 
 // Each damaged copy of `debug` (a module's debug copy with DWARF 4 or 5 as
-// GCC writes it).
-inline std::vector<Copy> damaged_copies(const Bytes& debug) {
+// GCC writes it). A copy that cannot be made from this one (it has no
+// .debug_rnglists, say) is an error, or with `skip_missing` left out.
+inline std::vector<Copy> damaged_copies(const Bytes& debug, bool skip_missing = false) {
     using namespace detail;
     std::vector<Copy> out;
+    const auto each = [&](const std::function<void()>& make) {
+        try {
+            make();
+        } catch (const std::exception&) {
+            if (!skip_missing) throw;
+        }
+    };
 
     // .debug_rnglists all zero: libdwarf frees one list twice on its first
     // unit header.
-    {
+    each([&] {
         Bytes b = debug;
         const Section s = section(b, ".debug_rnglists");
         std::fill(b.begin() + s.offset, b.begin() + s.offset + s.size, 0);
         out.push_back({"rnglists_zeroed", std::move(b)});
-    }
+    });
     // One bit flipped in the length of a .debug_rnglists unit (the third,
     // or the last when there are fewer): libdwarf then loops for ever, or
     // crashes, as what it reads past the unit happens to be.
-    {
+    each([&] {
         Bytes b = debug;
         const Section s = section(b, ".debug_rnglists");
         std::vector<std::uint32_t> units;
@@ -248,19 +257,19 @@ inline std::vector<Copy> damaged_copies(const Bytes& debug) {
         if (units.empty()) throw std::runtime_error("an empty .debug_rnglists");
         b.at(s.offset + units.back()) ^= 1;
         out.push_back({"rnglists_length_flip", std::move(b)});
-    }
+    });
     // A DIE whose DW_AT_sibling points at itself, and one whose sibling
     // lies before it (at its unit's first DIE): walking siblings never ends.
-    for (const bool self : {true, false}) {
+    for (const bool self : {true, false}) each([&] {
         Bytes b = debug;
         auto found = find_attribute(b, 0x01 /* DW_AT_sibling */, [](const Found& f) { return f.form == 0x13; });
         if (!found) throw std::runtime_error("no DW_AT_sibling of form ref4");
         put_u32(b, found->value, (self ? found->die : unit_die(b, found->unit)) - found->unit);
         out.push_back({self ? "sibling_self" : "sibling_back", std::move(b)});
-    }
+    });
     // The first unit's line table swapped for one of 5 MiB of one-byte
     // rows (special opcodes), appended to .debug_line.
-    {
+    each([&] {
         Bytes b = debug;
         const Section line = section(b, ".debug_line");
         const auto is_offset = [](const Found& f) { return f.form == 0x17; };   // DW_FORM_sec_offset
@@ -289,7 +298,7 @@ inline std::vector<Copy> damaged_copies(const Bytes& debug) {
         stmt = find_attribute(b, 0x10, is_offset);   // .debug_info may have moved
         put_u32(b, stmt->value, line.size);
         out.push_back({"line_rows_5mib", std::move(b)});
-    }
+    });
     return out;
 }
 
