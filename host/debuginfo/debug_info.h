@@ -48,12 +48,13 @@ struct DebugInfo {
 
 // Bounds on what one file may hold, so that a damaged or hostile debug
 // file cannot take the host's memory or time.
-inline constexpr std::size_t kMaxLineRows = 1u << 22;
+inline constexpr std::size_t kMaxLineRows = 1u << 20;
 // The line tables are refused before libdwarf reads them when they span
 // more: each row takes at least one byte of them and about 250 bytes of
-// libdwarf's memory once read, so this bounds what reading them takes
-// (a gauge's are a few KiB).
-inline constexpr std::size_t kMaxLineTableBytes = 2u << 20;
+// libdwarf's memory once read, so this bounds what reading them takes to
+// some 250 MiB and a second or two (a gauge's are a few KiB; those of a
+// module with the most code coverage analyses, 1 MiB, a few hundred KiB).
+inline constexpr std::size_t kMaxLineTableBytes = 1u << 20;
 inline constexpr std::size_t kMaxFunctions = 1u << 18;
 inline constexpr std::size_t kMaxEntries = 1u << 22;       // DWARF entries (DIEs) walked
 inline constexpr std::size_t kMaxUnits = 1u << 16;         // compilation units
@@ -84,7 +85,7 @@ inline constexpr ChildLimits kReaderLimits{
 // Nothing when the file has no DWARF line information; an error when it
 // cannot be read, its DWARF is broken or over the limits, or reading it
 // crashed or ran over its limits. The message is the cause ("its DWARF line
-// tables span 5 MiB; at most 2 MiB are read", "reading its DWARF crashed
+// tables span 5.0 MiB; at most 1.0 MiB are read", "reading its DWARF crashed
 // (SIGABRT)"), for the caller to prefix with the file's name.
 Result<std::optional<DebugInfo>> read_debug_info(int fd, std::uint32_t image_base, const std::vector<CodeRange>& code,
                                                  const ChildLimits& limits = kReaderLimits);

@@ -165,31 +165,30 @@ private:
         };
         if (count > 0 && rows_seen_ + static_cast<std::size_t>(count) > bounds_.line_rows)
             return fail(ErrorKind::limit, fmt::format("its DWARF line tables hold over {} rows", bounds_.line_rows));
+        // The unit's file numbers, each looked up by name once.
+        std::map<Dwarf_Unsigned, std::optional<std::uint32_t>> files;
         std::optional<Row> before;
         for (Dwarf_Signed i = 0; i < count; ++i) {
             ++rows_seen_;
             Row row;
             Dwarf_Bool end = false;
-            char* name = nullptr;
+            Dwarf_Unsigned number = 0;
             Dwarf_Error error = nullptr;
             if (dwarf_lineaddr(rows[i], &row.address, &error) != DW_DLV_OK ||
                 dwarf_lineno(rows[i], &row.line, &error) != DW_DLV_OK ||
-                dwarf_lineendsequence(rows[i], &end, &error) != DW_DLV_OK) {
+                dwarf_lineendsequence(rows[i], &end, &error) != DW_DLV_OK ||
+                dwarf_line_srcfileno(rows[i], &number, &error) != DW_DLV_OK) {
                 return fail(ErrorKind::malformed, "broken DWARF line row (" + message(dbg_, error) + ")");
             }
             row.end = end;
             if (!row.end) {
-                if (dwarf_linesrc(rows[i], &name, &error) != DW_DLV_OK)
-                    return fail(ErrorKind::malformed, "broken DWARF line row (" + message(dbg_, error) + ")");
-                if (std::char_traits<char>::length(name) <= kMaxNameBytes) {
-                    auto file = file_index(name);
-                    if (!file) {
-                        dwarf_dealloc(dbg_, name, DW_DLA_STRING);
-                        return std::unexpected(file.error());
-                    }
-                    row.file = *file;
+                auto known = files.find(number);
+                if (known == files.end()) {
+                    auto file = file_of(rows[i]);
+                    if (!file) return std::unexpected(file.error());
+                    known = files.emplace(number, *file).first;
                 }
-                dwarf_dealloc(dbg_, name, DW_DLA_STRING);
+                row.file = known->second;
             }
             if (before && !before->end && before->file && before->line != 0 && row.address > before->address) {
                 auto rva = rva_of(before->address), end_rva = rva_of(row.address);
@@ -201,6 +200,25 @@ private:
             before = row;
         }
         return {};
+    }
+
+    // The file of a row, by its name; nothing for a name too long to be a path.
+    Result<std::optional<std::uint32_t>> file_of(Dwarf_Line row) {
+        char* name = nullptr;
+        Dwarf_Error error = nullptr;
+        if (dwarf_linesrc(row, &name, &error) != DW_DLV_OK)
+            return fail(ErrorKind::malformed, "broken DWARF line row (" + message(dbg_, error) + ")");
+        Result<std::optional<std::uint32_t>> file = std::optional<std::uint32_t>();
+        if (std::char_traits<char>::length(name) <= kMaxNameBytes) {
+            auto index = file_index(name);
+            if (index) {
+                file = *index;
+            } else {
+                file = std::unexpected(index.error());
+            }
+        }
+        dwarf_dealloc(dbg_, name, DW_DLA_STRING);
+        return file;
     }
 
     Result<void> read_functions(Dwarf_Die die, int depth) {

@@ -148,7 +148,7 @@ TEST(CoverageCommand, ADamagedDebugCopyIsANoteAndTheListing) {
          "reading its DWARF (" + crashed + R"(|took longer than 10 s|used more than 5 s of CPU time))"},
         {"sibling_self", R"(broken DWARF entry \(the sibling of the entry at 0x[0-9a-f]+ does not lie after it\))"},
         {"sibling_back", R"(broken DWARF entry \(DW_DLE_NEXT_DIE_LOW_ERROR[^\n]*\))"},
-        {"line_rows_5mib", R"(its DWARF line tables span 5\.0 MiB; at most 2\.0 MiB are read)"},
+        {"line_rows_5mib", R"(its DWARF line tables span 5\.0 MiB; at most 1\.0 MiB are read)"},
     };
     for (const Case& c : cases) {
         const fs::path dir = scratch("coverage_cli", c.copy);
