@@ -92,14 +92,14 @@ TEST(Contained, EachWayTheWorkEndsIsOneCause) {
              return 0;
          },
          {}, ErrorKind::limit, "handed back more than 1 MiB"},
-        {"answers, then keeps running", kSmall,
+        {"answers, then keeps running", {.memory = kSmall.memory, .cpu = 5s, .wall = 1000ms, .output = kSmall.output},
          [](int out) {
              write_all(out, "early");
              ::close(out);
              ::pause();
              return 0;
          },
-         {}, ErrorKind::limit, "took longer than 3 s"},
+         {}, ErrorKind::limit, "took longer than 1 s"},
     };
     for (const Case& c : cases) {
         const auto start = std::chrono::steady_clock::now();
