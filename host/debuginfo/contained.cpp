@@ -181,16 +181,28 @@ struct Reaped {
     rusage usage{};
 };
 
-// Waits for the child until `deadline`, then kills it; always reaps it.
+// Waits for the child until `deadline`, then kills it; always reaps it. Its
+// exit is waited for on a pidfd where the kernel has them, else in steps of
+// a millisecond.
 Reaped reap(pid_t pid, Clock::time_point deadline, bool& killed) {
     Reaped r;
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     while (true) {
         const pid_t got = ::wait4(pid, &r.status, WNOHANG, &r.usage);
-        if (got == pid) return r;
-        if (got < 0 && errno != EINTR) return r;   // nothing to reap (it cannot happen: our own child)
-        if (got == 0 && Clock::now() >= deadline) break;
-        ::poll(nullptr, 0, 1);
+        if (got == pid || (got < 0 && errno != EINTR)) {   // reaped (or nothing to reap: not ours)
+            if (exited >= 0) ::close(exited);
+            return r;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (got == 0 && left.count() <= 0) break;
+        pollfd p{exited, POLLIN, 0};
+        if (exited >= 0) {
+            ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+        } else {
+            ::poll(nullptr, 0, 1);
+        }
     }
+    if (exited >= 0) ::close(exited);
     ::kill(pid, SIGKILL);
     killed = true;
     while (::wait4(pid, &r.status, 0, &r.usage) < 0 && errno == EINTR) {
