@@ -45,6 +45,7 @@ struct RunOptions {
     std::string png;
     GoldenOptions golden;
     std::string coverage;   // an lcov tracefile, or empty for none
+    std::string source_root;
     std::optional<std::uint16_t> gdb_port;
 };
 
@@ -159,7 +160,7 @@ Outcome run(Context& context, const RunOptions& o) {
             if (auto r = trace_file->commit(); !r && outcome) outcome = about(o.trace, r.error());
         if (feed) {
             feed.reset();
-            if (auto r = write_coverage(recorder, o.coverage, report); !r && outcome) outcome = r;
+            if (auto r = write_coverage(recorder, o.coverage, o.source_root, report); !r && outcome) outcome = r;
         }
         return debugged(outcome);
     };
@@ -214,7 +215,7 @@ Verb run_verb(CLI::App& app, Context& context) {
     auto* png = add_png_option(*cmd, o->png,
                                "write what the pilot sees after the last update cycle to this PNG file (not with --script)");
     auto* expect = add_golden_options(*cmd, o->golden);
-    add_coverage_option(*cmd, o->coverage);
+    add_source_root_option(*cmd, o->source_root, add_coverage_option(*cmd, o->coverage));
     cmd->add_option_function<std::uint16_t>(
            "--gdb", [o](std::uint16_t port) { o->gdb_port = port; },
            "wait for gdb on 127.0.0.1:PORT (0: a free port, printed) and stop before the module's first instruction")

@@ -1,18 +1,17 @@
-#include "coverage/debug_info.h"
+#include "debuginfo/dwarf_reader.h"
 
 #include <libdwarf/dwarf.h>
 #include <libdwarf/libdwarf.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
+#include <set>
 
-namespace panelhost::coverage {
+#include <fmt/format.h>
+
+namespace panelhost::debuginfo {
 
 namespace {
 
@@ -24,12 +23,32 @@ std::string message(Dwarf_Debug dbg, Dwarf_Error error) {
     return text;
 }
 
-class Reader {
+std::string bytes_text(std::uint64_t bytes) {
+    if (bytes >= (1u << 20)) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1u << 20));
+    return fmt::format("{} bytes", bytes);
+}
+
+class Walk {
 public:
-    Reader(Dwarf_Debug dbg, std::uint32_t image_base, const std::vector<CodeRange>& code)
-        : dbg_(dbg), base_(image_base), code_(code) {}
+    Walk(Dwarf_Debug dbg, std::uint32_t image_base, const std::vector<CodeRange>& code, const ReadBounds& bounds)
+        : dbg_(dbg), base_(image_base), code_(code), bounds_(bounds) {}
 
     Result<DebugInfo> read() {
+        // libdwarf builds every row of a unit's line table at once, some 250
+        // bytes each, before the row bound can be checked: the tables'
+        // bytes bound their rows (one byte at least each), so they are
+        // measured first.
+        Dwarf_Unsigned sizes[20] = {};
+        Dwarf_Unsigned& line_bytes = sizes[2];
+        if (dwarf_get_section_max_offsets_d(dbg_, &sizes[0], &sizes[1], &sizes[2], &sizes[3], &sizes[4], &sizes[5],
+                                            &sizes[6], &sizes[7], &sizes[8], &sizes[9], &sizes[10], &sizes[11],
+                                            &sizes[12], &sizes[13], &sizes[14], &sizes[15], &sizes[16], &sizes[17],
+                                            &sizes[18], &sizes[19]) == DW_DLV_OK &&
+            line_bytes > bounds_.line_table_bytes) {
+            return fail(ErrorKind::limit, "its DWARF line tables span " + bytes_text(line_bytes) + "; at most " +
+                                              bytes_text(bounds_.line_table_bytes) + " are read");
+        }
+        std::size_t units = 0;
         while (true) {
             Dwarf_Unsigned header_length = 0, abbrev_offset = 0, type_offset = 0, next_header = 0;
             Dwarf_Half version = 0, address_size = 0, offset_size = 0, extension_size = 0, header_type = 0;
@@ -40,10 +59,13 @@ public:
                                            &header_type, &error);
             if (r == DW_DLV_NO_ENTRY) break;
             if (r == DW_DLV_ERROR) return fail(ErrorKind::malformed, "broken DWARF unit header (" + message(dbg_, error) + ")");
+            if (++units > kMaxUnits)
+                return fail(ErrorKind::limit, fmt::format("its DWARF holds over {} units", kMaxUnits));
             Dwarf_Die unit = nullptr;
             r = dwarf_siblingof_b(dbg_, nullptr, true, &unit, &error);
             if (r == DW_DLV_ERROR) return fail(ErrorKind::malformed, "broken DWARF unit (" + message(dbg_, error) + ")");
             if (r == DW_DLV_NO_ENTRY) continue;
+            take_unit_source(unit);
             auto lines = read_lines(unit);
             auto functions = lines ? read_functions(unit, 0) : Result<void>{};
             dwarf_dealloc_die(unit);
@@ -75,10 +97,40 @@ private:
         return static_cast<std::uint32_t>(address - base_);
     }
 
-    std::uint32_t file_index(const char* name) {
+    // A text attribute of `die`, or nothing.
+    std::optional<std::string> text(Dwarf_Die die, Dwarf_Half attribute) {
+        char* value = nullptr;
+        Dwarf_Error error = nullptr;
+        const int r = dwarf_die_text(die, attribute, &value, &error);
+        if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
+        if (r != DW_DLV_OK || !value) return std::nullopt;
+        return std::string(value);
+    }
+
+    // Where the unit's build says its own source file is: its name, against
+    // its compilation folder when relative.
+    void take_unit_source(Dwarf_Die unit) {
+        auto name = text(unit, DW_AT_name);
+        if (!name || name->empty() || name->size() > kMaxNameBytes) return;
+        std::filesystem::path source = *name;
+        if (source.is_relative()) {
+            auto dir = text(unit, DW_AT_comp_dir);
+            if (!dir || dir->size() > kMaxNameBytes || !std::filesystem::path(*dir).is_absolute()) return;
+            source = std::filesystem::path(*dir) / source;
+        }
+        source = source.lexically_normal();
+        if (source.string().size() > kMaxNameBytes || info_.unit_sources.size() >= kMaxUnits) return;
+        if (unit_sources_.insert(source.string()).second) info_.unit_sources.push_back(source);
+    }
+
+    Result<std::uint32_t> file_index(const char* name) {
         std::filesystem::path path = std::filesystem::path(name).lexically_normal();
         auto [at, added] = file_ids_.try_emplace(path.string(), static_cast<std::uint32_t>(info_.files.size()));
-        if (added) info_.files.push_back(path);
+        if (added) {
+            if (info_.files.size() >= kMaxFiles)
+                return fail(ErrorKind::limit, fmt::format("its DWARF line tables name over {} files", kMaxFiles));
+            info_.files.push_back(path);
+        }
         return at->second;
     }
 
@@ -108,33 +160,40 @@ private:
         struct Row {
             Dwarf_Addr address = 0;
             Dwarf_Unsigned line = 0;
-            std::uint32_t file = 0;
+            std::optional<std::uint32_t> file;   // nothing: a name too long to be a path
             bool end = false;
         };
+        if (count > 0 && rows_seen_ + static_cast<std::size_t>(count) > bounds_.line_rows)
+            return fail(ErrorKind::limit, fmt::format("its DWARF line tables hold over {} rows", bounds_.line_rows));
+        // The unit's file numbers, each looked up by name once.
+        std::map<Dwarf_Unsigned, std::optional<std::uint32_t>> files;
         std::optional<Row> before;
         for (Dwarf_Signed i = 0; i < count; ++i) {
-            if (++rows_seen_ > kMaxLineRows)
-                return fail(ErrorKind::limit, "its DWARF line tables hold over " + std::to_string(kMaxLineRows) + " rows");
+            ++rows_seen_;
             Row row;
             Dwarf_Bool end = false;
-            char* name = nullptr;
+            Dwarf_Unsigned number = 0;
             Dwarf_Error error = nullptr;
             if (dwarf_lineaddr(rows[i], &row.address, &error) != DW_DLV_OK ||
                 dwarf_lineno(rows[i], &row.line, &error) != DW_DLV_OK ||
-                dwarf_lineendsequence(rows[i], &end, &error) != DW_DLV_OK) {
+                dwarf_lineendsequence(rows[i], &end, &error) != DW_DLV_OK ||
+                dwarf_line_srcfileno(rows[i], &number, &error) != DW_DLV_OK) {
                 return fail(ErrorKind::malformed, "broken DWARF line row (" + message(dbg_, error) + ")");
             }
             row.end = end;
             if (!row.end) {
-                if (dwarf_linesrc(rows[i], &name, &error) != DW_DLV_OK)
-                    return fail(ErrorKind::malformed, "broken DWARF line row (" + message(dbg_, error) + ")");
-                row.file = file_index(name);
-                dwarf_dealloc(dbg_, name, DW_DLA_STRING);
+                auto known = files.find(number);
+                if (known == files.end()) {
+                    auto file = file_of(rows[i]);
+                    if (!file) return std::unexpected(file.error());
+                    known = files.emplace(number, *file).first;
+                }
+                row.file = known->second;
             }
-            if (before && !before->end && before->line != 0 && row.address > before->address) {
+            if (before && !before->end && before->file && before->line != 0 && row.address > before->address) {
                 auto rva = rva_of(before->address), end_rva = rva_of(row.address);
                 if (rva && end_rva && in_code(*rva, *end_rva) && before->line <= 0xffffffffu) {
-                    info_.lines.push_back(LineRange{*rva, *end_rva, before->file,
+                    info_.lines.push_back(LineRange{*rva, *end_rva, *before->file,
                                                     static_cast<std::uint32_t>(before->line)});
                 }
             }
@@ -143,9 +202,30 @@ private:
         return {};
     }
 
+    // The file of a row, by its name; nothing for a name too long to be a path.
+    Result<std::optional<std::uint32_t>> file_of(Dwarf_Line row) {
+        char* name = nullptr;
+        Dwarf_Error error = nullptr;
+        if (dwarf_linesrc(row, &name, &error) != DW_DLV_OK)
+            return fail(ErrorKind::malformed, "broken DWARF line row (" + message(dbg_, error) + ")");
+        Result<std::optional<std::uint32_t>> file = std::optional<std::uint32_t>();
+        if (std::char_traits<char>::length(name) <= kMaxNameBytes) {
+            auto index = file_index(name);
+            if (index) {
+                file = *index;
+            } else {
+                file = std::unexpected(index.error());
+            }
+        }
+        dwarf_dealloc(dbg_, name, DW_DLA_STRING);
+        return file;
+    }
+
     Result<void> read_functions(Dwarf_Die die, int depth) {
         if (depth > kMaxDieDepth)
             return fail(ErrorKind::limit, "its DWARF nests deeper than " + std::to_string(kMaxDieDepth) + " levels");
+        if (++entries_ > bounds_.entries)
+            return fail(ErrorKind::limit, fmt::format("its DWARF holds over {} entries", bounds_.entries));
         Dwarf_Error error = nullptr;
         Dwarf_Half tag = 0;
         if (dwarf_tag(die, &tag, &error) != DW_DLV_OK)
@@ -158,12 +238,28 @@ private:
             auto inner = read_functions(child, depth + 1);
             Dwarf_Die next = nullptr;
             r = inner ? dwarf_siblingof_b(dbg_, child, true, &next, &error) : DW_DLV_NO_ENTRY;
+            // A sibling lies after its entry; one that points at the entry
+            // itself or back would walk the same entries for ever.
+            Dwarf_Off here = 0, there = 0;
+            const bool forward = r != DW_DLV_OK || (offset_of(child, here) && offset_of(next, there) && there > here);
             dwarf_dealloc_die(child);
             if (!inner) return inner;
             if (r == DW_DLV_ERROR) return fail(ErrorKind::malformed, "broken DWARF entry (" + message(dbg_, error) + ")");
+            if (!forward) {
+                dwarf_dealloc_die(next);
+                return fail(ErrorKind::malformed,
+                            fmt::format("broken DWARF entry (the sibling of the entry at 0x{:x} does not lie after it)", here));
+            }
             child = next;
         }
         return {};
+    }
+
+    bool offset_of(Dwarf_Die die, Dwarf_Off& offset) {
+        Dwarf_Error error = nullptr;
+        const int r = dwarf_dieoffset(die, &offset, &error);
+        if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
+        return r == DW_DLV_OK;
     }
 
     void take_function(Dwarf_Die die) {
@@ -174,51 +270,37 @@ private:
         if (r != DW_DLV_OK) return;   // a declaration, or only inlined
         auto rva = rva_of(low);
         if (!rva || !in_code(*rva, std::uint64_t(*rva) + 1)) return;
-        char* name = nullptr;
-        r = dwarf_die_text(die, DW_AT_linkage_name, &name, &error);
-        if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
-        if (r != DW_DLV_OK) {
-            r = dwarf_diename(die, &name, &error);
-            if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
-        }
-        if (r != DW_DLV_OK || !name) return;
-        if (info_.functions.size() < kMaxFunctions) info_.functions.push_back(Function{name, *rva});
+        auto name = text(die, DW_AT_linkage_name);
+        if (!name) name = text(die, DW_AT_name);
+        if (!name || name->empty() || name->size() > kMaxNameBytes) return;
+        if (info_.functions.size() < bounds_.functions) info_.functions.push_back(Function{std::move(*name), *rva});
     }
 
     Dwarf_Debug dbg_;
     std::uint32_t base_;
     const std::vector<CodeRange>& code_;
+    ReadBounds bounds_;
     DebugInfo info_;
     std::map<std::string, std::uint32_t> file_ids_;
-    std::size_t rows_seen_ = 0;
+    std::set<std::string> unit_sources_;
+    std::size_t rows_seen_ = 0, entries_ = 0;
 };
 
 }  // namespace
 
-Result<std::optional<DebugInfo>> read_debug_info(const std::filesystem::path& file, std::uint32_t image_base,
-                                                 const std::vector<CodeRange>& code) {
-    // Opened here, as every input is (O_NONBLOCK, fstat on the descriptor
-    // libdwarf then reads), so that a file swapped for a FIFO after the
-    // caller looked at it cannot make the read wait.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(ErrorKind::input, std::string("cannot be read (") + std::strerror(errno) + ")");
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(ErrorKind::input, "it is not a regular file");
-    }
+Result<std::optional<DebugInfo>> parse_dwarf(int fd, std::uint32_t image_base, const std::vector<CodeRange>& code,
+                                             const ReadBounds& bounds) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) return fail(ErrorKind::input, "cannot be read from its start");
     Dwarf_Debug dbg = nullptr;
     Dwarf_Error error = nullptr;
     int r = dwarf_init_b(fd, DW_DLC_READ, DW_GROUPNUMBER_ANY, nullptr, nullptr, &dbg, &error);
-    if (r != DW_DLV_OK) ::close(fd);
     if (r == DW_DLV_NO_ENTRY) return std::optional<DebugInfo>{};
     if (r != DW_DLV_OK) return fail(ErrorKind::malformed, "cannot read its DWARF (" + message(nullptr, error) + ")");
-    auto info = Reader(dbg, image_base, code).read();
+    auto info = Walk(dbg, image_base, code, bounds).read();
     dwarf_finish(dbg, &error);
-    ::close(fd);
     if (!info) return std::unexpected(info.error());
     if (info->lines.empty()) return std::optional<DebugInfo>{};
     return std::optional<DebugInfo>(std::move(*info));
 }
 
-}  // namespace panelhost::coverage
+}  // namespace panelhost::debuginfo
