@@ -1,5 +1,6 @@
 // The machine: the Unicorn engine and its hooks, the stub page, and runs of
-// guest calls with their limits. Guest memory is memory.cpp; what guest
+// guest calls with their limits. Guest memory is the address space's
+// (address_space.h); what guest
 // code may run is the vetter's (vetter.h); what a call must leave behind is
 // the ABI checks' (abi.h).
 #include "emu/machine.h"
@@ -158,23 +159,12 @@ struct Machine::Impl {
         auto& m = machine_of(user);
         const auto a = static_cast<std::uint32_t>(address);
         if (a >= kStubBase && a < kStubBase + kStubPageSize) return;
-        if (m.guarding()) {
-            // A store's bytes made again come within its instruction.
-            m.handed_ = {};
-            // Code of another writer begins to run: the write guard follows it.
-            if (!m.writer_known_ || a - m.writer_.code_begin >= m.writer_.code_end - m.writer_.code_begin)
-                m.set_writer(a);
-        }
+        m.space_.block_begins(a);
         const bool vetted = m.vetter_->vetted(a, size);
         if (!vetted && m.fetch_refused(a)) return;
         if (!m.observers_.empty()) m.observe_block(a, size);
         if (vetted) return;
         m.vet_block(a, size);
-    }
-
-    static void on_code_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
-        auto& m = *static_cast<Machine*>(user);
-        m.code_written(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size));
     }
 
     static void on_interrupt(uc_engine* uc, std::uint32_t number, void* user) {
@@ -203,7 +193,7 @@ struct Machine::Impl {
                                   void* user) {
         auto& m = machine_of(user);
         if ((type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED) &&
-            m.guest_store(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
+            m.space_.guest_store(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
                             static_cast<std::uint64_t>(value), type == UC_MEM_WRITE_UNMAPPED))
             return true;
         Frame* f = m.frame_;
@@ -240,7 +230,9 @@ struct Machine::Impl {
 // ------------------------------------------------------------ life
 
 Result<std::unique_ptr<Machine>> Machine::create(MachineOptions options) {
-    std::unique_ptr<Machine> m(new Machine(options));
+    auto vetter = Vetter::create();
+    if (!vetter) return std::unexpected(vetter.error());
+    std::unique_ptr<Machine> m(new Machine(options, std::move(*vetter)));
     if (auto r = m->init(); !r) return std::unexpected(r.error());
     return m;
 }
@@ -263,7 +255,7 @@ struct Machine::IdleEngine {
     uc_engine* uc = nullptr;
     uc_context* fresh = nullptr;
     HookTarget* target = nullptr;
-    std::shared_ptr<std::uint8_t> stubs, host_data, stack;   // the base regions' host memory
+    KeptMemory memory;   // under the fixed regions, still mapped
 };
 
 namespace {
@@ -271,18 +263,6 @@ namespace {
 // Idle engines kept per thread: enough for one machine after another, and
 // for two alive at once.
 constexpr std::size_t kIdleEngines = 2;
-
-struct BaseRegion {
-    std::uint32_t address, size, perms;
-    const char* what;
-};
-constexpr BaseRegion kBaseRegions[] = {
-    {kStubBase, kStubPageSize, kRead | kExec, "stubs"},
-    {kHostDataBase, kHostDataSize, kRead | kWrite, "host data"},
-    {kStackBase, kStackSize, kRead | kWrite, "stack"},
-};
-// In address order, apart: Machine::retire() unmaps the gaps between them.
-static_assert(kStubBase + kStubPageSize <= kHostDataBase && kHostDataBase + kHostDataSize <= kStackBase);
 
 }  // namespace
 
@@ -310,34 +290,14 @@ bool Machine::retire() {
     if (engine_lent_ || depth_ != 0 || !fresh_ || !target_) return false;
     auto& idle = idle_engines();
     if (idle.size() >= kIdleEngines) return false;
-    IdleEngine e{.uc = uc_, .fresh = fresh_, .target = target_};
-    std::shared_ptr<std::uint8_t>* blocks[] = {&e.stubs, &e.host_data, &e.stack};
-    for (std::size_t i = 0; i < std::size(kBaseRegions); ++i) {
-        const BaseRegion& b = kBaseRegions[i];
-        auto it = regions_.find(b.address);
-        if (it == regions_.end() || it->second.size != b.size || it->second.perms != b.perms ||
-            it->second.host != it->second.block.get())
-            return false;
-        *blocks[i] = it->second.block;
-    }
-    // Every other region goes, with its translated code and the write hooks
-    // on it (a shared engine mapping whole): the gaps around the base
-    // regions, in address order, unmapped as the machine unmaps them.
-    std::uint32_t from = 0;
-    for (const BaseRegion& b : kBaseRegions) {
-        if (!unmap_range(from, b.address - from)) return false;
-        from = b.address + b.size;
-    }
-    if (!unmap_range(from, static_cast<std::uint32_t>(0x100000000ull - from))) return false;
+    auto memory = space_.retire();
+    if (!memory) return false;
     // The stub page keeps its bytes and their translations: the next
     // machine most likely adds the same stubs (adopt, settle_stubs).
     settle_stubs();
     for (const auto& [id, entry] : code_watches_) uc_hook_del(uc_, entry.hook);
     target_->machine = nullptr;
-    // The host data and the stack give their pages back while idle.
-    madvise(e.host_data.get(), kHostDataSize, MADV_DONTNEED);
-    madvise(e.stack.get(), kStackSize, MADV_DONTNEED);
-    idle.push_back(std::move(e));
+    idle.push_back({.uc = uc_, .fresh = fresh_, .target = target_, .memory = std::move(*memory)});
     return true;
 }
 
@@ -347,28 +307,19 @@ void Machine::adopt(IdleEngine e) {
     fresh_ = e.fresh;
     target_ = e.target;
     target_->machine = this;
+    space_.attach(uc_);
+    space_.adopt(std::move(e.memory));
     // The stub page starts as int3 throughout, as on a new engine; the
     // engine's translations of the last machine's stubs are checked
     // against the new ones before any guest code runs (settle_stubs).
+    std::uint8_t* stubs = stub_page();
     previous_stubs_ = std::make_unique<std::array<std::uint8_t, kStubPageSize>>();
-    std::memcpy(previous_stubs_->data(), e.stubs.get(), kStubPageSize);
-    std::memset(e.stubs.get(), 0xCC, kStubPageSize);
-    // Pages given back read as zero (the stack and host data gave theirs
-    // back when the engine went idle).
-    const std::shared_ptr<std::uint8_t>* blocks[] = {&e.stubs, &e.host_data, &e.stack};
-    for (std::size_t i = 0; i < std::size(kBaseRegions); ++i) {
-        const BaseRegion& b = kBaseRegions[i];
-        Region region{b.size, b.perms, b.what, *blocks[i], blocks[i]->get()};
-        judge_region(b.address, region);
-        regions_.emplace(b.address, std::move(region));
-    }
+    std::memcpy(previous_stubs_->data(), stubs, kStubPageSize);
+    std::memset(stubs, 0xCC, kStubPageSize);
     uc_context_restore(uc_, fresh_);
 }
 
 Result<void> Machine::init() {
-    auto vetter = Vetter::create();
-    if (!vetter) return std::unexpected(vetter.error());
-    vetter_ = std::move(*vetter);
     if (auto& idle = idle_engines(); !idle.empty()) {
         IdleEngine e = std::move(idle.back());
         idle.pop_back();
@@ -378,11 +329,8 @@ Result<void> Machine::init() {
             uc_ = nullptr;
             return fail(ErrorKind::internal, std::string("cannot start the emulator: ") + uc_strerror(err));
         }
-        for (const BaseRegion& b : kBaseRegions)
-            if (auto r = map(b.address, b.size, b.perms, b.what); !r) return r;
-        // The stub page starts as int3 throughout; no code has been
-        // translated yet, so its host memory is simply filled.
-        std::memset(regions_.at(kStubBase).host, 0xCC, kStubPageSize);
+        space_.attach(uc_);
+        if (auto r = space_.map_fixed(); !r) return r;
         // The CPU as the engine starts, for the machines that reuse it.
         if (uc_context_alloc(uc_, &fresh_) != UC_ERR_OK || uc_context_save(uc_, fresh_) != UC_ERR_OK) {
             if (fresh_) uc_context_free(fresh_);
@@ -425,16 +373,6 @@ Result<void> Machine::add_engine_hooks() {
     return {};
 }
 
-// Code the guest can write needs its vetting redone when it changes.
-void Machine::watch_code_writes(std::uint32_t address, std::uint32_t size) {
-    for (const auto& [start, watch] : code_write_hooks_)
-        if (start <= address && std::uint64_t{address} + size <= std::uint64_t{start} + watch.first) return;
-    std::uint64_t hook = 0;
-    if (uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_code_write), this, address,
-                    std::uint64_t{address} + size - 1) == UC_ERR_OK)
-        code_write_hooks_[address] = {size, hook};
-}
-
 // ------------------------------------------------------------ stubs
 
 Result<std::uint32_t> Machine::add_stub(StubEntry request) {
@@ -460,16 +398,11 @@ void Machine::settle_stubs() {
     if (const std::uint8_t* now = stub_page()) {
         for (std::uint32_t slot = 0; slot < kStubPageSize; slot += kStubSlot)
             if (std::memcmp(now + slot, previous_stubs_->data() + slot, kStubSlot) != 0)
-                drop_translations(kStubBase + slot, kStubSlot);
+                space_.drop_translations(kStubBase + slot, kStubSlot);
     } else {
-        drop_translations(kStubBase, kStubPageSize);
+        space_.drop_translations(kStubBase, kStubPageSize);
     }
     previous_stubs_.reset();
-}
-
-std::uint8_t* Machine::stub_page() {
-    auto it = regions_.find(kStubBase);
-    return it != regions_.end() && it->second.size == kStubPageSize ? it->second.host : nullptr;
 }
 
 const std::string* Machine::stub_name(std::uint32_t address) const {
@@ -579,11 +512,10 @@ void Machine::complete(Fault& fault) const {
 
 // A block that starts in a region without execute permission whose engine
 // mapping has it (read-only pages sharing a mapping with the code after
-// them, memory.cpp): the fetch fault the engine gives for such a region of
+// them, AddressSpace::map_runs): the fetch fault the engine gives for such a region of
 // its own, before any of the block runs.
 bool Machine::fetch_refused(std::uint32_t address) {
-    const Page* p = page(address);
-    if (!p || (p->region->perms & kExec)) return false;
+    if (!space_.refuses_fetch(address)) return false;
     if (frame_) stop_with({.kind = FaultKind::fetch_protected, .pc = address, .address = address});
     else uc_emu_stop(uc_);
     return true;
@@ -867,24 +799,6 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
 }
 
 // ------------------------------------------------------------ observation
-
-int Machine::add_write_watch(WriteWatch watch) {
-    const int id = next_watch_++;
-    const bool first = write_watches_.empty();
-    write_watches_.emplace(id, std::move(watch));
-    if (first) {
-        // Until code runs and its own scope is known, what is open to no
-        // code in particular (the stack, for the host's scope).
-        writer_ = write_scope_ ? write_scope_(0) : WriteScope{};
-        writer_known_ = false;
-        guard_regions();
-    }
-    return id;
-}
-
-void Machine::remove_write_watch(int id) {
-    if (write_watches_.erase(id) && write_watches_.empty()) guard_regions();
-}
 
 Result<int> Machine::add_code_watch(std::uint32_t address, CodeWatch watch) {
     int id = next_watch_++;

@@ -1,9 +1,9 @@
 // Guest memory: regions mapped with their protections over host memory the
-// machine owns, host reads and writes (plain copies through the machine's
-// own page look-up), strings, the host data region, the code that must be
-// vetted again when the bytes under it change, and the write guard that
-// hands guest writes to the watchers by page protection.
-#include "emu/machine.h"
+// address space owns, host reads and writes (plain copies through its own
+// page look-up), strings, the host data region, the code that must be vetted
+// again when the bytes under it change, and the write guard that hands guest
+// writes to the watchers by page protection.
+#include "emu/address_space.h"
 
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -81,11 +82,75 @@ std::shared_ptr<std::uint8_t> host_pages(std::uint32_t size) {
     });
 }
 
+// The fixed regions, in address order and apart: retire() unmaps the gaps
+// between them.
+struct FixedRegion {
+    std::uint32_t address, size, perms;
+    const char* what;
+};
+constexpr FixedRegion kFixedRegions[] = {
+    {kStubBase, kStubPageSize, kRead | kExec, "stubs"},
+    {kHostDataBase, kHostDataSize, kRead | kWrite, "host data"},
+    {kStackBase, kStackSize, kRead | kWrite, "stack"},
+};
+static_assert(kStubBase + kStubPageSize <= kHostDataBase && kHostDataBase + kHostDataSize <= kStackBase);
+
+// Unicorn calls a hook as a plain function with a user pointer.
+void on_code_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
+    static_cast<AddressSpace*>(user)->code_written(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size));
+}
+
 }  // namespace
+
+// ------------------------------------------------------------ fixed regions
+
+Result<void> AddressSpace::map_fixed() {
+    for (const FixedRegion& f : kFixedRegions)
+        if (auto r = map(f.address, f.size, f.perms, f.what); !r) return r;
+    // The stub page starts as int3 throughout; no code has been translated
+    // yet, so its host memory is simply filled.
+    std::memset(regions_.at(kStubBase).host, 0xCC, kStubPageSize);
+    return {};
+}
+
+void AddressSpace::adopt(KeptMemory kept) {
+    // Pages given back read as zero (the stack and host data gave theirs
+    // back when the engine went idle).
+    for (std::size_t i = 0; i < std::size(kFixedRegions) && i < kept.mapped.size(); ++i) {
+        const FixedRegion& f = kFixedRegions[i];
+        Region region{f.size, f.perms, f.what, kept.mapped[i], kept.mapped[i].get()};
+        judge_region(f.address, region);
+        regions_.emplace(f.address, std::move(region));
+    }
+}
+
+std::optional<KeptMemory> AddressSpace::retire() {
+    KeptMemory kept;
+    for (const FixedRegion& f : kFixedRegions) {
+        auto it = regions_.find(f.address);
+        if (it == regions_.end() || it->second.size != f.size || it->second.perms != f.perms ||
+            it->second.host != it->second.block.get())
+            return std::nullopt;
+        kept.mapped.push_back(it->second.block);
+    }
+    // Every other region goes, with its translated code and the write hooks
+    // on it (a shared engine mapping whole): the gaps around the fixed
+    // regions, in address order, unmapped as any caller unmaps them.
+    std::uint32_t from = 0;
+    for (const FixedRegion& f : kFixedRegions) {
+        if (!unmap_range(from, f.address - from)) return std::nullopt;
+        from = f.address + f.size;
+    }
+    if (!unmap_range(from, static_cast<std::uint32_t>(0x100000000ull - from))) return std::nullopt;
+    // The host data and the stack give their pages back while idle.
+    madvise(regions_.at(kHostDataBase).host, kHostDataSize, MADV_DONTNEED);
+    madvise(regions_.at(kStackBase).host, kStackSize, MADV_DONTNEED);
+    return kept;
+}
 
 // ------------------------------------------------------------ regions
 
-Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what) {
+Result<void> AddressSpace::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what) {
     if (address % kPageSize || size == 0 || size % kPageSize)
         return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {} bytes are not whole pages", what.c_str(), address, size));
     if (!is_free(address, size)) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the range is in use", what.c_str(), address));
@@ -102,7 +167,7 @@ Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32
     return {};
 }
 
-Result<void> Machine::map_runs(std::uint32_t address, std::uint32_t size, std::span<const PageRun> runs,
+Result<void> AddressSpace::map_runs(std::uint32_t address, std::uint32_t size, std::span<const PageRun> runs,
                                std::string what) {
     std::uint64_t covered = 0;
     for (const PageRun& run : runs) {
@@ -124,7 +189,7 @@ Result<void> Machine::map_runs(std::uint32_t address, std::uint32_t size, std::s
     // One engine mapping per stretch of regions the engine sees alike, and
     // read-only pages just before code (an image's headers) in the code's
     // mapping: a block that starts in them is refused as the engine would
-    // refuse its fetch (Machine::fetch_refused). Nothing can run into them
+    // refuse its fetch (refuses_fetch()). Nothing can run into them
     // from code before them, so that is the only way to run them.
     struct Mapping {
         std::size_t first, last;   // pieces [first, last)
@@ -179,7 +244,7 @@ Result<void> Machine::map_runs(std::uint32_t address, std::uint32_t size, std::s
     return {};
 }
 
-Result<void> Machine::unshare(std::uint32_t address, std::uint64_t end) {
+Result<void> AddressSpace::unshare(std::uint32_t address, std::uint64_t end) {
     auto s = shared_.upper_bound(address);
     if (s != shared_.begin() && std::uint64_t{std::prev(s)->first} + std::prev(s)->second > address) --s;
     while (s != shared_.end() && s->first < end) {
@@ -196,7 +261,7 @@ Result<void> Machine::unshare(std::uint32_t address, std::uint64_t end) {
     return {};
 }
 
-Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
+Result<void> AddressSpace::unmap(std::uint32_t address, std::uint32_t size) {
     auto it = regions_.find(address);
     if (it == regions_.end() || it->second.size != size)
         return fail(ErrorKind::internal, fmt::format("nothing of {} bytes is mapped at 0x{:08x}", size, address));
@@ -216,7 +281,7 @@ Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
     return {};
 }
 
-Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
+Result<void> AddressSpace::unmap_range(std::uint32_t address, std::uint32_t size) {
     const std::uint64_t end = std::uint64_t{address} + size;
     // Shared engine mappings that lie within go whole, at once.
     for (auto s = shared_.lower_bound(address); s != shared_.end() && s->first < end;) {
@@ -245,7 +310,7 @@ Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
 
 // A region boundary at `address` (inside a mapped region: the region becomes
 // two, over the same host memory).
-Result<void> Machine::split_at(std::uint32_t address) {
+Result<void> AddressSpace::split_at(std::uint32_t address) {
     auto it = regions_.upper_bound(address);
     if (it == regions_.begin()) return {};
     --it;
@@ -270,7 +335,7 @@ Result<void> Machine::split_at(std::uint32_t address) {
     return {};
 }
 
-Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms) {
+Result<void> AddressSpace::protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms) {
     const std::uint64_t end = std::uint64_t{address} + size;
     if (address % kPageSize || size == 0 || size % kPageSize || end > 0x100000000ull)
         return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: not whole pages", address, size));
@@ -295,7 +360,7 @@ Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::ui
     return {};
 }
 
-bool Machine::is_free(std::uint32_t address, std::uint64_t size) const {
+bool AddressSpace::is_free(std::uint32_t address, std::uint64_t size) const {
     std::uint64_t end = std::uint64_t{address} + size;
     if (address < 0x10000 || end > 0x100000000ull) return false;
     auto it = regions_.upper_bound(address);
@@ -307,7 +372,7 @@ bool Machine::is_free(std::uint32_t address, std::uint64_t size) const {
     return true;
 }
 
-Result<std::uint32_t> Machine::find_free(std::uint32_t size) const {
+Result<std::uint32_t> AddressSpace::find_free(std::uint32_t size) const {
     constexpr std::uint32_t kGranule = 0x10000;
     std::uint64_t rounded = (std::uint64_t{size} + kGranule - 1) / kGranule * kGranule;
     for (std::uint64_t a = kImageArenaBase; a + rounded <= kImageArenaEnd; a += kGranule)
@@ -315,14 +380,29 @@ Result<std::uint32_t> Machine::find_free(std::uint32_t size) const {
     return fail(ErrorKind::internal, fmt::format("no free range of {} bytes for an image", size));
 }
 
-std::string Machine::region_name(std::uint32_t address) const {
+std::string AddressSpace::region_name(std::uint32_t address) const {
     const Page* p = page(address);
     return p ? p->region->what : std::string();
 }
 
+std::uint8_t* AddressSpace::host(std::uint32_t address, std::uint32_t size) {
+    auto it = regions_.find(address);
+    return it != regions_.end() && it->second.size == size ? it->second.host : nullptr;
+}
+
+// Code the guest can write needs its vetting redone when it changes.
+void AddressSpace::watch_code_writes(std::uint32_t address, std::uint32_t size) {
+    for (const auto& [start, watch] : code_write_hooks_)
+        if (start <= address && std::uint64_t{address} + size <= std::uint64_t{start} + watch.first) return;
+    std::uint64_t hook = 0;
+    if (uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_code_write), this, address,
+                    std::uint64_t{address} + size - 1) == UC_ERR_OK)
+        code_write_hooks_[address] = {size, hook};
+}
+
 // ------------------------------------------------------------ host access
 
-const Machine::Page* Machine::page(std::uint32_t address) const {
+const AddressSpace::Page* AddressSpace::page(std::uint32_t address) const {
     const std::uint32_t number = address / kPageSize;
     Page& slot = pages_[number % pages_.size()];
     if (slot.region && slot.number == number) return &slot;
@@ -335,9 +415,9 @@ const Machine::Page* Machine::page(std::uint32_t address) const {
     return &slot;
 }
 
-void Machine::forget_pages() { pages_.fill(Page{}); }
+void AddressSpace::forget_pages() { pages_.fill(Page{}); }
 
-Result<void> Machine::read(std::uint32_t address, std::span<std::uint8_t> out) const {
+Result<void> AddressSpace::read(std::uint32_t address, std::span<std::uint8_t> out) const {
     std::size_t done = 0;
     while (done < out.size()) {
         const std::uint32_t at = address + static_cast<std::uint32_t>(done);
@@ -351,7 +431,7 @@ Result<void> Machine::read(std::uint32_t address, std::span<std::uint8_t> out) c
     return {};
 }
 
-Result<void> Machine::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+Result<void> AddressSpace::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     // Every page first, so that a write that does not fit changes nothing.
     std::size_t checked = 0;
     while (checked < bytes.size()) {
@@ -375,7 +455,7 @@ Result<void> Machine::write(std::uint32_t address, std::span<const std::uint8_t>
     return {};
 }
 
-Result<std::string> Machine::read_string(std::uint32_t address, std::size_t max_length) const {
+Result<std::string> AddressSpace::read_string(std::uint32_t address, std::size_t max_length) const {
     std::string s(max_length, '\0');
     auto length = copy_c_string(address, s);
     if (!length) {
@@ -387,13 +467,13 @@ Result<std::string> Machine::read_string(std::uint32_t address, std::size_t max_
     return s;
 }
 
-std::optional<std::string_view> Machine::read_string(std::uint32_t address, std::span<char> buffer) const {
+std::optional<std::string_view> AddressSpace::read_string(std::uint32_t address, std::span<char> buffer) const {
     auto length = copy_c_string(address, buffer);
     if (!length) return std::nullopt;
     return std::string_view(buffer.data(), *length);
 }
 
-std::expected<std::size_t, Machine::CStringFault> Machine::copy_c_string(std::uint32_t address,
+std::expected<std::size_t, AddressSpace::CStringFault> AddressSpace::copy_c_string(std::uint32_t address,
                                                                         std::span<char> buffer) const {
     std::size_t length = 0;
     while (length < buffer.size()) {
@@ -412,25 +492,43 @@ std::expected<std::size_t, Machine::CStringFault> Machine::copy_c_string(std::ui
     return std::unexpected(CStringFault::no_end);
 }
 
-Result<std::uint32_t> Machine::allocate(std::uint32_t size, std::uint32_t alignment) {
+Result<std::uint32_t> AddressSpace::allocate(std::uint32_t size, std::uint32_t alignment) {
     std::uint32_t a = (host_data_next_ + alignment - 1) / alignment * alignment;
     if (std::uint64_t{a} + size > kHostDataBase + kHostDataSize) return fail(ErrorKind::internal, "host data region is full");
     host_data_next_ = a + size;
     return a;
 }
 
-void Machine::invalidate_code(std::uint32_t address, std::uint32_t size) {
+void AddressSpace::invalidate_code(std::uint32_t address, std::uint32_t size) {
     drop_translations(address, size);
-    vetter_->forget(address, size);
+    vetter_.forget(address, size);
 }
 
 // The engine finds translated code by the memory under it: this works only
 // while [address, address + size) is mapped (before an unmap, never after).
-void Machine::drop_translations(std::uint32_t address, std::uint32_t size) {
+void AddressSpace::drop_translations(std::uint32_t address, std::uint32_t size) {
     if (size) uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + size);
 }
 
-void Machine::code_written(std::uint32_t address, std::uint32_t size) { vetter_->forget(address, size); }
+// ------------------------------------------------------------ the write guard
+
+int AddressSpace::add_write_watch(WriteWatch watch) {
+    const int id = next_watch_++;
+    const bool first = write_watches_.empty();
+    write_watches_.emplace(id, std::move(watch));
+    if (first) {
+        // Until code runs and its own scope is known, what is open to no
+        // code in particular (the stack, for the host's scope).
+        writer_ = write_scope_ ? write_scope_(0) : WriteScope{};
+        writer_known_ = false;
+        guard_regions();
+    }
+    return id;
+}
+
+void AddressSpace::remove_write_watch(int id) {
+    if (write_watches_.erase(id) && write_watches_.empty()) guard_regions();
+}
 
 // ------------------------------------------------------------ guest stores
 
@@ -438,15 +536,15 @@ void Machine::code_written(std::uint32_t address, std::uint32_t size) { vetter_-
 // path, where a code look-up and an allocation follow each one. A writable
 // data region (not code) is therefore mapped without write permission, in
 // Unicorn's read-only form, which drops the store once the write-protection
-// hook has handled it; the machine makes the store itself in that hook
+// hook has handled it; the address space makes the store itself in that hook
 // (guest_store). That costs one region transaction more when it is mapped
 // and makes every store to it cheaper, and it lets the write guard judge
-// stores with no hook of its own: a look-up in the machine's own table.
-std::uint32_t Machine::engine_perms(const Region& region) {
+// stores with no hook of its own: a look-up in the address space's own table.
+std::uint32_t AddressSpace::engine_perms(const Region& region) {
     return uc_perms(region.direct || region.withheld ? region.perms & ~kWrite : region.perms);
 }
 
-int Machine::engine_map(std::uint32_t address, const Region& region) {
+int AddressSpace::engine_map(std::uint32_t address, const Region& region) {
     if (uc_err err = uc_mem_map_ptr(uc_, address, region.size, engine_perms(region), region.host); err != UC_ERR_OK)
         return err;
     // Unicorn maps memory read-only (dropping a handled store) only when
@@ -454,7 +552,7 @@ int Machine::engine_map(std::uint32_t address, const Region& region) {
     return region.direct ? uc_mem_protect(uc_, address, region.size, engine_perms(region)) : UC_ERR_OK;
 }
 
-void Machine::judge_region(std::uint32_t address, Region& region) const {
+void AddressSpace::judge_region(std::uint32_t address, Region& region) const {
     const bool writable = region.perms & kWrite;
     region.direct = writable && !(region.perms & kExec);
     region.open = !guarding() || (writable && open_to_writer(address, region.size));
@@ -463,14 +561,14 @@ void Machine::judge_region(std::uint32_t address, Region& region) const {
     region.withheld = writable && !region.direct && !region.open;
 }
 
-bool Machine::open_to_writer(std::uint32_t address, std::uint32_t size) const {
+bool AddressSpace::open_to_writer(std::uint32_t address, std::uint32_t size) const {
     const std::uint64_t end = std::uint64_t{address} + size;
     for (const auto& [lo, hi] : writer_.open)
         if (address >= lo && end <= hi) return true;
     return false;
 }
 
-void Machine::set_writer(std::uint32_t pc) {
+void AddressSpace::set_writer(std::uint32_t pc) {
     WriteScope scope = write_scope_ ? write_scope_(pc) : WriteScope{};
     if (scope.code_end <= scope.code_begin || pc < scope.code_begin || pc >= scope.code_end) {
         // No code range that holds pc: the answer holds for this block only.
@@ -485,7 +583,7 @@ void Machine::set_writer(std::uint32_t pc) {
 
 // The guard's view of every region after the scope or the watchers changed:
 // a table update, and a protection change for writable code only.
-void Machine::guard_regions() {
+void AddressSpace::guard_regions() {
     for (auto& [start, region] : regions_) {
         const bool withheld = region.withheld;
         judge_region(start, region);
@@ -501,7 +599,7 @@ void Machine::guard_regions() {
 // only in part (a module's data page that also holds an ImportTable) is
 // judged by the store's bytes: a store within an open range is the
 // writer's own and reaches no watcher.
-bool Machine::guest_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped) {
+bool AddressSpace::guest_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped) {
     const Page* p = unmapped ? nullptr : page(address);
     Region* region = p ? p->region : nullptr;
     const bool made = region && (region->direct || region->withheld);
