@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 namespace panelhost::emu {
@@ -25,61 +24,6 @@ std::uint32_t uc_perms(std::uint32_t perms) {
     if (perms & kWrite) p |= UC_PROT_WRITE;
     if (perms & kExec) p |= UC_PROT_EXEC;
     return p;
-}
-
-// Blocks of host memory given back, kept for the next region of the same
-// size: a module loaded again (validate loads one some sixty times) gets
-// pages already in place, cleared by one memset, where fresh ones would
-// each fault in and be unmapped again. Small blocks only, a few of them.
-class SpareBlocks {
-public:
-    static constexpr std::uint32_t kMaxBlock = 256 * 1024;
-    static constexpr std::size_t kMaxBlocks = 16;
-
-    void* take(std::uint32_t size) {
-        std::lock_guard lock(mutex_);
-        for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
-            if (it->second == size) {
-                void* p = it->first;
-                blocks_.erase(it);
-                return p;
-            }
-        return nullptr;
-    }
-    bool keep(void* p, std::uint32_t size) {
-        if (size > kMaxBlock) return false;
-        std::lock_guard lock(mutex_);
-        if (blocks_.size() >= kMaxBlocks) return false;
-        blocks_.emplace_back(p, size);
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<void*, std::uint32_t>> blocks_;
-};
-
-// Never destroyed: a block may come back from a machine or an idle engine
-// that ends after static destruction has begun (the process gives the
-// memory back as it exits).
-SpareBlocks& spare_blocks() {
-    static SpareBlocks& spare = *new SpareBlocks;
-    return spare;
-}
-
-// Zeroed, page-aligned host memory; the kernel supplies fresh pages as they
-// are first touched, so a large region (the stack) costs nothing until used.
-std::shared_ptr<std::uint8_t> host_pages(std::uint32_t size) {
-    void* p = spare_blocks().take(size);
-    if (p) {
-        std::memset(p, 0, size);
-    } else {
-        p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return nullptr;
-    }
-    return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(p), [size](std::uint8_t* q) {
-        if (!spare_blocks().keep(q, size)) munmap(q, size);
-    });
 }
 
 // The fixed regions, in address order and apart: retire() unmaps the gaps
@@ -113,7 +57,10 @@ Result<void> AddressSpace::map_fixed() {
     return {};
 }
 
+AddressSpace::AddressSpace(Vetter& vetter) : vetter_(vetter), blocks_(HostBlocks::create()) {}
+
 void AddressSpace::adopt(KeptMemory kept) {
+    blocks_ = std::move(kept.blocks);
     // Pages given back read as zero (the stack and host data gave theirs
     // back when the engine went idle).
     for (std::size_t i = 0; i < std::size(kFixedRegions) && i < kept.mapped.size(); ++i) {
@@ -125,7 +72,7 @@ void AddressSpace::adopt(KeptMemory kept) {
 }
 
 std::optional<KeptMemory> AddressSpace::retire() {
-    KeptMemory kept;
+    KeptMemory kept{.blocks = blocks_};
     for (const FixedRegion& f : kFixedRegions) {
         auto it = regions_.find(f.address);
         if (it == regions_.end() || it->second.size != f.size || it->second.perms != f.perms ||
@@ -154,7 +101,7 @@ Result<void> AddressSpace::map(std::uint32_t address, std::uint32_t size, std::u
     if (address % kPageSize || size == 0 || size % kPageSize)
         return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {} bytes are not whole pages", what.c_str(), address, size));
     if (!is_free(address, size)) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the range is in use", what.c_str(), address));
-    auto block = host_pages(size);
+    auto block = blocks_->take(size);
     if (!block) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: no host memory for {} bytes", what.c_str(), address, size));
     Region region{size, perms, std::move(what), block, block.get()};
     judge_region(address, region);
@@ -178,7 +125,7 @@ Result<void> AddressSpace::map_runs(std::uint32_t address, std::uint32_t size, s
         return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the runs do not cover {} bytes in whole pages",
                                                      what.c_str(), address, size));
     if (!is_free(address, size)) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the range is in use", what.c_str(), address));
-    auto block = host_pages(size);
+    auto block = blocks_->take(size);
     if (!block) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: no host memory for {} bytes", what.c_str(), address, size));
     std::vector<Region> pieces;
     pieces.reserve(runs.size());

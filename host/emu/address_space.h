@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "emu/host_blocks.h"
 #include "emu/layout.h"
 #include "emu/vetter.h"
 
@@ -53,15 +54,17 @@ struct WriteScope {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> open;
 };
 
-// The host memory an idle engine keeps mapped (the fixed regions'), which
-// must live as long as the mappings; the next address space takes it over.
+// What an idle engine keeps for the next address space: the host memory it
+// still maps (the fixed regions'), which must live as long as the mappings,
+// and the spare blocks that go with it.
 struct KeptMemory {
     std::vector<std::shared_ptr<std::uint8_t>> mapped;
+    std::shared_ptr<HostBlocks> blocks;
 };
 
 class AddressSpace {
 public:
-    explicit AddressSpace(Vetter& vetter) : vetter_(vetter) {}
+    explicit AddressSpace(Vetter& vetter);
     AddressSpace(const AddressSpace&) = delete;
     AddressSpace& operator=(const AddressSpace&) = delete;
 
@@ -211,6 +214,8 @@ private:
 
     Vetter& vetter_;
     uc_struct* uc_ = nullptr;
+    // Host memory for the regions, and the spare blocks.
+    std::shared_ptr<HostBlocks> blocks_;
     // Regions by start, the page look-up, the host data region's next free
     // byte, and the write hooks on writable code (start -> size, hook).
     std::map<std::uint32_t, Region> regions_;
