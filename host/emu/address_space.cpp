@@ -39,11 +39,6 @@ constexpr FixedRegion kFixedRegions[] = {
 };
 static_assert(kStubBase + kStubPageSize <= kHostDataBase && kHostDataBase + kHostDataSize <= kStackBase);
 
-// Unicorn calls a hook as a plain function with a user pointer.
-void on_code_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
-    static_cast<AddressSpace*>(user)->code_written(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size));
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ fixed regions
@@ -57,7 +52,8 @@ Result<void> AddressSpace::map_fixed() {
     return {};
 }
 
-AddressSpace::AddressSpace(Vetter& vetter) : vetter_(vetter), blocks_(HostBlocks::create()) {}
+AddressSpace::AddressSpace(Engine& engine, Vetter& vetter)
+    : engine_(engine), vetter_(vetter), blocks_(HostBlocks::create()) {}
 
 void AddressSpace::adopt(KeptMemory kept) {
     blocks_ = std::move(kept.blocks);
@@ -165,16 +161,16 @@ Result<void> AddressSpace::map_runs(std::uint32_t address, std::uint32_t size, s
     for (std::size_t k = 0; k < mappings.size(); ++k) {
         const Mapping& m = mappings[k];
         const std::uint32_t perms = m.perms;
-        uc_err err = uc_mem_map_ptr(uc_, m.start, m.size, perms, pieces[m.first].host);
+        uc_err err = uc_mem_map_ptr(engine_.uc(), m.start, m.size, perms, pieces[m.first].host);
         // Unicorn maps memory read-only (dropping a handled store) only when
         // its protection is changed; the other regions of a mapping fault on
         // a store before that matters.
         if (err == UC_ERR_OK && m.direct) {
-            err = uc_mem_protect(uc_, m.start, m.size, perms);
-            if (err != UC_ERR_OK) uc_mem_unmap(uc_, m.start, m.size);
+            err = uc_mem_protect(engine_.uc(), m.start, m.size, perms);
+            if (err != UC_ERR_OK) uc_mem_unmap(engine_.uc(), m.start, m.size);
         }
         if (err != UC_ERR_OK) {
-            for (std::size_t j = 0; j < k; ++j) uc_mem_unmap(uc_, mappings[j].start, mappings[j].size);
+            for (std::size_t j = 0; j < k; ++j) uc_mem_unmap(engine_.uc(), mappings[j].start, mappings[j].size);
             return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {}", what.c_str(), m.start, uc_strerror(err)));
         }
     }
@@ -198,7 +194,7 @@ Result<void> AddressSpace::unshare(std::uint32_t address, std::uint64_t end) {
         const auto [start, length] = *s;
         s = shared_.erase(s);
         drop_translations(start, length);
-        if (uc_err err = uc_mem_unmap(uc_, start, length); err != UC_ERR_OK)
+        if (uc_err err = uc_mem_unmap(engine_.uc(), start, length); err != UC_ERR_OK)
             return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", start, uc_strerror(err)));
         const std::uint64_t stop = std::uint64_t{start} + length;
         for (auto it = regions_.lower_bound(start); it != regions_.end() && it->first < stop; ++it)
@@ -216,10 +212,10 @@ Result<void> AddressSpace::unmap(std::uint32_t address, std::uint32_t size) {
     // Translated code goes first: once unmapped, the engine can no longer
     // find it by address, and it would outlive the mapping.
     invalidate_code(address, size);
-    if (uc_err err = uc_mem_unmap(uc_, address, size); err != UC_ERR_OK)
+    if (uc_err err = uc_mem_unmap(engine_.uc(), address, size); err != UC_ERR_OK)
         return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", address, uc_strerror(err)));
     for (auto w = code_write_hooks_.lower_bound(address); w != code_write_hooks_.end() && w->first - address < size;) {
-        uc_hook_del(uc_, w->second.second);
+        engine_.remove_hook(w->second.second);
         w = code_write_hooks_.erase(w);
     }
     regions_.erase(it);
@@ -239,7 +235,7 @@ Result<void> AddressSpace::unmap_range(std::uint32_t address, std::uint32_t size
             continue;
         }
         invalidate_code(start, length);
-        if (uc_err err = uc_mem_unmap(uc_, start, length); err != UC_ERR_OK)
+        if (uc_err err = uc_mem_unmap(engine_.uc(), start, length); err != UC_ERR_OK)
             return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", start, uc_strerror(err)));
         s = shared_.erase(s);
         regions_.erase(regions_.lower_bound(start),
@@ -267,7 +263,7 @@ Result<void> AddressSpace::split_at(std::uint32_t address) {
     Region& whole = it->second;
     const std::uint32_t first = address - start, second = whole.size - first;
     drop_translations(start, whole.size);
-    if (uc_err err = uc_mem_unmap(uc_, start, whole.size); err != UC_ERR_OK)
+    if (uc_err err = uc_mem_unmap(engine_.uc(), start, whole.size); err != UC_ERR_OK)
         return fail(ErrorKind::internal, fmt::format("cannot split 0x{:08x}: {}", start, uc_strerror(err)));
     Region tail = whole;
     tail.size = second;
@@ -299,7 +295,7 @@ Result<void> AddressSpace::protect(std::uint32_t address, std::uint32_t size, st
         Region& region = it->second;
         region.perms = perms;
         judge_region(it->first, region);
-        if (uc_err err = uc_mem_protect(uc_, it->first, region.size, engine_perms(region)); err != UC_ERR_OK)
+        if (uc_err err = uc_mem_protect(engine_.uc(), it->first, region.size, engine_perms(region)); err != UC_ERR_OK)
             return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: {}", address, size, uc_strerror(err)));
     }
     if ((perms & kWrite) && (perms & kExec)) watch_code_writes(address, size);
@@ -341,10 +337,7 @@ std::uint8_t* AddressSpace::host(std::uint32_t address, std::uint32_t size) {
 void AddressSpace::watch_code_writes(std::uint32_t address, std::uint32_t size) {
     for (const auto& [start, watch] : code_write_hooks_)
         if (start <= address && std::uint64_t{address} + size <= std::uint64_t{start} + watch.first) return;
-    std::uint64_t hook = 0;
-    if (uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_code_write), this, address,
-                    std::uint64_t{address} + size - 1) == UC_ERR_OK)
-        code_write_hooks_[address] = {size, hook};
+    if (auto hook = engine_.watch_writes(address, size)) code_write_hooks_[address] = {size, *hook};
 }
 
 // ------------------------------------------------------------ host access
@@ -395,7 +388,7 @@ Result<void> AddressSpace::write(std::uint32_t address, std::span<const std::uin
         const std::size_t n = std::min<std::size_t>(bytes.size() - done, p->region->size - offset);
         std::memcpy(p->region->host + offset, bytes.data() + done, n);
         // Translated code of an executable region goes; data needs nothing.
-        if (p->region->perms & kExec) uc_ctl_remove_cache(uc_, at, std::uint64_t{at} + n);
+        if (p->region->perms & kExec) uc_ctl_remove_cache(engine_.uc(), at, std::uint64_t{at} + n);
         done += n;
     }
     code_written(address, static_cast<std::uint32_t>(bytes.size()));
@@ -454,7 +447,7 @@ void AddressSpace::invalidate_code(std::uint32_t address, std::uint32_t size) {
 // The engine finds translated code by the memory under it: this works only
 // while [address, address + size) is mapped (before an unmap, never after).
 void AddressSpace::drop_translations(std::uint32_t address, std::uint32_t size) {
-    if (size) uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + size);
+    if (size) uc_ctl_remove_cache(engine_.uc(), address, std::uint64_t{address} + size);
 }
 
 // ------------------------------------------------------------ the write guard
@@ -492,11 +485,11 @@ std::uint32_t AddressSpace::engine_perms(const Region& region) {
 }
 
 int AddressSpace::engine_map(std::uint32_t address, const Region& region) {
-    if (uc_err err = uc_mem_map_ptr(uc_, address, region.size, engine_perms(region), region.host); err != UC_ERR_OK)
+    if (uc_err err = uc_mem_map_ptr(engine_.uc(), address, region.size, engine_perms(region), region.host); err != UC_ERR_OK)
         return err;
     // Unicorn maps memory read-only (dropping a handled store) only when
     // its protection is changed.
-    return region.direct ? uc_mem_protect(uc_, address, region.size, engine_perms(region)) : UC_ERR_OK;
+    return region.direct ? uc_mem_protect(engine_.uc(), address, region.size, engine_perms(region)) : UC_ERR_OK;
 }
 
 void AddressSpace::judge_region(std::uint32_t address, Region& region) const {
@@ -534,7 +527,7 @@ void AddressSpace::guard_regions() {
     for (auto& [start, region] : regions_) {
         const bool withheld = region.withheld;
         judge_region(start, region);
-        if (region.withheld != withheld && uc_mem_protect(uc_, start, region.size, engine_perms(region)) != UC_ERR_OK)
+        if (region.withheld != withheld && uc_mem_protect(engine_.uc(), start, region.size, engine_perms(region)) != UC_ERR_OK)
             region.withheld = withheld;
     }
 }
@@ -552,7 +545,7 @@ bool AddressSpace::guest_store(std::uint32_t address, std::uint32_t size, std::u
     const bool made = region && (region->direct || region->withheld);
     if (guarding() && !(made && (region->open || open_to_writer(address, size)))) {
         std::uint32_t pc = 0;
-        uc_reg_read(uc_, UC_X86_REG_EIP, &pc);
+        uc_reg_read(engine_.uc(), UC_X86_REG_EIP, &pc);
         // Unicorn 2.0.1 makes an unaligned store it was allowed to make once
         // more, a byte at a time, each byte through this hook: the watchers
         // have seen the whole store, so not its bytes again.
@@ -567,7 +560,7 @@ bool AddressSpace::guest_store(std::uint32_t address, std::uint32_t size, std::u
     const std::uint32_t n = std::min<std::uint32_t>({size, 8, region->size - offset});
     std::memcpy(region->host + offset, &value, n);
     if (region->perms & kExec) {
-        uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + n);
+        uc_ctl_remove_cache(engine_.uc(), address, std::uint64_t{address} + n);
         code_written(address, n);
     }
     return true;

@@ -25,11 +25,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "emu/engine.h"
 #include "emu/host_blocks.h"
 #include "emu/layout.h"
 #include "emu/vetter.h"
-
-struct uc_struct;
 
 namespace panelhost::emu {
 
@@ -54,22 +53,13 @@ struct WriteScope {
     std::vector<std::pair<std::uint32_t, std::uint64_t>> open;
 };
 
-// What an idle engine keeps for the next address space: the host memory it
-// still maps (the fixed regions'), which must live as long as the mappings,
-// and the spare blocks that go with it.
-struct KeptMemory {
-    std::vector<std::shared_ptr<std::uint8_t>> mapped;
-    std::shared_ptr<HostBlocks> blocks;
-};
-
 class AddressSpace {
 public:
-    explicit AddressSpace(Vetter& vetter);
+    // Regions mapped into `engine`, whose code `vetter` vets.
+    AddressSpace(Engine& engine, Vetter& vetter);
     AddressSpace(const AddressSpace&) = delete;
     AddressSpace& operator=(const AddressSpace&) = delete;
 
-    // The engine the regions are mapped into.
-    void attach(uc_struct* uc) { uc_ = uc; }
     // The fixed regions on a new engine (the stub page int3 throughout).
     Result<void> map_fixed();
     // The fixed regions of an engine that served another address space,
@@ -212,8 +202,8 @@ private:
     void guard_regions();
     void judge_region(std::uint32_t address, Region& region) const;
 
+    Engine& engine_;
     Vetter& vetter_;
-    uc_struct* uc_ = nullptr;
     // Host memory for the regions, and the spare blocks.
     std::shared_ptr<HostBlocks> blocks_;
     // Regions by start, the page look-up, the host data region's next free

@@ -1,7 +1,7 @@
-// The emulated 32-bit x86 machine: one Unicorn engine, the guest address
-// space (address_space.h, laid out as layout.h says), the stub page through
-// which guest code reaches host functions, and contained calls of guest
-// functions.
+// The emulated 32-bit x86 machine: contained calls of guest functions, the
+// stub page through which guest code reaches host functions, and the
+// observers that follow guest code, over one Unicorn engine (engine.h) and
+// the guest address space (address_space.h, laid out as layout.h says).
 //
 // A guest call (call()) is stdcall: arguments pushed right to left, the
 // return address is kReturnTrap, where emulation stops. The call starts in
@@ -23,12 +23,14 @@
 // Any failure is a Fault value; the machine stays usable for the next call.
 //
 // An engine outlives its machine: the next machine of the same thread takes
-// it made new, with nothing of the last machine left in it (machine.cpp,
-// engines), which spares it opening an engine and mapping the base regions.
+// it made new, with nothing of the last machine left in it (engine.h), which
+// spares it opening an engine and mapping the fixed regions.
 //
-// The parts, one file each: machine.cpp (the engine, its hooks, the stub
-// page and runs of calls), address_space.cpp (guest memory), vetter.cpp
-// (what guest code may run), abi.cpp (what a call must leave behind).
+// The parts, one class each: Machine (machine.cpp: runs of calls, their
+// limits and checks, the stubs, the observers), AddressSpace (guest memory
+// and the write guard), Engine (the Unicorn handle, its hooks, the idle
+// engines); beside them the Vetter (what guest code may run) and the ABI
+// checks (abi.h: what a call must leave behind).
 #pragma once
 
 #include <array>
@@ -52,11 +54,11 @@
 #include "base/fault.h"
 #include "emu/abi.h"
 #include "emu/address_space.h"
+#include "emu/engine.h"
 #include "emu/layout.h"
 #include "emu/vetter.h"
 
 struct uc_struct;
-struct uc_context;
 
 namespace panelhost::emu {
 
@@ -189,10 +191,7 @@ public:
     virtual void faulted(const Fault&) {}
 };
 
-// Called when guest code reaches a watched address.
-using CodeWatch = std::function<void(std::uint32_t address)>;
-
-class Machine {
+class Machine : private EngineClient {
 public:
     static Result<std::unique_ptr<Machine>> create(MachineOptions options = {});
     ~Machine();
@@ -289,31 +288,28 @@ public:
     // The engine, for a debugger that reads and changes registers and adds
     // hooks of its own. An engine handed out is closed with the machine,
     // never reused by the next one.
-    uc_struct* engine() {
-        engine_lent_ = true;
-        return uc_;
-    }
-
-    struct Impl;   // hook trampolines (machine.cpp)
+    uc_struct* engine() { return engine_.lend(); }
 
 private:
     Machine(MachineOptions options, std::unique_ptr<Vetter> vetter)
-        : options_(options), vetter_(std::move(vetter)), space_(*vetter_) {}
+        : options_(options), vetter_(std::move(vetter)), space_(engine_, *vetter_) {}
     Result<void> init();
-    // Engines outlive their machines, made new for the next one
-    // (machine.cpp, engines).
-    struct IdleEngine;
-    struct HookTarget;
-    static std::vector<IdleEngine>& idle_engines();
-    static void close_engine(uc_struct* uc, uc_context* fresh, HookTarget* target);
-    Result<void> add_engine_hooks();
+    // What the engine's hooks report (EngineClient).
+    void stub_code(std::uint32_t address) override;
+    void instruction(std::uint32_t address) override;
+    void block(std::uint32_t address, std::uint32_t size) override;
+    void code_written(std::uint32_t address, std::uint32_t size) override { space_.code_written(address, size); }
+    void interrupt(std::uint32_t vector) override;
+    bool memory_fault(FaultKind kind, std::uint32_t address, std::uint32_t size, std::uint64_t value) override;
+    void invalid_instruction() override;
+
+    // An adopted engine's stub page as the last machine left it: the
+    // translations of the slots that changed go (settle_stubs()).
     void settle_stubs();
     std::uint8_t* stub_page() { return space_.host(kStubBase, kStubPageSize); }   // while mapped whole
-    bool retire();
-    void adopt(IdleEngine engine);
 
     struct CodeWatchEntry {
-        std::uint64_t hook;
+        std::uint64_t hook = 0;
         CodeWatch watch;
     };
     struct Frame;   // state of one running sequence
@@ -335,6 +331,9 @@ private:
     // A block starting where the machine's region may not run: ends the call
     // with a fetch fault (true).
     bool fetch_refused(std::uint32_t address);
+    // The running call took its budget, or (read every kClockEvery
+    // instructions) its time: ends it (true).
+    [[gnu::noinline]] bool over_limit();
     // A watched instruction about to run (rdtsc answered, an aligned SSE
     // address checked).
     void run_site(std::uint32_t address, const Site& site);
@@ -345,13 +344,9 @@ private:
     MachineOptions options_;
     // What guest code may run (vetter.h).
     std::unique_ptr<Vetter> vetter_;
-    // Guest memory.
+    // The engine, and the guest memory mapped into it.
+    Engine engine_;
     AddressSpace space_;
-    // The engine and its hooks (machine.cpp).
-    uc_struct* uc_ = nullptr;
-    uc_context* fresh_ = nullptr;   // the CPU as the engine started
-    bool engine_lent_ = false;             // engine() was called
-    HookTarget* target_ = nullptr;         // the user pointer of the engine's own hooks
     // An adopted engine's stub page as the last machine left it, until
     // settle_stubs() has dropped the translations of what changed.
     std::unique_ptr<std::array<std::uint8_t, kStubPageSize>> previous_stubs_;
