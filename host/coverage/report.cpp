@@ -6,9 +6,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "coverage/debug_info.h"
@@ -174,6 +178,62 @@ bool same_image(const pe::Image& module, const pe::Image& debug) {
         if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return false;
     }
     return true;
+}
+
+// The file whose DWARF describes the module: its debug copy, when that
+// holds this module's code, else the module file itself; nothing when the
+// copy is there but unusable (`notes` says why).
+std::optional<fs::path> dwarf_file(const fs::path& module, const pe::Image& image, std::vector<std::string>& notes) {
+    // It is looked up beside the module as a file another file names: by
+    // its bare name, a symbolic link followed only inside the folder.
+    const fs::path folder = module.parent_path().empty() ? fs::path(".") : module.parent_path();
+    auto entry = files::find_in_folder({.dir = folder, .what = "the module's folder"},
+                                       module.filename().string() + ".debug", win::kModuleFile);
+    if (!entry) {
+        notes.push_back(entry.error().message);
+        return std::nullopt;
+    }
+    if (!*entry) return module;
+    const fs::path debug = (*entry)->path;
+    auto copy = read_image(debug);
+    if (!copy) {
+        notes.push_back(copy.error().message);
+        return std::nullopt;
+    }
+    if (!same_image(image, *copy)) {
+        notes.push_back((*entry)->name + " does not hold this module's code (an older build?): its lines are not used");
+        return std::nullopt;
+    }
+    return debug;
+}
+
+// "GaugeCallback" for "_Z13GaugeCallbackPN5gauge12GaugeHeaderTINS_9NativeAbiEEEij@12":
+// demangled, without the parameter list or a __stdcall suffix; a name that
+// is no C++ linkage name as it is.
+std::string function_name(const std::string& linkage) {
+    std::string name = linkage;
+    // A __stdcall function's linkage name ends with "@" and its arguments' bytes.
+    if (const auto at = name.rfind('@');
+        at != std::string::npos && at + 1 < name.size() &&
+        name.find_first_not_of("0123456789", at + 1) == std::string::npos)
+        name.resize(at);
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                     std::free);
+    if (status != 0 || !demangled) return name;
+    name = demangled.get();
+    // The parameters: the last balanced (...) at the end.
+    if (!name.empty() && name.back() == ')') {
+        int depth = 0;
+        for (std::size_t i = name.size(); i-- > 0;) {
+            if (name[i] == ')') ++depth;
+            if (name[i] == '(' && --depth == 0) {
+                name.resize(i);
+                break;
+            }
+        }
+    }
+    return name;
 }
 
 // The static picture of the code: every instruction in the analysed
@@ -386,30 +446,8 @@ Result<ModuleCoverage> analyse(const ModuleRuns& runs) {
     Disassembler disassembler;
     if (!disassembler.ok()) return fail(ErrorKind::internal, "cannot start the disassembler");
 
-    // The DWARF: the debug copy's, when it holds this module's code, else the file's own.
     std::vector<std::string> notes;
-    // It is looked up beside the module as a file another file names: by
-    // its bare name, a symbolic link followed only inside the folder.
-    const fs::path folder = runs.file.parent_path().empty() ? fs::path(".") : runs.file.parent_path();
-    auto entry = files::find_in_folder({.dir = folder, .what = "the module's folder"},
-                                       runs.file.filename().string() + ".debug", win::kModuleFile);
-    std::optional<fs::path> lines_from;
-    if (!entry) {
-        notes.push_back(entry.error().message);
-    } else if (*entry) {
-        const fs::path debug = (*entry)->path;
-        auto copy = read_image(debug);
-        if (!copy) {
-            notes.push_back(copy.error().message);
-        } else if (!same_image(*image, *copy)) {
-            notes.push_back((*entry)->name + " does not hold this module's code (an older build?): "
-                            "its lines are not used");
-        } else {
-            lines_from = debug;
-        }
-    } else {
-        lines_from = runs.file;
-    }
+    const std::optional<fs::path> lines_from = dwarf_file(runs.file, *image, notes);
     std::optional<DebugInfo> info;
     if (lines_from) {
         auto read = read_debug_info(*lines_from, image->image_base(), code.ranges);
@@ -425,6 +463,24 @@ Result<ModuleCoverage> analyse(const ModuleRuns& runs) {
     if (!info && notes.empty()) notes.push_back("no DWARF line information: instructions instead of lines");
     out.notes = std::move(notes);
     return out;
+}
+
+Result<std::vector<Function>> module_functions(const fs::path& module_file) {
+    auto image = read_image(module_file);
+    if (!image) return std::unexpected(image.error());
+    const Code code = code_of(*image);
+    std::uint64_t code_bytes = 0;
+    for (const auto& r : code.ranges) code_bytes += r.end - r.rva;
+    if (code_bytes > kMaxCodeBytes) return std::vector<Function>{};
+    std::vector<std::string> notes;
+    const std::optional<fs::path> from = dwarf_file(module_file, *image, notes);
+    if (!from) return std::vector<Function>{};
+    auto info = read_debug_info(*from, image->image_base(), code.ranges);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) return std::vector<Function>{};
+    std::vector<Function> functions = std::move((*info)->functions);
+    for (auto& f : functions) f.name = function_name(f.name);
+    return functions;
 }
 
 std::string summary_line(const ModuleCoverage& c) {
