@@ -10,7 +10,8 @@
 
 #include "panel/host.h"
 
-namespace {
+// A namespace of its own: the files of a unity batch share one.
+namespace pointer_bench {
 
 namespace fs = std::filesystem;
 using panelhost::panel::Host;
@@ -60,4 +61,4 @@ void BM_Pointer(benchmark::State& state) {
 
 BENCHMARK(BM_Pointer)->ArgName("on")->Arg(kSwitch)->Arg(kKnob)->Arg(kNowhere);
 
-}  // namespace
+}  // namespace pointer_bench

@@ -18,13 +18,13 @@ namespace {
 
 // Levels of nesting an events file may have; it needs three ([name], a
 // key, an array).
-constexpr int kMaxTomlNesting = 8;
+constexpr int kMaxEventsNesting = 8;
 
-std::string at_line(const std::string& source, const toml::source_region& where) {
+std::string event_line(const std::string& source, const toml::source_region& where) {
     return file_line(source, static_cast<int>(where.begin.line));
 }
 
-std::optional<double> number(const toml::node* n) {
+std::optional<double> event_number(const toml::node* n) {
     if (!n) return std::nullopt;
     if (auto i = n->as_integer()) return static_cast<double>(i->get());
     if (auto f = n->as_floating_point()) return f->get();
@@ -32,10 +32,10 @@ std::optional<double> number(const toml::node* n) {
 }
 
 // [a, b] of two finite numbers.
-std::optional<std::pair<double, double>> pair_of(const toml::node& node) {
+std::optional<std::pair<double, double>> event_pair(const toml::node& node) {
     const auto* a = node.as_array();
     if (!a || a->size() != 2) return std::nullopt;
-    auto x = number(a->get(0)), y = number(a->get(1));
+    auto x = event_number(a->get(0)), y = event_number(a->get(1));
     if (!x || !y || !std::isfinite(*x) || !std::isfinite(*y)) return std::nullopt;
     return std::pair{*x, *y};
 }
@@ -53,15 +53,15 @@ Result<panel::EventTable> load_events(const std::filesystem::path& path, const T
 
 Result<panel::EventTable> parse_events(std::string_view text, const std::string& source, const TokenNames& names) {
     // The parser recurses once per level: a deep file is refused first.
-    if (auto line = line_nested_beyond(text, kMaxTomlNesting))
+    if (auto line = line_nested_beyond(text, kMaxEventsNesting))
         return fail(ErrorKind::input, source + ":" + std::to_string(*line) + ": nested deeper than " +
-                                          std::to_string(kMaxTomlNesting) +
+                                          std::to_string(kMaxEventsNesting) +
                                           " levels (tables, dotted keys, arrays and inline tables)");
     toml::table doc;
     try {
         doc = toml::parse(text, source);
     } catch (const toml::parse_error& e) {
-        return fail(ErrorKind::input, at_line(source, e.source()) + text::escape(e.description()));
+        return fail(ErrorKind::input, event_line(source, e.source()) + text::escape(e.description()));
     } catch (const std::exception& e) {
         return fail(ErrorKind::input, source + ": cannot parse the events file (" + text::escape(e.what()) + ")");
     }
@@ -74,7 +74,7 @@ Result<panel::EventTable> parse_events(std::string_view text, const std::string&
     panel::EventTable table;
     for (const auto& [key_ptr, node_ptr] : entries) {
         const std::string name(key_ptr->str());
-        const std::string here = at_line(source, key_ptr->source());
+        const std::string here = event_line(source, key_ptr->source());
         const auto bad = [&](const std::string& why) { return fail(ErrorKind::input, here + name + ": " + why); };
         if (!is_token_name(name))
             return fail(ErrorKind::input, here + "\"" + text::escape(name) +
@@ -90,7 +90,7 @@ Result<panel::EventTable> parse_events(std::string_view text, const std::string&
         std::string token_text;
         for (const auto& [field_key, value] : *t) {
             const std::string field(field_key.str());
-            const std::string at = at_line(source, field_key.source()) + name + "." + text::escape(field) + ": ";
+            const std::string at = event_line(source, field_key.source()) + name + "." + text::escape(field) + ": ";
             const auto wrong = [&](const std::string& why) { return fail(ErrorKind::input, at + why); };
             if (field == "event") {
                 const auto* n = value.as_integer();
@@ -115,7 +115,7 @@ Result<panel::EventTable> parse_events(std::string_view text, const std::string&
                 if (action.token == 0) return wrong("token 0 is no variable");
                 has_token = true;
             } else if (field == "toggle") {
-                auto p = pair_of(value);
+                auto p = event_pair(value);
                 if (!p) return wrong("expected the two finite values to toggle between, [A, B]");
                 if (p->first == p->second) return wrong("toggles between one value only");
                 action.op = panel::EventOp::toggle;
@@ -123,14 +123,14 @@ Result<panel::EventTable> parse_events(std::string_view text, const std::string&
                 action.second = p->second;
                 ++ops;
             } else if (field == "set" || field == "add") {
-                auto v = number(&value);
+                auto v = event_number(&value);
                 if (!v || !std::isfinite(*v)) return wrong("expected a finite number");
                 if (field == "add" && *v == 0) return wrong("adds nothing");
                 action.op = field == "set" ? panel::EventOp::set : panel::EventOp::add;
                 action.first = *v;
                 ++ops;
             } else if (field == "range") {
-                auto p = pair_of(value);
+                auto p = event_pair(value);
                 if (!p) return wrong("expected [low, high], two finite numbers");
                 if (!(p->first < p->second)) return wrong("low must be below high");
                 bounds = &value;

@@ -17,9 +17,11 @@
 #include "records/walker.h"
 
 using namespace panelhost;
-namespace guest = gauge::guest;
 
-namespace {
+// A namespace of its own: the files of a unity batch share one.
+namespace pointer_tests {
+
+namespace guest = gauge::guest;
 
 // ------------------------------------------------------------ records in memory
 
@@ -539,4 +541,4 @@ TEST_F(PointerTest, AHostileClickHandlerIsContainedAndNamed) {
     }
 }
 
-}  // namespace
+}  // namespace pointer_tests

@@ -9,7 +9,8 @@
 #include "panelfile/events_file.h"
 
 namespace panelhost::panelfile {
-namespace {
+// A namespace of its own: the files of a unity batch share one.
+namespace events_file_test {
 
 const std::filesystem::path kExample = std::filesystem::path(SOURCE_DIR) / "examples" / "controls";
 
@@ -147,5 +148,5 @@ TEST(EventsFile, TheExampleGaugesFilesGoTogether) {
     EXPECT_EQ((*beside)->filename(), "events.toml");
 }
 
-}  // namespace
+}  // namespace events_file_test
 }  // namespace panelhost::panelfile
