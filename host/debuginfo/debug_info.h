@@ -31,9 +31,22 @@ struct LineRange {
     std::uint32_t line = 0;
 };
 
+// A function with code. Its name as a person reads it: the linkage name
+// demangled ("frame::Resolve(void*)"), else the name in its namespaces and
+// classes ("(anonymous namespace)::AmpsNeedleCallback", "DllEntry"), else
+// the linkage name as it is. Untrusted text, like every name of the DWARF.
 struct Function {
-    std::string name;          // the linkage (mangled) name when there is one
+    std::string name;
     std::uint32_t rva = 0;     // its entry
+    // Where it is written (DW_AT_decl_file and DW_AT_decl_line), when the
+    // DWARF says. A function the compiler folded into an identical one has
+    // only this: its code, a jump to that one's, is found by its symbol
+    // (coff_symbols.h) and lies outside the line table.
+    struct Place {
+        std::uint32_t file = 0;   // in files
+        std::uint32_t line = 0;
+    };
+    std::optional<Place> declared;
 };
 
 struct DebugInfo {
