@@ -26,6 +26,7 @@ namespace panelhost::coverage {
 namespace {
 
 namespace fs = std::filesystem;
+using debuginfo::Function;
 using debuginfo::CodeRange;
 using debuginfo::DebugInfo;
 using debuginfo::LineRange;
@@ -461,6 +462,27 @@ Result<ModuleCoverage> analyse(const ModuleRuns& runs, const std::optional<fs::p
     notes.insert(notes.end(), out.notes.begin(), out.notes.end());
     out.notes = std::move(notes);
     return out;
+}
+
+Result<std::vector<debuginfo::Function>> module_functions(const fs::path& module_file) {
+    auto module = read_module(module_file);
+    if (!module) return std::unexpected(module.error());
+    const pe::Image& image = module->image;
+    const Code code = code_of(image);
+    std::uint64_t code_bytes = 0;
+    for (const auto& r : code.ranges) code_bytes += r.end - r.rva;
+    if (code_bytes > kMaxCodeBytes) return std::vector<Function>{};
+    // The same DWARF coverage reads: the debug copy's when it holds this
+    // module's code, else the file's own, in the contained reader.
+    auto copy = debuginfo::find_debug_copy(module_file, image);
+    if (!copy) return std::vector<Function>{};
+    const files::OpenedInput& from = *copy ? (*copy)->file : module->file;
+    auto info = debuginfo::read_debug_info(from.fd(), image.image_base(), code.ranges);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) return std::vector<Function>{};
+    std::vector<Function> functions = std::move((*info)->functions);
+    for (auto& f : functions) f.name = std::string(debuginfo::without_parameters(f.name));
+    return functions;
 }
 
 std::string summary_line(const ModuleCoverage& c) {

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -48,6 +49,11 @@ struct Function {
     };
     std::optional<Place> declared;
 };
+
+// A function's name without its parameters, as a symbol is shown
+// ("(anonymous namespace)::F(int)" is "(anonymous namespace)::F"), a C
+// function's without the "@N" of stdcall ("DllEntry@12" is "DllEntry").
+std::string_view without_parameters(std::string_view name);
 
 struct DebugInfo {
     std::vector<std::filesystem::path> files;   // absolute where the DWARF says so, normalised

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -539,25 +540,6 @@ private:
             info_.functions.push_back(Function{*name, rva, at});
             entries.insert(rva);
         }
-    }
-
-    // A demangled function's name without its parameters ("(anonymous
-    // namespace)::F(int)" is "(anonymous namespace)::F"), a C function's
-    // without the "@N" of stdcall ("DllEntry@12" is "DllEntry").
-    static std::string_view without_parameters(std::string_view readable) {
-        constexpr std::string_view kAnonymous = "(anonymous namespace)";
-        int angles = 0;
-        for (std::size_t i = 0; i < readable.size(); ++i) {
-            if (readable.substr(i).starts_with(kAnonymous)) {
-                i += kAnonymous.size() - 1;
-                continue;
-            }
-            const char c = readable[i];
-            if (c == '<') ++angles;
-            if (c == '>' && angles > 0) --angles;
-            if ((c == '(' || c == '@') && angles == 0) return readable.substr(0, i);
-        }
-        return readable;
     }
 
     // The namespaces and classes entries lie in, each by its entry and the
