@@ -46,6 +46,7 @@ struct RunOptions {
     std::string coverage;   // an lcov tracefile, or empty for none
     std::string source_root;
     std::optional<std::uint16_t> gdb_port;
+    std::vector<std::uint32_t> fail;   // failure keys switched on from the start
 };
 
 Outcome run(Context& context, const RunOptions& o) {
@@ -63,6 +64,7 @@ Outcome run(Context& context, const RunOptions& o) {
     std::vector<files::FileUse> uses = {{"the module", o.file, false},
                                         {"the script", o.script, false},
                                         {"the tokens file", o.tokens.tokens_file, false},
+                                        {"the events file", o.tokens.events_file, false},
                                         {"--trace", o.trace == "-" ? std::string() : o.trace, true},
                                         {"--png", o.png, true}};
     add_golden_files(o.golden, uses);
@@ -146,14 +148,20 @@ Outcome run(Context& context, const RunOptions& o) {
     panelfile::TokenReads reads;
     (*host)->trace().attach(&reads);
     for (const auto& [token, value] : tokens->values) (*host)->tokens().set(token, value);
+    (*host)->events() = tokens->events;
+    apply_failures(**host, o.fail);
     auto module = (*host)->load_module(file);
     if (!module) return finish_trace(about(o.file, module.error()));
     reads.add_module(**host, **module);
     if (!o.script.empty()) {
-        Outcome ran = panel::run_script(**host, **module, steps, report);
+        // What a script did that is likely a slip goes to stderr, as the
+        // other warnings do, naming the script and the line.
+        const auto warn = [&](const std::string& what) { context.warn(o.script + ": " + what); };
+        Outcome ran = panel::run_script(**host, **module, steps, report, warn);
         report.flush();
         if (!ran) ran = about(o.file, ran.error());
         warn_unread_tokens(context, reads, tokens->options, tokens->names);
+        warn_unnamed_failures(context, **host, o.fail);
         return finish_trace(ran);
     }
     const auto tooltip = gauge_tooltip(**host, **module);
@@ -164,6 +172,7 @@ Outcome run(Context& context, const RunOptions& o) {
     report.flush();
     if (auto r = finish_trace({}); !r) return r;
     warn_unread_tokens(context, reads, tokens->options, tokens->names);
+    warn_unnamed_failures(context, **host, o.fail);
     if (o.png.empty() && !o.golden.wanted()) return {};
     auto frame = draw_frame(**module, *tree);
     if (!frame) return about(o.file, frame.error());
@@ -179,6 +188,7 @@ Verb run_verb(CLI::App& app, Context& context) {
     auto o = std::make_shared<RunOptions>();
     cmd->add_option("FILE", o->file, "the gauge module (.gau)")->required();
     add_token_options(*cmd, o->tokens);
+    add_fail_option(*cmd, o->fail);
     auto* cycles = add_cycles_option(*cmd, o->cycles, "update cycles in the life");
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     auto* script = cmd->add_option("--script", o->script,

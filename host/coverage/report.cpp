@@ -6,9 +6,13 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "coverage/sources.h"
@@ -26,6 +30,7 @@ namespace panelhost::coverage {
 namespace {
 
 namespace fs = std::filesystem;
+using debuginfo::Function;
 using debuginfo::CodeRange;
 using debuginfo::DebugInfo;
 using debuginfo::LineRange;
@@ -173,6 +178,35 @@ Code code_of(const pe::Image& image) {
         if (s.executable() && length > 0) code.ranges.push_back({s.rva, s.rva + length});
     }
     return code;
+}
+
+// "GaugeCallback" for "_Z13GaugeCallbackPN5gauge12GaugeHeaderTINS_9NativeAbiEEEij@12":
+// demangled, without the parameter list or a __stdcall suffix; a name that
+// is no C++ linkage name as it is.
+std::string function_name(const std::string& linkage) {
+    std::string name = linkage;
+    // A __stdcall function's linkage name ends with "@" and its arguments' bytes.
+    if (const auto at = name.rfind('@');
+        at != std::string::npos && at + 1 < name.size() &&
+        name.find_first_not_of("0123456789", at + 1) == std::string::npos)
+        name.resize(at);
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                     std::free);
+    if (status != 0 || !demangled) return name;
+    name = demangled.get();
+    // The parameters: the last balanced (...) at the end.
+    if (!name.empty() && name.back() == ')') {
+        int depth = 0;
+        for (std::size_t i = name.size(); i-- > 0;) {
+            if (name[i] == ')') ++depth;
+            if (name[i] == '(' && --depth == 0) {
+                name.resize(i);
+                break;
+            }
+        }
+    }
+    return name;
 }
 
 // The static picture of the code: every instruction in the analysed
@@ -446,6 +480,27 @@ Result<ModuleCoverage> analyse(const ModuleRuns& runs, const std::optional<fs::p
     notes.insert(notes.end(), out.notes.begin(), out.notes.end());
     out.notes = std::move(notes);
     return out;
+}
+
+Result<std::vector<debuginfo::Function>> module_functions(const fs::path& module_file) {
+    auto module = read_module(module_file);
+    if (!module) return std::unexpected(module.error());
+    const pe::Image& image = module->image;
+    const Code code = code_of(image);
+    std::uint64_t code_bytes = 0;
+    for (const auto& r : code.ranges) code_bytes += r.end - r.rva;
+    if (code_bytes > kMaxCodeBytes) return std::vector<Function>{};
+    // The same DWARF coverage reads: the debug copy's when it holds this
+    // module's code, else the file's own, in the contained reader.
+    auto copy = debuginfo::find_debug_copy(module_file, image);
+    if (!copy) return std::vector<Function>{};
+    const files::OpenedInput& from = *copy ? (*copy)->file : module->file;
+    auto info = debuginfo::read_debug_info(from.fd(), image.image_base(), code.ranges);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) return std::vector<Function>{};
+    std::vector<Function> functions = std::move((*info)->functions);
+    for (auto& f : functions) f.name = function_name(f.name);
+    return functions;
 }
 
 std::string summary_line(const ModuleCoverage& c) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -270,10 +271,48 @@ private:
         if (r != DW_DLV_OK) return;   // a declaration, or only inlined
         auto rva = rva_of(low);
         if (!rva || !in_code(*rva, std::uint64_t(*rva) + 1)) return;
-        auto name = text(die, DW_AT_linkage_name);
-        if (!name) name = text(die, DW_AT_name);
+        auto name = name_of(die);
         if (!name || name->empty() || name->size() > kMaxNameBytes) return;
         if (info_.functions.size() < bounds_.functions) info_.functions.push_back(Function{std::move(*name), *rva});
+    }
+
+    // A function's linkage name, else its name. An out-of-line copy of a
+    // function the compiler also inlines carries neither: it names its
+    // abstract origin, which names the declaration (DW_AT_specification)
+    // that has them; followed a few steps at most.
+    std::optional<std::string> name_of(Dwarf_Die die) {
+        Dwarf_Die own = nullptr;   // a DIE this function got, to give back
+        std::optional<std::string> found;
+        for (int step = 0; step < 4 && !found; ++step) {
+            found = text(die, DW_AT_linkage_name);
+            if (!found) found = text(die, DW_AT_name);
+            if (found) break;
+            // Each call either succeeds, finds nothing, or fails with an
+            // error to give back; a failure only ends the search.
+            Dwarf_Error error = nullptr;
+            const auto ok = [&](int result) {
+                if (result == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
+                error = nullptr;
+                return result == DW_DLV_OK;
+            };
+            Dwarf_Die next = nullptr;
+            for (Dwarf_Half at : {Dwarf_Half(DW_AT_abstract_origin), Dwarf_Half(DW_AT_specification)}) {
+                Dwarf_Attribute attribute = nullptr;
+                if (!ok(dwarf_attr(die, at, &attribute, &error))) continue;
+                Dwarf_Off offset = 0;   // within .debug_info
+                const bool resolved = ok(dwarf_global_formref(attribute, &offset, &error)) &&
+                                      ok(dwarf_offdie_b(dbg_, offset, true, &next, &error));
+                dwarf_dealloc_attribute(attribute);
+                if (resolved) break;
+                next = nullptr;
+            }
+            if (own) dwarf_dealloc_die(own);
+            own = next;
+            if (!next) break;
+            die = next;
+        }
+        if (own) dwarf_dealloc_die(own);
+        return found;
     }
 
     Dwarf_Debug dbg_;

@@ -426,6 +426,8 @@ TEST(CliConvention, AnEmptyPathIsAUsageErrorOnEveryOptionThatTakesOne) {
     const Case cases[] = {
         {"inspect", "FILE", "file"},        {"inspect", "--output", "file"},
         {"run", "FILE", "file"},            {"run", "--tokens", "file"},      {"run", "--library-dir", "folder"},
+        {"run", "--events", "file"},        {"sweep", "--events", "file"},    {"panel", "--events", "file"},
+        {"serve", "--events", "file"},
         {"run", "--script", "file"},        {"run", "--trace", "file"},       {"run", "--png", "file"},
         {"run", "--expect", "file"},        {"run", "--diff", "file"},        {"run", "--coverage", "file"},
         {"run", "--source-root", "folder"},
