@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "cli/options.h"
@@ -39,6 +40,21 @@ Debugger::~Debugger() { target_.exited(static_cast<std::uint8_t>(ExitCode::could
 
 void Debugger::follow(panel::Host& host, gdb::MachineTarget::ModuleFile file_of) {
     target_.follow(host.machine(), host.modules(), std::move(file_of));
+}
+
+void Debugger::started(panel::Host& host, const validate::ModuleFile& file_of) {
+    hosts_.emplace_back(&host, file_of);
+    follow(host, file_of);
+}
+
+void Debugger::ending(panel::Host& host) {
+    auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& h) { return h.first == &host; });
+    if (it == hosts_.end()) return;
+    const bool followed = std::next(it) == hosts_.end();
+    hosts_.erase(it);
+    if (!followed) return;
+    leave();
+    if (!hosts_.empty()) follow(*hosts_.back().first, hosts_.back().second);
 }
 
 Outcome Debugger::finish(Outcome outcome, const std::filesystem::path& file) {

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/context.h"
 #include "gdb/machine_target.h"
@@ -42,9 +45,14 @@ public:
     void follow(panel::Host& host, gdb::MachineTarget::ModuleFile file_of = {});
     // That host is about to go.
     void leave() { target_.leave(); }
-    // validate::HostFollower
-    void started(panel::Host& host, const validate::ModuleFile& file_of) override { follow(host, file_of); }
-    void ending(panel::Host&) override { leave(); }
+    // Hosts that overlap (serve opens a rebuilt module's host before the
+    // old one goes): gdb follows the one started last of those still there,
+    // and the one before again when that goes first (a reload that failed).
+    void started(panel::Host& host, const validate::ModuleFile& file_of) override;
+    void ending(panel::Host& host) override;
+    // Told true while gdb holds the machine (a stop), false once it lets
+    // it run again; on the thread that runs the guest.
+    void on_hold(std::function<void(bool)> held) { target_.on_hold(std::move(held)); }
 
     // gdb ended the run ('k').
     bool killed() const { return target_.killed(); }
@@ -60,6 +68,7 @@ private:
     explicit Debugger(gdb::Connection connection);
     gdb::MachineTarget target_;
     gdb::Stub stub_;
+    std::vector<std::pair<panel::Host*, validate::ModuleFile>> hosts_;   // started, not yet ending
 };
 
 }  // namespace panelhost::cli

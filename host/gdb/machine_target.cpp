@@ -163,7 +163,9 @@ void MachineTarget::stop(const Stop& why, std::optional<std::uint32_t> at) {
     // moves the instruction the thread resumes with (set_register).
     at_stop_ = at;
     const auto began = Clock::now();
+    if (held_) held_(true);
     Command command = stub_->stopped(why);
+    if (held_) held_(false);
     if (machine_) machine_->pause_clock(Clock::now() - began);
     pending_.reset();
     switch (command.kind) {

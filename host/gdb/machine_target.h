@@ -71,6 +71,9 @@ public:
     void exited(std::uint8_t code);
     // gdb ended the run ('k'): every call since has ended at once.
     bool killed() const { return killed_; }
+    // Told true while gdb holds the machine (a stop), false once it lets it
+    // run again.
+    void on_hold(std::function<void(bool)> held) { held_ = std::move(held); }
 
     // ---- Target
     RegisterFile registers() override;
@@ -123,6 +126,7 @@ private:
     std::map<std::uint32_t, std::uint64_t> breakpoints_;
     std::map<std::tuple<int, std::uint32_t, std::uint32_t>, Watch> watches_;
     std::shared_ptr<const std::vector<std::uint8_t>> host_image_;
+    std::function<void(bool)> held_;
 
     bool first_stop_ = true;         // stop before the next instruction: the run's first
     bool stepping_ = false;          // stop before the next instruction after this one

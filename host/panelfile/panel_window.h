@@ -62,6 +62,10 @@ public:
         std::uint64_t budget = emu::kDefaultBudget;   // instructions per guest call
         std::chrono::milliseconds timeout{5000};   // wall-clock time per guest call
         std::vector<trace::Sink*> sinks;     // attached before the first guest call
+        // Told of the window's host once it is made, before any guest code
+        // runs in it, and once the window is closed, just before the host
+        // goes (a debugger follows it).
+        std::function<void(panel::Host&)> host_made, host_going;
     };
     // An error of kind input when the panel file or a file it names cannot
     // be used (missing, malformed, a gauge name the module lacks); otherwise
@@ -107,6 +111,7 @@ private:
     std::vector<std::filesystem::path> module_files_;
     std::vector<LiveGauge> gauges_;
     bool closed_ = false;
+    std::function<void(panel::Host&)> host_going_;
 };
 
 }  // namespace panelhost::panelfile

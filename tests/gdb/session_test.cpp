@@ -343,7 +343,6 @@ TEST_F(SessionTest, TheFirstResumeKeepsTheAddressItNames) {
     }
 }
 
-}  // namespace
 
 // Host I/O reads exactly the files the target hands out, by the name the
 // library list gives them, read-only and a few at once; every other name,
@@ -399,3 +398,5 @@ TEST_F(SessionTest, HostIoReadsOnlyTheFilesTheTargetNames) {
     EXPECT_EQ(ask("vFile:close:2"), "F0");
     EXPECT_EQ(ask(open), fmt::format("F{:x}", kMaxOpenFiles + 2));
 }
+
+}  // namespace
