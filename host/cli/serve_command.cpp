@@ -112,7 +112,9 @@ Outcome serve(Context& context, const ServeOptions& o) {
         if (!connected) return std::unexpected(connected.error());
         debugger = std::move(*connected);
         Debugger* d = debugger.get();
-        source.options.host_made = [d](panel::Host& host) { d->started(host, {}); };
+        source.options.host_made = [d](panel::Host& host, const validate::ModuleFile& file_of) {
+            d->started(host, file_of);
+        };
         source.options.host_going = [d](panel::Host& host) { d->ending(host); };
     }
     const auto debugged = [&](Outcome outcome) -> Outcome {

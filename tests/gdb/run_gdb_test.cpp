@@ -534,32 +534,53 @@ TEST(RunGdb, ValidateDebugsTheOneSelectedTest) {
 // goes on answering and its state says the page is paused; once gdb lets
 // go, the gauge runs on, and the end of serving is gdb's end of the run.
 TEST(RunGdb, ServeAnswersAndShowsItIsPausedWhileGdbHoldsTheGauge) {
-    Debuggee run("serve", {"serve", DIST_DIR "/QV_VornVA.gau", "--set", "762=17", "--port", "0", "--gdb", "0"});
-    ASSERT_NE(run.port, 0) << run.err();
-    // The page's state as curl reads it, once the server says where it is.
-    const auto state = [&](const std::string& into) {
-        return fmt::format(
-            "for i in $(seq 200); do grep -q serving {0} && break; sleep 0.05; done; "
-            "curl -s --max-time 10 http://$(grep -o \"127.0.0.1:[0-9]*\" {0})/api/state > {1}",
-            (run.dir / "stdout").string(), (run.dir / into).string());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;   // what is served
+        const char* served;              // as the server names it
+        int modules;                     // in gdb's list, with their debug copies
+    } cases[] = {
+        {"gauge", {DIST_DIR "/QV_VornVA.gau"}, "QV_VornVA.gau", 1},
+        // A panel's modules are read from the folder they are found in.
+        {"panel", {SOURCE_DIR "/aircraft/panel.cfg", "--module-dir", DIST_DIR}, "panel.cfg", 3},
     };
-    const std::string out = run.gdb({
-        "break (anonymous namespace)::AmpsNeedleCallback",
-        "continue",   // the first cycle, before the page is served
-        "continue",   // the next one, the page served
-        "p needle->source.value",
-        "shell " + state("held.json"),
-        "delete",
-        fmt::format("shell (sleep 1; {}; kill -TERM {}) &", state("running.json"), run.pid),
-        "continue",
-    });
-    EXPECT_EQ(run.wait(), 0) << out << run.err();
-    expect_in(out, R"(Breakpoint 1, [^\n]*AmpsNeedleCallback[\s\S]*Breakpoint 1, [^\n]*AmpsNeedleCallback)");
-    expect_in(out, R"(\$1 = 17\n)");
-    expect_in(cli_test::slurp(run.dir / "held.json"), R"("paused":true)");
-    expect_in(cli_test::slurp(run.dir / "running.json"), R"("paused":false)");
-    expect_in(out, R"(\[Inferior 1 \(Remote target\) exited normally\])");
-    expect_in(run.out(), R"(serving QV_VornVA\.gau at http://127\.0\.0\.1:\d+/)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"serve"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        for (const char* a : {"--set", "762=17", "--port", "0", "--gdb", "0"}) args.push_back(a);
+        Debuggee run(std::string("serve_") + c.name, args);
+        ASSERT_NE(run.port, 0) << run.err();
+        // The page's state as curl reads it, once the server says where it is.
+        const auto state = [&](const std::string& into) {
+            return fmt::format(
+                "for i in $(seq 200); do grep -q serving {0} && break; sleep 0.05; done; "
+                "curl -s --max-time 10 http://$(grep -o \"127.0.0.1:[0-9]*\" {0})/api/state > {1}",
+                (run.dir / "stdout").string(), (run.dir / into).string());
+        };
+        const std::string out = run.gdb({
+            "break (anonymous namespace)::AmpsNeedleCallback",
+            "continue",   // the first cycle, before the page is served
+            "continue",   // the next one, the page served
+            "p needle->source.value",
+            "info sharedlibrary",
+            "shell " + state("held.json"),
+            "delete",
+            fmt::format("shell (sleep 1; {}; kill -TERM {}) &", state("running.json"), run.pid),
+            "continue",
+        });
+        EXPECT_EQ(run.wait(), 0) << out << run.err();
+        expect_in(out, R"(Breakpoint 1, [^\n]*AmpsNeedleCallback[\s\S]*Breakpoint 1, [^\n]*AmpsNeedleCallback)");
+        expect_in(out, R"(\$1 = 17\n)");
+        std::ptrdiff_t listed = 0;
+        const std::regex debug_copy(R"(Yes\s+target:\S+\.gau\.debug\n)");
+        for (std::sregex_iterator it(out.begin(), out.end(), debug_copy), none; it != none; ++it) ++listed;
+        EXPECT_EQ(listed, c.modules) << out;
+        expect_in(cli_test::slurp(run.dir / "held.json"), R"("paused":true)");
+        expect_in(cli_test::slurp(run.dir / "running.json"), R"("paused":false)");
+        expect_in(out, R"(\[Inferior 1 \(Remote target\) exited normally\])");
+        expect_in(run.out(), fmt::format(R"(serving {} at http://127\.0\.0\.1:\d+/)", c.served));
+    }
 }
 
 // ---- the sessions docs/gdb.md shows
