@@ -14,14 +14,13 @@
 
 #include "cli/context.h"
 #include "cli/coverage_output.h"
+#include "cli/debugger.h"
 #include "cli/golden_option.h"
 #include "cli/options.h"
 #include "cli/picture_output.h"
 #include "cli/token_options.h"
 #include "coverage/feed.h"
 #include "files/input.h"
-#include "gdb/machine_target.h"
-#include "gdb/server.h"
 #include "files/output.h"
 #include "panel/script.h"
 #include "panel/host.h"
@@ -49,25 +48,6 @@ struct RunOptions {
     std::optional<std::uint16_t> gdb_port;
     std::vector<std::uint32_t> fail;   // failure keys switched on from the start
 };
-
-// Listens on 127.0.0.1:port (0: a free one), says where on stderr, and
-// waits for one debugger; the port closes once it is there. A connection
-// that does not speak the protocol (a web page's request) is closed with a
-// warning, and the wait goes on.
-Result<gdb::Connection> wait_for_debugger(Context& context, std::uint16_t port) {
-    auto listener = gdb::Listener::open(port);
-    if (!listener) return std::unexpected(listener.error());
-    const std::string where = "127.0.0.1:" + std::to_string(listener->port());
-    context.err << "panelhost: gdb: waiting for a debugger on " << where << " (gdb-multiarch -ex 'target remote "
-                << where << "')" << std::endl;
-    while (true) {
-        auto accepted = listener->accept(std::chrono::milliseconds(500));
-        for (const std::string& why : listener->take_refusals())
-            context.warn("gdb: " + where + ": " + why + "; still waiting for a debugger");
-        if (!accepted) return std::unexpected(accepted.error());
-        if (*accepted) return std::move(**accepted);
-    }
-}
 
 Outcome run(Context& context, const RunOptions& o) {
     namespace fs = std::filesystem;
@@ -122,9 +102,9 @@ Outcome run(Context& context, const RunOptions& o) {
     std::ostream& report = o.trace == "-" ? context.err : context.out;
 
     // With --gdb, a debugger connects before anything runs.
-    std::optional<gdb::Connection> debugger;
+    std::unique_ptr<Debugger> debugger;
     if (o.gdb_port) {
-        auto connected = wait_for_debugger(context, *o.gdb_port);
+        auto connected = Debugger::wait(context, *o.gdb_port);
         if (!connected) return std::unexpected(connected.error());
         debugger = std::move(*connected);
     }
@@ -133,19 +113,17 @@ Outcome run(Context& context, const RunOptions& o) {
                                      .relocate_all = o.relocate});
     if (!host) return about(o.file, host.error());
     // The debugger's first stop is before the module's first instruction
-    // (its entry point); it is told how the run ended.
-    std::optional<gdb::MachineTarget> target;
-    std::optional<gdb::Stub> stub;
-    if (debugger) {
-        target.emplace((*host)->machine(), (*host)->modules());
-        stub.emplace(std::move(*debugger), *target);
-        target->attach(*stub);
-    }
+    // (its entry point); it is told how the run ended, and lets the host go
+    // before it ends.
+    if (debugger) debugger->follow(**host);
+    struct Leave {
+        Debugger* debugger;
+        ~Leave() {
+            if (debugger) debugger->leave();
+        }
+    } leave{debugger.get()};
     const auto debugged = [&](Outcome outcome) -> Outcome {
-        if (!target) return outcome;
-        if (target->killed()) outcome = about(o.file, ErrorKind::usage, "the debugger ended the run");
-        target->exited(static_cast<std::uint8_t>(outcome ? ExitCode::ok : exit_code(outcome.error().kind)));
-        return outcome;
+        return debugger ? debugger->finish(std::move(outcome), o.file) : outcome;
     };
     trace::JsonLinesSink sink(trace_out ? *trace_out : context.out);
     if (trace_out) (*host)->trace().attach(&sink);
@@ -226,11 +204,7 @@ Verb run_verb(CLI::App& app, Context& context) {
                                "write what the pilot sees after the last update cycle to this PNG file (not with --script)");
     auto* expect = add_golden_options(*cmd, o->golden);
     add_source_root_option(*cmd, o->source_root, add_coverage_option(*cmd, o->coverage));
-    cmd->add_option_function<std::uint16_t>(
-           "--gdb", [o](std::uint16_t port) { o->gdb_port = port; },
-           "wait for gdb on 127.0.0.1:PORT (0: a free port, printed) and stop before the module's first instruction")
-        ->type_name("PORT")
-        ->transform(whole_number(0, 65535));
+    add_gdb_option(*cmd, o->gdb_port, "stop before the module's first instruction");
     // A script runs no standard life: no cycles of it, and no frame to write
     // or compare.
     script->excludes(cycles)->excludes(png)->excludes(expect);

@@ -1,11 +1,14 @@
 // `panelhost serve (FILE.gau | PANEL.cfg) [--port N] [--tokens FILE]
-//  [--rate HZ] [--set TOKEN=VALUE]... [--watch]`: serves the gauge (or window)
+//  [--rate HZ] [--set TOKEN=VALUE]... [--watch] [--gdb PORT]`: serves the gauge (or window)
 // on 127.0.0.1 as a live page, drawn by panelhost's own renderer; prints the
 // URL and serves until interrupted (SIGINT or SIGTERM: exit 0). Without
 // --tokens, a tokens.toml beside FILE names the tokens; without --events,
 // an events.toml beside it says what the gauges' events do. A rebuilt module is
 // reloaded either way; --watch follows it through inotify, and the panel
-// and tokens files too.
+// and tokens files too. With --gdb, gdb debugs the live gauges: the
+// engine's thread stops where gdb says, the page shows it is paused while
+// gdb holds the machine, and the server goes on answering; gdb follows a
+// reloaded module's host.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/debugger.h"
 #include "cli/options.h"
 #include "cli/token_options.h"
 #include "cli/verbs.h"
@@ -38,6 +42,7 @@ struct ServeOptions {
     std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
     bool watch = false;
+    std::optional<std::uint16_t> gdb_port;
     // The options that go with a panel file alone; given with a module,
     // they are refused rather than ignored.
     const CLI::Option* window_option = nullptr;
@@ -97,7 +102,27 @@ Outcome serve(Context& context, const ServeOptions& o) {
         source.panel = std::move(*panel);
     }
 
+    // With --gdb, a debugger connects before the engine starts, and follows
+    // each host the engine opens; its first stop is before the first
+    // module's first instruction, and the page is served once gdb has let
+    // the first cycle run.
+    std::unique_ptr<Debugger> debugger;
+    if (o.gdb_port) {
+        auto connected = Debugger::wait(context, *o.gdb_port);
+        if (!connected) return std::unexpected(connected.error());
+        debugger = std::move(*connected);
+        Debugger* d = debugger.get();
+        source.options.host_made = [d](panel::Host& host, const validate::ModuleFile& file_of) {
+            d->started(host, file_of);
+        };
+        source.options.host_going = [d](panel::Host& host) { d->ending(host); };
+    }
+    const auto debugged = [&](Outcome outcome) -> Outcome {
+        return debugger ? debugger->finish(std::move(outcome), file) : outcome;
+    };
+
     serve::Engine engine(std::move(source));
+    if (debugger) debugger->on_hold([&engine](bool held) { engine.hold(held); });
     serve::Server server(engine);
     // SIGINT and SIGTERM end the server, from the moment the engine starts;
     // whatever is not done half a second later is not waited for.
@@ -113,13 +138,13 @@ Outcome serve(Context& context, const ServeOptions& o) {
         engine.stop();
         signals.finished();
         context.err << "panelhost: stopped serving\n";
-        return {};
+        return debugged({});
     };
 
     if (auto error = engine.start()) {
         if (signals.stopped()) return stopped();
         engine.stop();
-        return std::unexpected(*error);
+        return debugged(std::unexpected(*error));
     }
     // The tokens the first cycle read: a --set of any other is a warning.
     warn_unread_tokens(context, engine.tokens_read(), tokens->options, tokens->names);
@@ -127,7 +152,7 @@ Outcome serve(Context& context, const ServeOptions& o) {
     auto port = server.bind(o.port);
     if (!port) {
         engine.stop();
-        return fail(ErrorKind::input, port.error());
+        return debugged(fail(ErrorKind::input, port.error()));
     }
     context.out << "serving " << text::escape(file.filename().string()) << " at http://127.0.0.1:" << *port << "/" << std::endl;
     // Returns on stop(), or when the server fails.
@@ -157,6 +182,9 @@ Verb serve_verb(CLI::App& app, Context& context) {
                   "follow the module, panel and tokens files through inotify and reload once a changed one "
                   "has rested 500 ms, keeping the token values (without it, only the module files are "
                   "polled, every 200 ms)");
+    add_gdb_option(*cmd, o->gdb_port,
+                   "debug the live gauges: stop before the first module's first instruction; the page shows "
+                   "when gdb holds them");
     return {cmd, [&context, o] { return serve(context, *o); }};
 }
 

@@ -8,8 +8,10 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "cli/coverage_output.h"
+#include "cli/debugger.h"
 #include "cli/options.h"
 #include "cli/report_output.h"
 #include "cli/verbs.h"
@@ -34,6 +36,7 @@ struct Arguments {
     std::string coverage;
     std::string source_root;
     bool list = false;
+    std::optional<std::uint16_t> gdb_port;
     const CLI::Option* seed_option = nullptr;
 };
 
@@ -86,8 +89,34 @@ Outcome run(Context& context, const Arguments& a) {
         if (auto r = listings_apart(a.coverage, all); !r) return r;
         options.coverage = &recorder;
     }
+    // With --gdb, one test of one module runs under the debugger, which
+    // connects before anything runs and follows each host the test starts.
+    std::unique_ptr<Debugger> debugger;
+    if (a.gdb_port) {
+        if (a.files.size() != 1)
+            return usage_error(fmt::format("--gdb debugs one module: give one module file, not {}", a.files.size()));
+        auto tests = validate::list(options);
+        if (!tests) return std::unexpected(tests.error());
+        if (tests->size() != 1) {
+            std::string named;
+            for (std::size_t i = 0; i < tests->size() && i < 3; ++i) named += (i ? ", " : "") + (*tests)[i].id;
+            if (tests->size() > 3) named += ", ...";
+            return usage_error(fmt::format("--gdb debugs one test: select exactly one with --only ID (these options "
+                                           "select {}: {})",
+                                           tests->size(), named));
+        }
+    }
     auto out = ReportOutput::open(context, a.output, inputs);
     if (!out) return std::unexpected(out.error());
+    if (a.gdb_port) {
+        auto connected = Debugger::wait(context, *a.gdb_port);
+        if (!connected) return std::unexpected(connected.error());
+        debugger = std::move(*connected);
+        options.follower = debugger.get();
+    }
+    const auto debugged = [&](Outcome outcome) -> Outcome {
+        return debugger ? debugger->finish(std::move(outcome), a.files.front()) : outcome;
+    };
     // Text goes out module by module, as each is done; the documents whole.
     const bool streaming = format == validate::Format::text;
     auto report = validate::run(options, [&](const validate::ModuleReport& m) {
@@ -97,22 +126,24 @@ Outcome run(Context& context, const Arguments& a) {
             out->stream().flush();
         }
     });
-    if (!report) return std::unexpected(report.error());
+    if (!report) return debugged(std::unexpected(report.error()));
+    // After gdb's kill the tests ended at once: their report says nothing.
+    if (debugger && debugger->killed()) return debugged({});
     switch (format) {
     case validate::Format::text: validate::print_summary(*report, out->stream()); break;
     case validate::Format::json: out->stream() << validate::to_json(*report); break;
     case validate::Format::junit: out->stream() << validate::to_junit(*report); break;
     }
-    if (auto r = out->commit(); !r) return r;
+    if (auto r = out->commit(); !r) return debugged(r);
     // The outcome stays visible in the log of whoever ran it.
     if (out->to_file()) validate::print_summary(*report, context.out);
     // The coverage summary goes with the report for a person: beside a JSON
     // or JUnit document on stdout, to stderr.
     if (!a.coverage.empty()) {
         std::ostream& lines = streaming || out->to_file() ? context.out : context.err;
-        if (auto r = write_coverage(recorder, a.coverage, a.source_root, lines); !r) return r;
+        if (auto r = write_coverage(recorder, a.coverage, a.source_root, lines); !r) return debugged(r);
     }
-    return outcome_of(validate::exit_code(*report));
+    return debugged(outcome_of(validate::exit_code(*report)));
 }
 
 }  // namespace
@@ -151,8 +182,11 @@ Verb validate_verb(CLI::App& app, Context& context) {
     add_output_option(*cmd, a->output, "write the report to FILE; stdout then gets the closing counts only");
     auto* coverage = add_coverage_option(*cmd, a->coverage);
     add_source_root_option(*cmd, a->source_root, coverage);
+    auto* gdb = add_gdb_option(*cmd, a->gdb_port,
+                               "debug the one test selected (--only ID) of one module: stop before the module's first "
+                               "instruction");
     // What runs no test takes none of the options that shape a run.
-    for (CLI::Option* o : {seed, repeat, library, budget, coverage, cmd->get_option("--timeout")}) list->excludes(o);
+    for (CLI::Option* o : {seed, repeat, library, budget, coverage, gdb, cmd->get_option("--timeout")}) list->excludes(o);
     return {cmd, [&context, a] { return run(context, *a); }};
 }
 

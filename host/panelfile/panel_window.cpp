@@ -122,7 +122,10 @@ std::vector<NamedFile> named_files(const PanelFile& file, const Window& window,
     return named;
 }
 
-PanelWindow::~PanelWindow() { (void)close(); }
+PanelWindow::~PanelWindow() {
+    (void)close();
+    if (host_ && host_going_) host_going_(*host_);
+}
 
 PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& window, const Options& options) {
     const auto folder = panel_folder(file);
@@ -180,6 +183,12 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
     if (!host) return fail(file.path.string() + ": ", host.error());
     w->host_ = std::move(*host);
     for (auto* sink : options.sinks) w->host_->trace().attach(sink);
+    w->host_going_ = options.host_going;
+    if (options.host_made)
+        options.host_made(*w->host_, [files = w->files_by_name_](const win::Module& m) {
+            auto it = files->find(m.name);
+            return it == files->end() ? m.path : it->second;
+        });
 
     for (std::size_t i = 0; i < window.gauges.size(); ++i) {
         const PlacedGauge& placed = window.gauges[i];
@@ -192,6 +201,7 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
             if (!read || !*read)
                 return input_error(path, at(placed.line) + gauge_key(placed.number) + ": " +
                                    (read ? found[i].entry.name + ": no longer there" : read.error().message));
+            (*w->files_by_name_)[(*read)->name] = path;
             auto loaded = w->host_->load_module((*read)->name, std::move((*read)->bytes));
             if (!loaded) return fail_in(path, loaded.error());
             w->modules_.push_back(*loaded);
@@ -263,6 +273,12 @@ PanelWindow::Opened PanelWindow::open_gauge(const std::filesystem::path& module_
     if (!host) return fail(module_file.string() + ": ", host.error());
     w->host_ = std::move(*host);
     for (auto* sink : options.sinks) w->host_->trace().attach(sink);
+    w->host_going_ = options.host_going;
+    if (options.host_made)
+        options.host_made(*w->host_, [files = w->files_by_name_](const win::Module& m) {
+            auto it = files->find(m.name);
+            return it == files->end() ? m.path : it->second;
+        });
     auto loaded = w->host_->load_module(module_file);
     if (!loaded) return fail_in(module_file, loaded.error());
     panel::GaugeModule& module = **loaded;

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,13 @@ public:
         std::uint64_t budget = emu::kDefaultBudget;   // instructions per guest call
         std::chrono::milliseconds timeout{5000};   // wall-clock time per guest call
         std::vector<trace::Sink*> sinks;     // attached before the first guest call
+        // Told of the window's host once it is made, before any guest code
+        // runs in it, with which file each of its modules comes from (the
+        // window loads them from the bytes it read); and once the window
+        // is closed, just before the host goes (a debugger follows it).
+        using ModuleFile = std::function<std::filesystem::path(const win::Module&)>;
+        std::function<void(panel::Host&, ModuleFile)> host_made;
+        std::function<void(panel::Host&)> host_going;
     };
     // An error of kind input when the panel file or a file it names cannot
     // be used (missing, malformed, a gauge name the module lacks); otherwise
@@ -107,6 +115,11 @@ private:
     std::vector<std::filesystem::path> module_files_;
     std::vector<LiveGauge> gauges_;
     bool closed_ = false;
+    std::function<void(panel::Host&)> host_going_;
+    // Each module's file by the name it was loaded under; shared with the
+    // ModuleFile handed to host_made.
+    std::shared_ptr<std::map<std::string, std::filesystem::path>> files_by_name_ =
+        std::make_shared<std::map<std::string, std::filesystem::path>>();
 };
 
 }  // namespace panelhost::panelfile

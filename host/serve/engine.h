@@ -16,6 +16,7 @@
 // of a long cycle is given up for it, except a window's first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -87,6 +88,10 @@ public:
     std::shared_ptr<const Snapshot> snapshot() const;
     // The tokens the gauges read, as of the first cycle.
     std::set<std::uint32_t> tokens_read() const;
+    // A debugger holds the machine (from the thread, within a guest call):
+    // no cycle runs meanwhile, and the page says so.
+    void hold(bool held) { held_.store(held); }
+    bool held() const { return held_.load(); }
 
 private:
     // The thread's work on the open window, one job per member (engine.cpp).
@@ -112,6 +117,7 @@ private:
     std::uint64_t posted_ = 0;
     std::shared_ptr<const Snapshot> snapshot_;
     std::set<std::uint32_t> tokens_read_;
+    std::atomic<bool> held_{false};
 
     std::mutex started_mutex_;
     std::condition_variable started_cv_;

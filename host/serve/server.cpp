@@ -163,7 +163,13 @@ struct Listener {
                 return refuse(http::status::service_unavailable, "no picture yet", has_body);
             Answer a;
             if (path == "/api/state") {
-                a.text = to_json(snap->state).dump(-1, ' ', false, Json::error_handler_t::replace);
+                if (engine.held()) {
+                    State held = snap->state;
+                    held.paused = true;
+                    a.text = to_json(held).dump(-1, ' ', false, Json::error_handler_t::replace);
+                } else {
+                    a.text = to_json(snap->state).dump(-1, ' ', false, Json::error_handler_t::replace);
+                }
             } else {
                 a.type = "application/octet-stream";
                 a.bytes = {reinterpret_cast<const char*>(snap->rgba->data()), snap->rgba->size()};

@@ -71,6 +71,7 @@ Json to_json(const State& state) {
             {"width", state.width},
             {"height", state.height},
             {"reloads", state.reloads},
+            {"paused", state.paused},
             {"reload_error", text_or_null(state.reload_error)},
             {"error", text_or_null(state.error)},
             {"gauges", std::move(gauges)},

@@ -61,6 +61,7 @@ struct State {
     std::uint64_t reloads = 0;              // times a rebuilt module was opened anew
     std::optional<std::string> reload_error;   // why the last rebuild could not be opened
     std::optional<std::string> error;       // why the window could not be drawn
+    bool paused = false;                    // a debugger holds the machine: the picture stands still
     std::vector<GaugeState> gauges;
     std::vector<TokenState> tokens;         // by token number
     // The trace's last events; the encoder writes each as the trace's JSON

@@ -67,15 +67,15 @@ Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_p
     if (!host) return fail("cannot start the panel host: ", host.error());
     d->host_ = std::move(*host);
     d->host_->trace().attach(&d->recorder_);
-    if (subject.options.coverage) {
-        // The module runs from the bytes the file tests read, under its
-        // file name; its code counts for the file. Libraries made in memory
-        // count for nothing.
-        const std::filesystem::path file = subject.module;
-        d->coverage_ = std::make_unique<coverage::Feed>(
-            *subject.options.coverage, d->host_->machine(), d->host_->modules(),
-            [file](const win::Module& m) { return m.name == file.filename().string() ? file : m.path; });
-    }
+    // The module runs from the bytes the file tests read, under its file
+    // name: its code is the file's. Libraries made in memory have none.
+    const std::filesystem::path file = subject.module;
+    const ModuleFile file_of = [file](const win::Module& m) {
+        return m.name == file.filename().string() ? file : m.path;
+    };
+    if (subject.options.coverage)
+        d->coverage_ = std::make_unique<coverage::Feed>(*subject.options.coverage, d->host_->machine(),
+                                                        d->host_->modules(), file_of);
     // Every guest write, judged by the host's one rule for writes.
     Drive* self = d.get();
     d->write_watch_ = d->host_->machine().add_write_watch(
@@ -83,11 +83,13 @@ Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_p
     // A module that failed its attach is unmapped before the step's writes
     // are filed: where they lay in it is kept as it goes.
     d->host_->modules().on_unmap([self](const win::Module& m) { self->module_unmapped(m); });
+    if (subject.options.follower) subject.options.follower->started(*d->host_, file_of);
     return d;
 }
 
 Drive::~Drive() {
     if (!host_) return;
+    if (subject_.options.follower) subject_.options.follower->ending(*host_);
     host_->machine().remove_write_watch(write_watch_);
     host_->trace().detach(&recorder_);
 }

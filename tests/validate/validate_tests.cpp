@@ -467,7 +467,7 @@ TEST(ValidateReport, RepeatShowsOnlyPassesThatDiffer) {
     EXPECT_NE(full.find("pass 2 of 2\nseed 8 (replay with --seed 8)\nlevel 4: fuzz\n  FAIL     fuzz/random-steps"),
               std::string::npos) << full;
     EXPECT_NE(full.find("reproduce: panelhost validate " + fixture("faulty_stack").string() +
-                        " --only fuzz/random-steps --seed 8\n"),
+                        " --only fuzz/random-steps --seed 8; debug: add --gdb 0\n"),
               std::string::npos) << full;
 }
 

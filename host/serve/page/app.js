@@ -204,6 +204,9 @@ function showStatus(s) {
   document.title = `panelhost: ${s.title}`;
   const status = document.getElementById('status');
   const parts = [`${s.width} x ${s.height}`, `${s.rate} Hz`];
+  // gdb holds the machine (serve --gdb): the picture stands still until it
+  // lets the gauges run again.
+  if (s.paused) parts.unshift('paused: gdb holds the gauges');
   if (s.reloads) parts.push(`reloaded ${s.reloads}x`);
   let error = s.error || (s.reload_error ? `reload failed: ${s.reload_error}` : null);
   if (error) parts.push(error);
@@ -214,7 +217,8 @@ function showStatus(s) {
     error = error ?? last[1];
   }
   status.textContent = parts.join(' · ');
-  status.className = error ? 'error' : '';
+  status.className = error ? 'error' : s.paused ? 'paused' : '';
+  status.dataset.paused = String(Boolean(s.paused));
   status.dataset.reloads = s.reloads;
   document.getElementById('trace').textContent = s.trace.join('\n');
 }

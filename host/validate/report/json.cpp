@@ -39,7 +39,10 @@ Json test_json(const TestResult& t) {
     j["notes"] = std::move(notes);
     if (!t.blocked_by.empty()) j["blocked_by"] = t.blocked_by;
     if (!t.reason.empty()) put_text(j, "reason", t.reason);
-    if (!t.reproduce.empty()) put_text(j, "reproduce", t.reproduce);
+    if (!t.reproduce.empty()) {
+        put_text(j, "reproduce", t.reproduce);
+        put_text(j, "debug", t.reproduce + " " + std::string(kDebugOption));
+    }
     return j;
 }
 

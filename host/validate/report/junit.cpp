@@ -40,7 +40,7 @@ std::string details(const TestResult& t) {
     }
     if (t.more_findings > 0) body += fmt::format("... and {} more like these\n", t.more_findings);
     for (const std::string& n : t.notes) body += fmt::format("note: {}\n", xml(n));
-    if (!t.reproduce.empty()) body += fmt::format("reproduce: {}\n", xml(t.reproduce));
+    if (!t.reproduce.empty()) body += fmt::format("reproduce: {}; debug: add {}\n", xml(t.reproduce), kDebugOption);
     return body;
 }
 

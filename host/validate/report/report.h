@@ -55,6 +55,10 @@ struct TestResult {
     std::string reproduce;             // fail: the command that runs this test alone with this seed
 };
 
+// The reproduce command under gdb: the same with this option, which waits
+// for gdb on a free port and says which.
+inline constexpr std::string_view kDebugOption = "--gdb 0";
+
 struct Counts {
     int passed = 0, failed = 0, warned = 0, skipped = 0, blocked = 0;
     void add(Status status);

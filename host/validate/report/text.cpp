@@ -46,7 +46,8 @@ void print_test(const TestResult& t, bool blocker_shown, std::ostream& out) {
             out << fmt::format("{}blocked by {}: {}\n", kIndent, t.blocked_by, text::escape(t.reason));
     }
     if (t.status == Status::skip) out << fmt::format("{}skipped: {}\n", kIndent, text::escape(t.reason));
-    if (!t.reproduce.empty()) out << fmt::format("{}reproduce: {}\n", kIndent, text::escape(t.reproduce));
+    if (!t.reproduce.empty())
+        out << fmt::format("{}reproduce: {}; debug: add {}\n", kIndent, text::escape(t.reproduce), kDebugOption);
 }
 
 void print_pass(const PassReport& pass, std::ostream& out) {
