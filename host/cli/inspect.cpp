@@ -8,7 +8,7 @@
 #include "cli/report_output.h"
 #include "cli/verbs.h"
 #include "inspect/inspect.h"
-#include "trace/trace.h"
+#include "json/json.h"
 
 namespace panelhost::cli {
 
@@ -28,7 +28,7 @@ Outcome inspect(Context& context, const InspectOptions& o) {
     auto report = inspect::report(o.file, {.timeout = o.timeout.limit()});
     if (!report) return about(o.file, report.error());
     if (o.format == "json")
-        out->stream() << trace::dump(*report, 2) << '\n';
+        out->stream() << json::dump(*report, 2) << '\n';
     else
         inspect::print_text(*report, out->stream());
     return out->commit();

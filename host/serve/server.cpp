@@ -25,7 +25,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using trace::Json;
+using json::Json;
 
 namespace {
 
@@ -44,7 +44,7 @@ struct Answer {
 Answer refuse(http::status status, std::string_view why, bool close = false) {
     Answer a;
     a.status = status;
-    a.text = Json{{"error", why}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    a.text = json::dump(Json{{"error", why}});
     a.close = close;
     return a;
 }
@@ -163,7 +163,7 @@ struct Listener {
                 return refuse(http::status::service_unavailable, "no picture yet", has_body);
             Answer a;
             if (path == "/api/state") {
-                a.text = to_json(snap->state).dump(-1, ' ', false, Json::error_handler_t::replace);
+                a.text = json::dump(to_json(snap->state));
             } else {
                 a.type = "application/octet-stream";
                 a.bytes = {reinterpret_cast<const char*>(snap->rgba->data()), snap->rgba->size()};
@@ -193,14 +193,14 @@ struct Listener {
 
     // POST /api/set's body: {"token": N, "value": "TEXT"}.
     Answer set_token(const std::string& body) const {
-        const Json json = Json::parse(body, nullptr, false);
-        if (!json.is_object() || !json.contains("token") || !json["token"].is_number_unsigned() ||
-            json["token"].get<std::uint64_t>() > 0xFFFFFFFFu || !json.contains("value") || !json["value"].is_string())
+        const Json request = Json::parse(body, nullptr, false);
+        if (!request.is_object() || !request.contains("token") || !request["token"].is_number_unsigned() ||
+            request["token"].get<std::uint64_t>() > 0xFFFFFFFFu || !request.contains("value") || !request["value"].is_string())
             return refuse(http::status::bad_request, "expected {\"token\": N, \"value\": \"TEXT\"}");
-        auto value = panel::parse_value(json["value"].get<std::string>());
+        auto value = panel::parse_value(request["value"].get<std::string>());
         if (!value) return refuse(http::status::bad_request, value.error().message);
         Answer a;
-        a.text = Json{{"request", engine.post(json["token"].get<std::uint32_t>(), *value)}}.dump();
+        a.text = json::dump(Json{{"request", engine.post(request["token"].get<std::uint32_t>(), *value)}});
         return a;
     }
 };

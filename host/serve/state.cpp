@@ -9,7 +9,7 @@ namespace panelhost::serve {
 
 namespace {
 
-using trace::Json;
+using json::Json;
 
 Json box(const panelfile::Box& b) { return Json::array({b.x, b.y, b.width, b.height}); }
 

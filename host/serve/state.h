@@ -71,6 +71,6 @@ struct State {
 // The page's JSON of the state: numbers the page parses as text (a token's
 // value, an element's result) in panelhost's own number format, ids and
 // flags as hex, draw flags also by name, module text escaped.
-trace::Json to_json(const State& state);
+json::Json to_json(const State& state);
 
 }  // namespace panelhost::serve

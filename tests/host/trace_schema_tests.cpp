@@ -148,7 +148,7 @@ TEST(TraceSchema, NamesEveryEventInItsCategoryWithTheFieldsTheEncoderWrites) {
     std::map<std::string, std::set<std::string>> written;
     for (const trace::Event& e : samples()) {
         kinds.insert(e.index());
-        const trace::Json encoded = trace::to_json({0, e});
+        const json::Json encoded = trace::to_json({0, e});
         for (const auto& [key, value] : encoded.items()) written[std::string(trace::event_name(e))].insert(key);
     }
     EXPECT_EQ(kinds.size(), std::variant_size_v<trace::Event>);
@@ -203,7 +203,7 @@ TEST(TraceSchema, LinesAreWhatTheJsonLibraryWrites) {
     for (const trace::Event& e : events) {
         std::string line;
         trace::encode({seq++, e}, line);
-        EXPECT_EQ(trace::dump(trace::Json::parse(line)), line);
+        EXPECT_EQ(json::dump(json::Json::parse(line)), line);
     }
 }
 

@@ -1,15 +1,15 @@
 // The report and the test list as JSON documents. Module text goes in
-// through trace::put_text: escaped, with the raw bytes beside it as hex.
+// through json::put_text: escaped, with the raw bytes beside it as hex.
 #include "base/hex.h"
 #include "text/untrusted.h"
-#include "trace/trace.h"
+#include "json/json.h"
 #include "validate/report/format.h"
 
 namespace panelhost::validate {
 namespace {
 
-using trace::Json;
-using trace::put_text;
+using json::Json;
+using json::put_text;
 
 Json counts_json(const Counts& c) {
     return {{"passed", c.passed}, {"failed", c.failed}, {"warned", c.warned}, {"skipped", c.skipped},
@@ -19,7 +19,7 @@ Json counts_json(const Counts& c) {
 Json finding_json(const Finding& f) {
     Json j = {{"severity", std::string(to_string(f.severity))}};
     put_text(j, "message", f.message);
-    if (f.fault) j["fault"] = trace::fault_json(*f.fault);
+    if (f.fault) j["fault"] = json::fault_json(*f.fault);
     return j;
 }
 
@@ -84,7 +84,7 @@ std::string to_json(const Report& report, int indent) {
                       {"modules", std::move(modules)},
                       {"counts", counts_json(report.counts())},
                       {"exit_code", static_cast<int>(exit_code(report))}};
-    return trace::dump(doc, indent) + '\n';
+    return json::dump(doc, indent) + '\n';
 }
 
 std::string list_json(const std::vector<ListedTest>& tests, int indent) {
@@ -92,7 +92,7 @@ std::string list_json(const std::vector<ListedTest>& tests, int indent) {
     for (const ListedTest& t : tests)
         list.push_back({{"id", t.id}, {"level", t.level}, {"checks", t.checks}, {"prerequisites", t.prerequisites}});
     const Json doc = {{"format_version", Report::kFormatVersion}, {"tests", std::move(list)}};
-    return trace::dump(doc, indent) + '\n';
+    return json::dump(doc, indent) + '\n';
 }
 
 }  // namespace panelhost::validate
