@@ -70,10 +70,12 @@ def split(out):
     # set-up at kContinue, the return trap): that is not a stub's.
     inclusive = {}
     for c, f, o in costs(out, True):
-        for key in ("Machine::Impl::on_stub(", "Machine::continue_sequence(", "Machine::return_trap("):
+        if not o:
+            continue   # a source line of the annotation, not a function's total
+        for key in ("Machine::stub_code(", "Machine::continue_sequence(", "Machine::return_trap("):
             if key in f:
                 inclusive[key] = inclusive.get(key, 0) + c
-    parts["stubs (inclusive)"] = (inclusive.get("Machine::Impl::on_stub(", 0) -
+    parts["stubs (inclusive)"] = (inclusive.get("Machine::stub_code(", 0) -
                                   inclusive.get("Machine::continue_sequence(", 0) -
                                   inclusive.get("Machine::return_trap(", 0))
     return total, parts

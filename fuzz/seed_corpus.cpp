@@ -3,7 +3,9 @@
 // Writes the seed corpus of every fuzz target from real files: each module or
 // fixture DLL whole (pe_image), its resource section with the RVA in front
 // (pe_resources), its version resource (pe_version) and its bitmap resources
-// (dib); each .bmp file without its 14-byte file header (dib).
+// (dib); each .bmp file without its 14-byte file header (dib); each debug
+// copy (.debug) whole and damaged (debug_info), and what the DWARF reader
+// hands back for it (debug_info_wire).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -11,9 +13,18 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "debuginfo/debug_info.h"
+#include "debuginfo/wire.h"
 #include "pe/headers.h"
 #include "pe/image.h"
 #include "pe/reader.h"
+#include "support/damaged_debug.h"
 
 namespace {
 
@@ -50,6 +61,30 @@ void write_resource_seed(const fs::path& out, const std::string& name, const pan
     }
 }
 
+// A debug copy: itself and its damaged copies (the coverage tests' own,
+// support/damaged_debug.h) for debug_info, and what the reader's child
+// hands back for it for debug_info_wire.
+void write_debug_seeds(const fs::path& out, const std::string& name, const Bytes& bytes) {
+    write_seed(out / "debug_info", name, bytes);
+    try {
+        for (const auto& copy : damaged_debug::damaged_copies(bytes, true))
+            write_seed(out / "debug_info", name + "." + copy.name, copy.bytes);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "fuzz_seeds: %s: no damaged copies (%s)\n", name.c_str(), e.what());
+    }
+    auto image = panelhost::pe::Image::parse(Bytes(bytes));
+    if (!image) return;
+    std::vector<panelhost::debuginfo::CodeRange> code;
+    for (const auto& s : image->sections())
+        if (s.executable()) code.push_back({s.rva, s.rva + std::min(s.virtual_size, s.raw_size)});
+    const int fd = ::memfd_create("seed", MFD_CLOEXEC);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return;
+    const std::string message =
+        panelhost::debuginfo::encode(panelhost::debuginfo::read_debug_info(fd, image->image_base(), code));
+    ::close(fd);
+    write_seed(out / "debug_info_wire", name, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +99,11 @@ int main(int argc, char** argv) {
         // Folder and file name: two fixtures may share a file name.
         const std::string name = path.parent_path().filename().string() + "." + path.filename().string();
         Bytes bytes = read_file(path);
+        if (path.extension() == ".debug") {
+            write_debug_seeds(out, name, bytes);
+            ++written;
+            continue;
+        }
         if (bytes.size() > 14 && bytes[0] == 'B' && bytes[1] == 'M') {
             write_seed(out / "dib", name, std::span(bytes).subspan(14));
             ++written;

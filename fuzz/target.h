@@ -1,10 +1,11 @@
-// The fuzz targets: everything panelhost reads from a module file, one entry
-// per parser. Each takes the raw bytes and returns a one-line account of what
+// The fuzz targets: everything panelhost reads from a module file (and its
+// debug copy), one entry per parser. Each takes the raw bytes and returns a one-line account of what
 // it made of them ("error: ..." or a summary). libFuzzer ignores the account
 // (fuzz_entry.cpp); the regression test replays the saved cases and compares
 // it, so a fixed finding also keeps its behaviour.
 //
-// The targets are pure functions of the bytes: no files, no globals.
+// The targets are pure functions of the bytes: no files, no globals (the
+// debug copy reader's child process and memory file end with the call).
 #pragma once
 
 #include <cstdint>
@@ -49,6 +50,18 @@ std::string output(Input bytes);
 // or '#' (it would break the framing).
 std::string gdb_packets(Input bytes);
 
+// A module's debug copy (a PE file with DWARF) down the reader coverage
+// uses: libdwarf in its child process under limits (the bytes reach it as
+// an anonymous file in memory), what the child hands back checked by the
+// parent. Whatever the bytes, the outcome is lines that hold or one cause;
+// a crash, loop or hoard in the child is such a cause, not a finding.
+std::string debug_info(Input bytes);
+
+// What that child hands back, as the parent decodes and checks it: the
+// child read untrusted bytes with an unhardened library, so these bytes are
+// untrusted too.
+std::string debug_info_wire(Input bytes);
+
 struct Target {
     std::string_view name;
     std::string (*run)(Input);
@@ -62,6 +75,8 @@ inline constexpr Target kTargets[] = {
     {"painter", painter},
     {"output", output},
     {"gdb_packets", gdb_packets},
+    {"debug_info", debug_info},
+    {"debug_info_wire", debug_info_wire},
 };
 
 }  // namespace panelhost::fuzz

@@ -1,6 +1,7 @@
 # Writes the release archive of the gauge modules (cmake -P):
 #   <NAME>.zip holding the folder <NAME>/ with the modules, the panel file,
-#   the tokens file, INSTALL.txt and SHA256SUMS.
+#   the tokens file, INSTALL.txt, SHA256SUMS, and examples/ with the example
+#   gauge and its tokens and events files.
 # Byte-reproducible: the same inputs give the same archive wherever the
 # source and build folders are. Every file has mode 0644 and one fixed time
 # (SOURCE_DATE_EPOCH when set, else 1980-01-01 00:00 UTC, the earliest a zip
@@ -8,16 +9,17 @@
 # no extra fields (-X) and no folder entries (-D).
 #
 # Variables: NAME, OUT (the .zip), STAGE (a scratch folder), MODULES (the .gau
-# files), PANEL_FILE, TOKENS_FILE, INSTALL_TEMPLATE, PROJECT_VERSION, PACKAGE_ARCHITECTURE,
-# ZIP (the zip program).
+# files), PANEL_FILE, TOKENS_FILE, EXAMPLES (the example's files), INSTALL_TEMPLATE,
+# PROJECT_VERSION, PACKAGE_ARCHITECTURE, ZIP (the zip program).
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var NAME OUT STAGE MODULES PANEL_FILE TOKENS_FILE INSTALL_TEMPLATE PROJECT_VERSION PACKAGE_ARCHITECTURE ZIP)
+foreach(var NAME OUT STAGE MODULES PANEL_FILE TOKENS_FILE EXAMPLES INSTALL_TEMPLATE PROJECT_VERSION
+            PACKAGE_ARCHITECTURE ZIP)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "archive.cmake: ${var} is not set")
   endif()
 endforeach()
-foreach(file ${MODULES} "${PANEL_FILE}" "${TOKENS_FILE}")
+foreach(file ${MODULES} "${PANEL_FILE}" "${TOKENS_FILE}" ${EXAMPLES})
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "archive.cmake: ${file} is missing")
   endif()
@@ -34,10 +36,12 @@ file(MAKE_DIRECTORY "${top}")
 set(mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(COPY ${MODULES} DESTINATION "${top}" FILE_PERMISSIONS ${mode})
 file(COPY "${PANEL_FILE}" "${TOKENS_FILE}" DESTINATION "${top}" FILE_PERMISSIONS ${mode})
+file(COPY ${EXAMPLES} DESTINATION "${top}/examples" FILE_PERMISSIONS ${mode})
 configure_file("${INSTALL_TEMPLATE}" "${top}/INSTALL.txt" @ONLY FILE_PERMISSIONS ${mode})
 
-# SHA256SUMS in the format `sha256sum -c` reads: "<hash>  <name>".
-file(GLOB names RELATIVE "${top}" "${top}/*")
+# SHA256SUMS in the format `sha256sum -c` reads: "<hash>  <name>", the
+# examples as "examples/<name>".
+file(GLOB_RECURSE names RELATIVE "${top}" "${top}/*")
 list(SORT names)
 set(sums "")
 foreach(name ${names})

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Fuzzes everything panelhost reads from a module file (fuzz/target.h) with
-# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
+# Fuzzes everything panelhost reads from a module file and its debug copy
+# (fuzz/target.h) with libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 #
 #   scripts/fuzz.sh            short session (CI): 10 s per target, the targets
-#                              side by side, one per core (40 s on 2 cores)
+#                              side by side, one per core (50 s on 2 cores)
 #   scripts/fuzz.sh 300        long session: 300 s per target
 #   scripts/fuzz.sh 300 dib    only the named targets
 #
@@ -22,7 +23,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(pe_image pe_resources pe_version dib painter output gdb_packets)
+[ ${#targets[@]} -gt 0 ] || targets=(pe_image pe_resources pe_version dib painter output gdb_packets debug_info debug_info_wire)
 build=${BUILD_DIR:-$root/build}
 fuzz_build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
@@ -45,7 +46,7 @@ cmake --build "$build" --target modules -j"$(nproc)" >/dev/null
 dist=$(sed -n 's/^DIST_DIR:PATH=//p' "$build/CMakeCache.txt")
 seeds="$fuzz_build/seeds"
 rm -rf "$seeds"
-mapfile -t files < <(find "$dist" "$build/modules/fixtures" -maxdepth 2 \( -name '*.gau' -o -name '*.dll' \);
+mapfile -t files < <(find "$dist" "$build/modules/fixtures" -maxdepth 2 \( -name '*.gau' -o -name '*.dll' -o -name '*.debug' \);
                      find "$root/gauges" "$root/tests/fixtures" -name '*.bmp')
 "$fuzz_build/fuzz/fuzz_seeds" "$seeds" "${files[@]}" >/dev/null
 for t in "${targets[@]}"; do
@@ -73,7 +74,7 @@ done
 wait
 
 status=0
-printf '%-13s %9s %11s %8s %8s %7s  %s\n' target seconds executions exec/s coverage corpus result
+printf '%-16s %9s %11s %8s %8s %7s  %s\n' target seconds executions exec/s coverage corpus result
 for t in "${targets[@]}"; do
   log="$fuzz_build/findings/$t.log"
   result=clean
@@ -82,7 +83,7 @@ for t in "${targets[@]}"; do
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
   corpus=$(find "$fuzz_build/corpus/$t" -type f | wc -l)
-  printf '%-13s %9s %11s %8s %8s %7s  %s\n' "$t" "$seconds" "${runs:-?}" "${rate:-?}" "${cov:-?}" \
+  printf '%-16s %9s %11s %8s %8s %7s  %s\n' "$t" "$seconds" "${runs:-?}" "${rate:-?}" "${cov:-?}" \
     "$corpus" "$result"
   if [ "$result" != clean ]; then
     grep -E 'ERROR|runtime error|SUMMARY|Test unit written' "$log" | head -5 >&2 || true

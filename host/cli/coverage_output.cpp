@@ -3,8 +3,10 @@
 #include <CLI/CLI.hpp>
 
 #include <map>
+#include <optional>
 #include <system_error>
 
+#include "cli/options.h"
 #include "coverage/report.h"
 #include "text/untrusted.h"
 
@@ -49,6 +51,15 @@ std::pair<fs::path, std::string> entry_of(const fs::path& path) {
 
 }  // namespace
 
+CLI::Option* add_source_root_option(CLI::App& command, std::string& dir, CLI::Option* coverage) {
+    return command
+        .add_option("--source-root", dir,
+                    "with --coverage: name in the tracefile only source files inside DIR (default: the folders the "
+                    "module's build names for its sources)")
+        ->check(existing_folder())
+        ->needs(coverage);
+}
+
 void add_coverage_files(const std::string& tracefile, const std::vector<std::string>& modules,
                         std::vector<files::FileUse>& uses) {
     if (tracefile.empty()) return;
@@ -84,10 +95,13 @@ Outcome listings_apart(const std::string& tracefile, const std::vector<files::Fi
     return {};
 }
 
-Outcome write_coverage(const coverage::Recorder& recorder, const std::string& tracefile, std::ostream& report) {
+Outcome write_coverage(const coverage::Recorder& recorder, const std::string& tracefile, const std::string& source_root,
+                       std::ostream& report) {
     std::vector<coverage::ModuleCoverage> modules;
+    std::optional<std::filesystem::path> root;
+    if (!source_root.empty()) root = source_root;
     for (const auto& [file, runs] : recorder.modules()) {
-        auto analysed = coverage::analyse(*runs);
+        auto analysed = coverage::analyse(*runs, root);
         if (!analysed) return about(file, analysed.error());
         modules.push_back(std::move(*analysed));
     }

@@ -13,6 +13,10 @@
 namespace panelhost::cli {
 
 CLI::Option* add_coverage_option(CLI::App& command, std::string& path);
+// `--source-root DIR`, with --coverage only: the folder whose files the
+// tracefile may name (coverage/sources.h). An existing folder; empty (the
+// default) means the folders the module's build names for its sources.
+CLI::Option* add_source_root_option(CLI::App& command, std::string& dir, CLI::Option* coverage);
 
 // The files coverage adds to the command's, for files_apart: the tracefile
 // and the listing of each module (as outputs), and each module's debug copy
@@ -32,7 +36,9 @@ Outcome listings_apart(const std::string& tracefile, const std::vector<files::Fi
 
 // Works out the coverage of every module the recorder saw, writes the
 // tracefile (and the listings of modules without DWARF beside it) and
-// prints one summary line per module to `report`.
-Outcome write_coverage(const coverage::Recorder& recorder, const std::string& tracefile, std::ostream& report);
+// prints one summary line per module to `report`. `source_root` as given
+// to --source-root (empty: none).
+Outcome write_coverage(const coverage::Recorder& recorder, const std::string& tracefile, const std::string& source_root,
+                       std::ostream& report);
 
 }  // namespace panelhost::cli

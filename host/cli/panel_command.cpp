@@ -28,6 +28,7 @@ struct PanelOptions {
     GoldenOptions golden;
     std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
+    std::vector<std::uint32_t> fail;   // failure keys switched on from the start
 };
 
 Outcome panel(Context& context, const PanelOptions& o) {
@@ -57,6 +58,7 @@ Outcome panel(Context& context, const PanelOptions& o) {
     // another output.
     std::vector<files::FileUse> uses = {{"the panel file", o.file, false},
                                         {"the tokens file", o.tokens.tokens_file, false},
+                                        {"the events file", o.tokens.events_file, false},
                                         {"--png", o.png, true}};
     for (const auto& named : panelfile::named_files(*file, *window, o.module_dir))
         uses.push_back({named.role, named.path, false});
@@ -73,6 +75,8 @@ Outcome panel(Context& context, const PanelOptions& o) {
     if (!opened) return std::unexpected(opened.error());
     auto& w = **opened;
     for (const auto& [token, value] : tokens->values) w.host().tokens().set(token, value);
+    w.host().events() = tokens->events;
+    apply_failures(w.host(), o.fail);
     for (const auto& g : w.gauges()) reads.add_module(w.host(), g.instance->module());
 
     bool clean = true;
@@ -89,6 +93,7 @@ Outcome panel(Context& context, const PanelOptions& o) {
     for (const auto& g : w.gauges())
         if (g.fault) context.print(Error(ErrorKind::fault, *g.fault, std::nullopt, g.module_file));
     warn_unread_tokens(context, reads, tokens->options, tokens->names);
+    warn_unnamed_failures(context, w.host(), o.fail);
     if (!clean) return reported(ErrorKind::fault);
 
     auto frame = w.draw();
@@ -109,6 +114,7 @@ Verb panel_verb(CLI::App& app, Context& context) {
     add_module_dir_option(*cmd, o->module_dir);
     add_library_dir_option(*cmd, o->library_dir, "the first module's folder");
     add_token_options(*cmd, o->tokens);
+    add_fail_option(*cmd, o->fail);
     add_cycles_option(*cmd, o->cycles, "update cycles of every gauge");
     add_png_option(*cmd, o->png, "write the window after the last update cycle to this PNG file");
     add_golden_options(*cmd, o->golden);

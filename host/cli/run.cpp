@@ -45,7 +45,9 @@ struct RunOptions {
     std::string png;
     GoldenOptions golden;
     std::string coverage;   // an lcov tracefile, or empty for none
+    std::string source_root;
     std::optional<std::uint16_t> gdb_port;
+    std::vector<std::uint32_t> fail;   // failure keys switched on from the start
 };
 
 // Listens on 127.0.0.1:port (0: a free one), says where on stderr, and
@@ -82,6 +84,7 @@ Outcome run(Context& context, const RunOptions& o) {
     std::vector<files::FileUse> uses = {{"the module", o.file, false},
                                         {"the script", o.script, false},
                                         {"the tokens file", o.tokens.tokens_file, false},
+                                        {"the events file", o.tokens.events_file, false},
                                         {"--trace", o.trace == "-" ? std::string() : o.trace, true},
                                         {"--png", o.png, true}};
     add_golden_files(o.golden, uses);
@@ -159,7 +162,7 @@ Outcome run(Context& context, const RunOptions& o) {
             if (auto r = trace_file->commit(); !r && outcome) outcome = about(o.trace, r.error());
         if (feed) {
             feed.reset();
-            if (auto r = write_coverage(recorder, o.coverage, report); !r && outcome) outcome = r;
+            if (auto r = write_coverage(recorder, o.coverage, o.source_root, report); !r && outcome) outcome = r;
         }
         return debugged(outcome);
     };
@@ -167,14 +170,20 @@ Outcome run(Context& context, const RunOptions& o) {
     panelfile::TokenReads reads;
     (*host)->trace().attach(&reads);
     for (const auto& [token, value] : tokens->values) (*host)->tokens().set(token, value);
+    (*host)->events() = tokens->events;
+    apply_failures(**host, o.fail);
     auto module = (*host)->load_module(file);
     if (!module) return finish_trace(about(o.file, module.error()));
     reads.add_module(**host, **module);
     if (!o.script.empty()) {
-        Outcome ran = panel::run_script(**host, **module, steps, report);
+        // What a script did that is likely a slip goes to stderr, as the
+        // other warnings do, naming the script and the line.
+        const auto warn = [&](const std::string& what) { context.warn(o.script + ": " + what); };
+        Outcome ran = panel::run_script(**host, **module, steps, report, warn);
         report.flush();
         if (!ran) ran = about(o.file, ran.error());
         warn_unread_tokens(context, reads, tokens->options, tokens->names);
+        warn_unnamed_failures(context, **host, o.fail);
         return finish_trace(ran);
     }
     const auto tooltip = gauge_tooltip(**host, **module);
@@ -185,6 +194,7 @@ Outcome run(Context& context, const RunOptions& o) {
     report.flush();
     if (auto r = finish_trace({}); !r) return r;
     warn_unread_tokens(context, reads, tokens->options, tokens->names);
+    warn_unnamed_failures(context, **host, o.fail);
     if (o.png.empty() && !o.golden.wanted()) return {};
     auto frame = draw_frame(**module, *tree);
     if (!frame) return about(o.file, frame.error());
@@ -200,6 +210,7 @@ Verb run_verb(CLI::App& app, Context& context) {
     auto o = std::make_shared<RunOptions>();
     cmd->add_option("FILE", o->file, "the gauge module (.gau)")->required();
     add_token_options(*cmd, o->tokens);
+    add_fail_option(*cmd, o->fail);
     auto* cycles = add_cycles_option(*cmd, o->cycles, "update cycles in the life");
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     auto* script = cmd->add_option("--script", o->script,
@@ -214,7 +225,7 @@ Verb run_verb(CLI::App& app, Context& context) {
     auto* png = add_png_option(*cmd, o->png,
                                "write what the pilot sees after the last update cycle to this PNG file (not with --script)");
     auto* expect = add_golden_options(*cmd, o->golden);
-    add_coverage_option(*cmd, o->coverage);
+    add_source_root_option(*cmd, o->source_root, add_coverage_option(*cmd, o->coverage));
     cmd->add_option_function<std::uint16_t>(
            "--gdb", [o](std::uint16_t port) { o->gdb_port = port; },
            "wait for gdb on 127.0.0.1:PORT (0: a free port, printed) and stop before the module's first instruction")

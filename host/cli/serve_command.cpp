@@ -2,7 +2,8 @@
 //  [--rate HZ] [--set TOKEN=VALUE]... [--watch]`: serves the gauge (or window)
 // on 127.0.0.1 as a live page, drawn by panelhost's own renderer; prints the
 // URL and serves until interrupted (SIGINT or SIGTERM: exit 0). Without
-// --tokens, a tokens.toml beside FILE names the tokens. A rebuilt module is
+// --tokens, a tokens.toml beside FILE names the tokens; without --events,
+// an events.toml beside it says what the gauges' events do. A rebuilt module is
 // reloaded either way; --watch follows it through inotify, and the panel
 // and tokens files too.
 #include <CLI/CLI.hpp>
@@ -15,6 +16,7 @@
 #include "cli/options.h"
 #include "cli/token_options.h"
 #include "cli/verbs.h"
+#include "panelfile/events_file.h"
 #include "panelfile/panel_file.h"
 #include "panelfile/tokens_file.h"
 #include "serve/engine.h"
@@ -61,6 +63,15 @@ Outcome serve(Context& context, const ServeOptions& o) {
             context.out << "token names from " << token_options.tokens_file << " (--tokens FILE names another)\n";
         }
     }
+    // So does the events file: what the gauges' events do to the tokens.
+    if (token_options.events_file.empty()) {
+        auto beside = panelfile::events_file_beside(file);
+        if (!beside) return fail(ErrorKind::input, beside.error().message + " (--events FILE names another events file)");
+        if (*beside) {
+            token_options.events_file = (*beside)->string();
+            context.out << "events from " << token_options.events_file << " (--events FILE names another)\n";
+        }
+    }
     auto tokens = resolve_tokens(token_options);
     if (!tokens) return std::unexpected(tokens.error());
 
@@ -75,6 +86,7 @@ Outcome serve(Context& context, const ServeOptions& o) {
     source.options.timeout = o.timeout.limit();
     source.watch = o.watch;
     source.tokens_file = token_options.tokens_file;
+    source.events = tokens->events;
     if (!gauge) {
         auto panel = panelfile::load_panel_file(file);
         if (!panel) return std::unexpected(panel.error());

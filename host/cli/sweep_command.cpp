@@ -33,6 +33,7 @@ struct SweepOptions {
     std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
     GoldenOptions golden;
+    std::vector<std::uint32_t> fail;   // failure keys switched on from the start
 };
 
 // A sweep bound: any value --set takes, as long as it is finite (a frame
@@ -76,6 +77,7 @@ Outcome sweep(Context& context, const SweepOptions& o) {
     if (auto r = golden_usable(o.golden); !r) return r;
     std::vector<files::FileUse> uses = {{"the module", o.file, false},
                                         {"the tokens file", o.tokens.tokens_file, false},
+                                        {"the events file", o.tokens.events_file, false},
                                         {"--png", o.png, true}};
     add_golden_files(o.golden, uses);
     if (auto r = files_apart(uses); !r) return r;
@@ -98,6 +100,8 @@ Outcome sweep(Context& context, const SweepOptions& o) {
     panelfile::TokenReads reads;
     (*host)->trace().attach(&reads);
     for (const auto& [t, value] : tokens->values) (*host)->tokens().set(t, value);
+    (*host)->events() = tokens->events;
+    apply_failures(**host, o.fail);
     auto module = (*host)->load_module(file);
     if (!module) return about(o.file, module.error());
     reads.add_module(**host, **module);
@@ -107,6 +111,7 @@ Outcome sweep(Context& context, const SweepOptions& o) {
     auto wanted = tokens->options;
     wanted.emplace_back(*token, "--token " + o.token);
     warn_unread_tokens(context, reads, wanted, tokens->names);
+    warn_unnamed_failures(context, **host, o.fail);
     // With a tokens file, the labels name the token and its unit.
     if (!o.tokens.tokens_file.empty())
         for (int i = 0; i < static_cast<int>(cells->size()); ++i)
@@ -144,6 +149,7 @@ Verb sweep_verb(CLI::App& app, Context& context) {
         ->type_name("N")
         ->transform(whole_number(0, 1000));
     add_token_options(*cmd, o->tokens);
+    add_fail_option(*cmd, o->fail);
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     add_png_option(*cmd, o->png, "write the contact sheet to this PNG file (required unless --expect)");
     add_golden_options(*cmd, o->golden);

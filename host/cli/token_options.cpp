@@ -2,7 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/options.h"
+#include "panel/host.h"
 #include "panel/token_store.h"
+#include "panelfile/events_file.h"
 
 namespace panelhost::cli {
 
@@ -25,6 +28,27 @@ void add_token_options(CLI::App& command, TokenOptions& options) {
         });
     command.add_option("--tokens", options.tokens_file, "names, units and ranges of tokens (TOML; see docs/tokens.md)")
         ->type_name("FILE");
+    command
+        .add_option("--events", options.events_file,
+                    "what the events of click areas do to tokens (TOML; see docs/pointer-and-failures.md)")
+        ->type_name("FILE");
+}
+
+void add_fail_option(CLI::App& command, std::vector<std::uint32_t>& keys) {
+    command.add_option("--fail", keys, "switch a failure key on from the start (repeatable; see docs/pointer-and-failures.md)")
+        ->type_name("KEY")
+        ->transform(whole_number(1, 4294967295u));
+}
+
+void apply_failures(panel::Host& host, const std::vector<std::uint32_t>& keys) {
+    for (std::uint32_t key : keys) host.set_failure(key, true);
+}
+
+void warn_unnamed_failures(const Context& context, const panel::Host& host, const std::vector<std::uint32_t>& keys) {
+    const std::set<std::uint32_t> named = host.failure_keys();
+    for (std::uint32_t key : keys)
+        if (!named.contains(key))
+            context.warn("--fail " + std::to_string(key) + ": no loaded gauge names failure key " + std::to_string(key));
 }
 
 Result<Tokens> resolve_tokens(const TokenOptions& options) {
@@ -33,6 +57,11 @@ Result<Tokens> resolve_tokens(const TokenOptions& options) {
         auto names = panelfile::TokenNames::load(options.tokens_file);
         if (!names) return std::unexpected(names.error());
         t.names = std::move(*names);
+    }
+    if (!options.events_file.empty()) {
+        auto events = panelfile::load_events(options.events_file, t.names);
+        if (!events) return std::unexpected(events.error());
+        t.events = std::move(*events);
     }
     for (const auto& s : options.sets) {
         auto a = t.names.parse_assignment(s);

@@ -1,5 +1,6 @@
 // The token options shared by the verbs that run gauges: `--set TOKEN=VALUE`
-// (TOKEN a number, or a name from the tokens file) and `--tokens FILE`, and
+// (TOKEN a number, or a name from the tokens file), `--tokens FILE` and
+// `--events FILE` (what the events of click areas do to the tokens), and
 // the warning for a token that no loaded gauge reads.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cli/context.h"
+#include "panel/events.h"
 #include "panelfile/token_reads.h"
 #include "panelfile/tokens_file.h"
 
@@ -18,21 +20,33 @@ namespace panelhost::cli {
 struct TokenOptions {
     std::vector<std::string> sets;
     std::string tokens_file;
+    std::string events_file;
 };
 
 // Adds --set (repeatable; the form is checked here, names once the tokens
-// file is read) and --tokens FILE.
+// file is read), --tokens FILE and --events FILE.
 void add_token_options(CLI::App& command, TokenOptions& options);
 
 struct Tokens {
     panelfile::TokenNames names;
     std::vector<std::pair<std::uint32_t, double>> values;        // in --set order
     std::vector<std::pair<std::uint32_t, std::string>> options;  // token and the option that named it
+    panel::EventTable events;                                    // empty without an events file
 };
 
-// Reads the tokens file and resolves every --set; an input error (exit 2)
-// naming the file or the option when one cannot be used.
+// Reads the tokens file, then the events file (whose tokens it names), and
+// resolves every --set; an input error (exit 2) naming the file or the
+// option when one cannot be used.
 Result<Tokens> resolve_tokens(const TokenOptions& options);
+
+// `--fail KEY` (repeatable): a failure key switched on from the start, 1 to
+// 4294967295.
+void add_fail_option(CLI::App& command, std::vector<std::uint32_t>& keys);
+// Switches the keys on in the host.
+void apply_failures(panel::Host& host, const std::vector<std::uint32_t>& keys);
+// "panelhost: warning: --fail 7: no loaded gauge names failure key 7", for
+// each key no element of the host's gauges names.
+void warn_unnamed_failures(const Context& context, const panel::Host& host, const std::vector<std::uint32_t>& keys);
 
 // A token given on the command line (e.g. `--token volts`), resolved by the
 // tokens file.

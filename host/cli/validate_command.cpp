@@ -32,6 +32,7 @@ struct Arguments {
     std::string format;
     std::string output;
     std::string coverage;
+    std::string source_root;
     bool list = false;
     const CLI::Option* seed_option = nullptr;
 };
@@ -109,7 +110,7 @@ Outcome run(Context& context, const Arguments& a) {
     // or JUnit document on stdout, to stderr.
     if (!a.coverage.empty()) {
         std::ostream& lines = streaming || out->to_file() ? context.out : context.err;
-        if (auto r = write_coverage(recorder, a.coverage, lines); !r) return r;
+        if (auto r = write_coverage(recorder, a.coverage, a.source_root, lines); !r) return r;
     }
     return outcome_of(validate::exit_code(*report));
 }
@@ -149,6 +150,7 @@ Verb validate_verb(CLI::App& app, Context& context) {
     add_format_option(*cmd, a->format, {"text", "json", "junit"}, "text (default), json or junit (JUnit XML)");
     add_output_option(*cmd, a->output, "write the report to FILE; stdout then gets the closing counts only");
     auto* coverage = add_coverage_option(*cmd, a->coverage);
+    add_source_root_option(*cmd, a->source_root, coverage);
     // What runs no test takes none of the options that shape a run.
     for (CLI::Option* o : {seed, repeat, library, budget, coverage, cmd->get_option("--timeout")}) list->excludes(o);
     return {cmd, [&context, a] { return run(context, *a); }};

@@ -6,12 +6,18 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 
-#include "coverage/debug_info.h"
+#include "coverage/sources.h"
+#include "debuginfo/debug_copy.h"
+#include "debuginfo/debug_info.h"
 #include "files/identity.h"
 #include "files/input.h"
 #include "files/output.h"
@@ -24,6 +30,10 @@ namespace panelhost::coverage {
 namespace {
 
 namespace fs = std::filesystem;
+using debuginfo::Function;
+using debuginfo::CodeRange;
+using debuginfo::DebugInfo;
+using debuginfo::LineRange;
 
 // One decoded instruction.
 struct Insn {
@@ -143,12 +153,21 @@ struct Code {
     }
 };
 
-Result<pe::Image> read_image(const fs::path& path) {
-    auto bytes = win::read_module_file(path);
-    if (!bytes) return fail(ErrorKind::input, path.string() + ": cannot be read (" + bytes.error().message + ")");
+// The module file, read once: its image, and the file still open for its
+// DWARF (so that what is read later is the file that was checked).
+struct ModuleFile {
+    pe::Image image;
+    files::OpenedInput file;
+};
+
+Result<ModuleFile> read_module(const fs::path& path) {
+    auto opened = files::open_input(path, win::kModuleFile);
+    if (!opened) return fail(ErrorKind::input, path.string() + ": " + opened.error().message);
+    auto bytes = opened->read_all();
+    if (!bytes) return fail(ErrorKind::input, path.string() + ": cannot read the module (" + bytes.error().message + ")");
     auto image = pe::Image::parse(std::move(*bytes));
     if (!image) return fail(ErrorKind::malformed, path.string() + ": " + image.error().message);
-    return image;
+    return ModuleFile{std::move(*image), std::move(*opened)};
 }
 
 Code code_of(const pe::Image& image) {
@@ -161,19 +180,33 @@ Code code_of(const pe::Image& image) {
     return code;
 }
 
-// Does the debug copy hold the module's code and data at the same places?
-// (A debug copy left from an earlier build would name the wrong lines.)
-bool same_image(const pe::Image& module, const pe::Image& debug) {
-    if (module.image_base() != debug.image_base() || debug.sections().size() < module.sections().size()) return false;
-    for (std::size_t i = 0; i < module.sections().size(); ++i) {
-        const auto& a = module.sections()[i];
-        const auto& b = debug.sections()[i];
-        if (a.rva != b.rva || a.virtual_size != b.virtual_size || a.raw_size != b.raw_size) return false;
-        auto x = module.file().subspan(a.raw_offset, a.raw_size);
-        auto y = debug.file().subspan(b.raw_offset, b.raw_size);
-        if (!std::equal(x.begin(), x.end(), y.begin(), y.end())) return false;
+// "GaugeCallback" for "_Z13GaugeCallbackPN5gauge12GaugeHeaderTINS_9NativeAbiEEEij@12":
+// demangled, without the parameter list or a __stdcall suffix; a name that
+// is no C++ linkage name as it is.
+std::string function_name(const std::string& linkage) {
+    std::string name = linkage;
+    // A __stdcall function's linkage name ends with "@" and its arguments' bytes.
+    if (const auto at = name.rfind('@');
+        at != std::string::npos && at + 1 < name.size() &&
+        name.find_first_not_of("0123456789", at + 1) == std::string::npos)
+        name.resize(at);
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                     std::free);
+    if (status != 0 || !demangled) return name;
+    name = demangled.get();
+    // The parameters: the last balanced (...) at the end.
+    if (!name.empty() && name.back() == ')') {
+        int depth = 0;
+        for (std::size_t i = name.size(); i-- > 0;) {
+            if (name[i] == ')') ++depth;
+            if (name[i] == '(' && --depth == 0) {
+                name.resize(i);
+                break;
+            }
+        }
     }
-    return true;
+    return name;
 }
 
 // The static picture of the code: every instruction in the analysed
@@ -274,8 +307,12 @@ void count_branches(Summary& s, const std::vector<FileCoverage>& files) {
     }
 }
 
+// The most source files left out of a tracefile that are each named in a
+// note; the rest are counted.
+constexpr std::size_t kNamedLeftOut = 5;
+
 ModuleCoverage with_lines(const ModuleRuns& runs, const DebugInfo& info, Disassembler& disassembler,
-                          const Code& code) {
+                          const Code& code, std::span<const fs::path> roots) {
     ModuleCoverage out;
     out.module = runs.file;
     // The stretches of code the line table covers, joined where they meet.
@@ -315,14 +352,26 @@ ModuleCoverage with_lines(const ModuleRuns& runs, const DebugInfo& info, Disasse
         const LineRange* l = line_of(f.rva);
         if (l) files[l->file].functions.push_back({f.name, l->line, count_at(d, f.rva)});
     }
+    // Only files inside the source roots are named (sources.h).
+    std::size_t left_out = 0;
     for (auto& f : files) {
         if (f.lines.empty()) continue;
+        auto admitted = admit_source(f.path, roots);
+        if (!admitted) {
+            if (++left_out <= kNamedLeftOut)
+                out.notes.push_back("source file " + f.path.string() + " left out of the tracefile: " +
+                                    admitted.error().message);
+            continue;
+        }
+        f.path = std::move(*admitted);
         for (const auto& [line, count] : f.lines) {
             ++out.summary.lines;
             out.summary.lines_hit += count > 0;
         }
         out.files.push_back(std::move(f));
     }
+    if (left_out > kNamedLeftOut)
+        out.notes.push_back(fmt::format("{} more source files left out of the tracefile", left_out - kNamedLeftOut));
     count_blocks(out.summary, st, d);
     count_branches(out.summary, out.files);
     return out;
@@ -374,10 +423,11 @@ std::string test_name(const fs::path& module) {
 
 }  // namespace
 
-Result<ModuleCoverage> analyse(const ModuleRuns& runs) {
-    auto image = read_image(runs.file);
-    if (!image) return std::unexpected(image.error());
-    Code code = code_of(*image);
+Result<ModuleCoverage> analyse(const ModuleRuns& runs, const std::optional<fs::path>& source_root) {
+    auto module = read_module(runs.file);
+    if (!module) return std::unexpected(module.error());
+    const pe::Image& image = module->image;
+    Code code = code_of(image);
     std::uint64_t code_bytes = 0;
     for (const auto& r : code.ranges) code_bytes += r.end - r.rva;
     if (code_bytes > kMaxCodeBytes)
@@ -386,45 +436,71 @@ Result<ModuleCoverage> analyse(const ModuleRuns& runs) {
     Disassembler disassembler;
     if (!disassembler.ok()) return fail(ErrorKind::internal, "cannot start the disassembler");
 
-    // The DWARF: the debug copy's, when it holds this module's code, else the file's own.
+    // The DWARF: the debug copy's, when it holds this module's code, else
+    // the file's own. A debug copy that cannot be used or read, or whose
+    // reading fails in any way, leaves a note and the listing.
     std::vector<std::string> notes;
-    // It is looked up beside the module as a file another file names: by
-    // its bare name, a symbolic link followed only inside the folder.
-    const fs::path folder = runs.file.parent_path().empty() ? fs::path(".") : runs.file.parent_path();
-    auto entry = files::find_in_folder({.dir = folder, .what = "the module's folder"},
-                                       runs.file.filename().string() + ".debug", win::kModuleFile);
+    auto copy = debuginfo::find_debug_copy(runs.file, image);
     std::optional<fs::path> lines_from;
-    if (!entry) {
-        notes.push_back(entry.error().message);
-    } else if (*entry) {
-        const fs::path debug = (*entry)->path;
-        auto copy = read_image(debug);
-        if (!copy) {
-            notes.push_back(copy.error().message);
-        } else if (!same_image(*image, *copy)) {
-            notes.push_back((*entry)->name + " does not hold this module's code (an older build?): "
-                            "its lines are not used");
-        } else {
-            lines_from = debug;
-        }
+    const files::OpenedInput* lines_file = nullptr;
+    if (!copy) {
+        notes.push_back(copy.error().message);
+    } else if (*copy) {
+        lines_from = (*copy)->path;
+        lines_file = &(*copy)->file;
     } else {
         lines_from = runs.file;
+        lines_file = &module->file;
     }
     std::optional<DebugInfo> info;
     if (lines_from) {
-        auto read = read_debug_info(*lines_from, image->image_base(), code.ranges);
+        auto read = debuginfo::read_debug_info(lines_file->fd(), image.image_base(), code.ranges);
         if (!read) {
             notes.push_back(lines_from->filename().string() + ": " + read.error().message);
         } else {
             info = std::move(*read);
         }
     }
-    ModuleCoverage out = info ? with_lines(runs, *info, disassembler, code)
-                              : with_listing(runs, *image, disassembler, code);
-    if (info) out.debug_file = lines_from;
+    ModuleCoverage out;
+    if (info) {
+        const auto roots = source_roots(source_root, *info);
+        out = with_lines(runs, *info, disassembler, code, roots);
+        out.debug_file = lines_from;
+        // Not one source file may be named: the listing then, so that the
+        // tracefile still shows what ran.
+        if (out.files.empty()) {
+            notes.insert(notes.end(), out.notes.begin(), out.notes.end());
+            notes.push_back("no source file it names may be named in the tracefile: instructions instead of lines");
+            out = with_listing(runs, image, disassembler, code);
+        }
+    } else {
+        out = with_listing(runs, image, disassembler, code);
+    }
     if (!info && notes.empty()) notes.push_back("no DWARF line information: instructions instead of lines");
+    notes.insert(notes.end(), out.notes.begin(), out.notes.end());
     out.notes = std::move(notes);
     return out;
+}
+
+Result<std::vector<debuginfo::Function>> module_functions(const fs::path& module_file) {
+    auto module = read_module(module_file);
+    if (!module) return std::unexpected(module.error());
+    const pe::Image& image = module->image;
+    const Code code = code_of(image);
+    std::uint64_t code_bytes = 0;
+    for (const auto& r : code.ranges) code_bytes += r.end - r.rva;
+    if (code_bytes > kMaxCodeBytes) return std::vector<Function>{};
+    // The same DWARF coverage reads: the debug copy's when it holds this
+    // module's code, else the file's own, in the contained reader.
+    auto copy = debuginfo::find_debug_copy(module_file, image);
+    if (!copy) return std::vector<Function>{};
+    const files::OpenedInput& from = *copy ? (*copy)->file : module->file;
+    auto info = debuginfo::read_debug_info(from.fd(), image.image_base(), code.ranges);
+    if (!info) return std::unexpected(info.error());
+    if (!*info) return std::vector<Function>{};
+    std::vector<Function> functions = std::move((*info)->functions);
+    for (auto& f : functions) f.name = function_name(f.name);
+    return functions;
 }
 
 std::string summary_line(const ModuleCoverage& c) {

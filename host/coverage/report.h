@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "debuginfo/debug_info.h"
 #include "coverage/recorder.h"
 
 namespace panelhost::coverage {
@@ -71,9 +72,19 @@ struct ModuleCoverage {
 inline constexpr std::uint32_t kMaxCodeBytes = 1u << 20;
 
 // Reads the module file (and its debug copy "<file>.debug" when it lies
-// beside it and holds the module's code, byte for byte) and works out the
-// coverage of what `runs` recorded.
-Result<ModuleCoverage> analyse(const ModuleRuns& runs);
+// beside it and holds the module's code, byte for byte: debuginfo/) and
+// works out the coverage of what `runs` recorded. The source files named
+// are those inside `source_root`, or without one inside the folders the
+// module's build names for its sources (sources.h); the others are left
+// out with a note.
+Result<ModuleCoverage> analyse(const ModuleRuns& runs,
+                               const std::optional<std::filesystem::path>& source_root = std::nullopt);
+
+// The functions of a module file, by entry RVA, their names demangled and
+// without their parameters ("KnobTurned", "GaugeCallback"), from the
+// same DWARF analyse() takes; empty when there is none (or the module's code
+// is over kMaxCodeBytes). An error when the module or its DWARF is broken.
+Result<std::vector<debuginfo::Function>> module_functions(const std::filesystem::path& module_file);
 
 // "QV_VornVA.gau: lines 40 of 52 (76.9%), blocks 30 of 41, branches 12 of 20 taken"
 // ("instructions ..." for a module without DWARF).

@@ -1,11 +1,11 @@
-// The machine: the Unicorn engine and its hooks, the stub page, and runs of
-// guest calls with their limits. Guest memory is memory.cpp; what guest
+// The machine: runs of guest calls with their limits, what the engine's hooks
+// report during them, the stub page, and the observers. The engine is
+// engine.h's, guest memory the address space's (address_space.h); what guest
 // code may run is the vetter's (vetter.h); what a call must leave behind is
 // the ABI checks' (abi.h).
 #include "emu/machine.h"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -25,32 +25,11 @@ constexpr std::uint64_t kMaxNestedStarts = 1'000'000;
 // Guest calls nested inside each other (stub handlers calling guest code).
 constexpr int kMaxDepth = 16;
 
-Registers read_registers(uc_engine* uc) {
-    Registers r;
-    int ids[] = {UC_X86_REG_EAX, UC_X86_REG_EBX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_ESI,
-                 UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_ESP, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
-    void* vals[] = {&r.eax, &r.ebx, &r.ecx, &r.edx, &r.esi, &r.edi, &r.ebp, &r.esp, &r.eip, &r.eflags};
-    uc_reg_read_batch(uc, ids, vals, static_cast<int>(std::size(ids)));
-    return r;
-}
-
 const char* const kVectorNames[] = {"divide error", "debug", "non-maskable interrupt", "breakpoint", "overflow",
                                     "bound range exceeded", "invalid opcode", "device not available", "double fault",
                                     "coprocessor overrun", "invalid TSS", "segment not present", "stack fault",
                                     "general protection", "page fault", "reserved", "x87 floating-point error",
                                     "alignment check"};
-
-FaultKind memory_fault_kind(uc_mem_type type) {
-    switch (type) {
-    case UC_MEM_READ_UNMAPPED: return FaultKind::read_unmapped;
-    case UC_MEM_WRITE_UNMAPPED: return FaultKind::write_unmapped;
-    case UC_MEM_FETCH_UNMAPPED: return FaultKind::fetch_unmapped;
-    case UC_MEM_READ_PROT: return FaultKind::read_protected;
-    case UC_MEM_WRITE_PROT: return FaultKind::write_protected;
-    case UC_MEM_FETCH_PROT: return FaultKind::fetch_protected;
-    default: return FaultKind::engine;
-    }
-}
 
 // A fault in a call the host made (not a guest instruction): where the host
 // was and why.
@@ -86,355 +65,159 @@ struct Machine::Frame {
     }
 };
 
-// The machine an engine serves now: the engine's own hooks are added once,
-// with this as their user pointer, and serve each machine that takes the
-// engine in turn.
-struct Machine::HookTarget {
-    Machine* machine = nullptr;
-};
+// ------------------------------------------------------------ what the engine reports
 
-// Hook trampolines: Unicorn calls plain functions with a user pointer.
-struct Machine::Impl {
-    static Machine& machine_of(void* user) { return *static_cast<HookTarget*>(user)->machine; }
-
-    static void on_stub(uc_engine* uc, std::uint64_t address, std::uint32_t, void* user) {
-        auto& m = machine_of(user);
-        if (address == kContinue) {
-            m.continue_sequence();
+void Machine::stub_code(std::uint32_t address) {
+    if (address == kContinue) {
+        continue_sequence();
+        return;
+    }
+    if (address == kReturnTrap || address == kNestedTrap) {
+        return_trap(address);
+        return;
+    }
+    std::uint32_t offset = address - kStubBase;
+    if (offset % kStubSlot != 0) return;
+    std::size_t index = offset / kStubSlot;
+    if (index >= stubs_.size()) return;
+    Frame* f = frame_;
+    if (!f || f->stop) return;
+    // Every running call made this stub call (the innermost directly,
+    // the outer ones through it).
+    for (Frame* outer = f; outer; outer = outer->outer) {
+        if (++outer->stub_calls > options_.max_stub_calls) {
+            stop_with({.kind = FaultKind::syscall_limit,
+                       .detail = fmt::format("more than {} system calls in one call", options_.max_stub_calls)});
             return;
         }
-        if (address == kReturnTrap || address == kNestedTrap) {
-            m.return_trap(static_cast<std::uint32_t>(address));
-            return;
-        }
-        std::uint32_t offset = static_cast<std::uint32_t>(address) - kStubBase;
-        if (offset % kStubSlot != 0) return;
-        std::size_t index = offset / kStubSlot;
-        if (index >= m.stubs_.size()) return;
-        Frame* f = m.frame_;
-        if (!f || f->stop) return;
-        // Every running call made this stub call (the innermost directly,
-        // the outer ones through it).
-        for (Frame* outer = f; outer; outer = outer->outer) {
-            if (++outer->stub_calls > m.options_.max_stub_calls) {
-                m.stop_with({.kind = FaultKind::syscall_limit,
-                             .detail = fmt::format("more than {} system calls in one call", m.options_.max_stub_calls)});
-                return;
-            }
-        }
-        std::uint32_t esp = 0;
-        if (uc_reg_read(uc, UC_X86_REG_ESP, &esp) != UC_ERR_OK) return;
-        const StubEntry& stub = m.stubs_[index];
-        StubCall call(m, esp, stub);
-        std::uint32_t eax = stub.handler ? stub.handler(call) : 0;
-        uc_reg_write(uc, UC_X86_REG_EAX, &eax);
-        // Host time inside the stub counts against the call's limit.
-        if (m.frame_ == f && !f->stop && m.past_deadline())
-            m.stop_with({.kind = FaultKind::timeout,
-                         .detail = fmt::format("ran longer than {} ms (in {})",
-                                               static_cast<long long>(m.options_.timeout.count()), stub.name)});
     }
+    uc_engine* uc = engine_.uc();
+    std::uint32_t esp = 0;
+    if (uc_reg_read(uc, UC_X86_REG_ESP, &esp) != UC_ERR_OK) return;
+    const StubEntry& stub = stubs_[index];
+    StubCall call(*this, esp, stub);
+    std::uint32_t eax = stub.handler ? stub.handler(call) : 0;
+    uc_reg_write(uc, UC_X86_REG_EAX, &eax);
+    // Host time inside the stub counts against the call's limit.
+    if (frame_ == f && !f->stop && past_deadline())
+        stop_with({.kind = FaultKind::timeout,
+                   .detail = fmt::format("ran longer than {} ms (in {})", static_cast<long long>(options_.timeout.count()),
+                                         stub.name)});
+}
 
-    static void on_count(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-        auto& m = machine_of(user);
-        ++m.instructions_;
-        m.last_instruction_ = static_cast<std::uint32_t>(address);
-        Frame* f = m.frame_;
-        if (!f || f->stop) return;
-        if (f->budget && m.instructions_ - f->start > f->budget) {
-            m.stop_with({.kind = FaultKind::budget_exceeded,
-                         .detail = fmt::format("{} instructions", static_cast<unsigned long long>(f->budget))});
-            return;
-        }
-        if (m.instructions_ % kClockEvery == 0 && m.past_deadline()) {
-            m.stop_with({.kind = FaultKind::timeout,
-                         .detail = fmt::format("ran longer than {} ms", static_cast<long long>(m.options_.timeout.count()))});
-            return;
-        }
-        const auto a = static_cast<std::uint32_t>(address);
-        if (const Site* site = m.vetter_->site(a)) m.run_site(a, *site);
+// Every guest instruction: kept small, what is rare is out of line.
+void Machine::instruction(std::uint32_t address) {
+    ++instructions_;
+    last_instruction_ = address;
+    const Frame* f = frame_;
+    if (!f || f->stop) return;
+    if (((f->budget && instructions_ - f->start > f->budget) || instructions_ % kClockEvery == 0) && over_limit())
+        return;
+    if (const Site* site = vetter_->site(address)) run_site(address, *site);
+}
+
+bool Machine::over_limit() {
+    const Frame* f = frame_;
+    if (f->budget && instructions_ - f->start > f->budget) {
+        stop_with({.kind = FaultKind::budget_exceeded,
+                   .detail = fmt::format("{} instructions", static_cast<unsigned long long>(f->budget))});
+        return true;
     }
-
-    static void on_block(uc_engine*, std::uint64_t address, std::uint32_t size, void* user) {
-        auto& m = machine_of(user);
-        const auto a = static_cast<std::uint32_t>(address);
-        if (a >= kStubBase && a < kStubBase + kStubPageSize) return;
-        if (m.guarding()) {
-            // A store's bytes made again come within its instruction.
-            m.handed_ = {};
-            // Code of another writer begins to run: the write guard follows it.
-            if (!m.writer_known_ || a - m.writer_.code_begin >= m.writer_.code_end - m.writer_.code_begin)
-                m.set_writer(a);
-        }
-        const bool vetted = m.vetter_->vetted(a, size);
-        if (!vetted && m.fetch_refused(a)) return;
-        if (!m.observers_.empty()) m.observe_block(a, size);
-        if (vetted) return;
-        m.vet_block(a, size);
+    if (instructions_ % kClockEvery == 0 && past_deadline()) {
+        stop_with({.kind = FaultKind::timeout,
+                   .detail = fmt::format("ran longer than {} ms", static_cast<long long>(options_.timeout.count()))});
+        return true;
     }
+    return false;
+}
 
-    static void on_code_write(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* user) {
-        auto& m = *static_cast<Machine*>(user);
-        m.code_written(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size));
-    }
+void Machine::block(std::uint32_t address, std::uint32_t size) {
+    space_.block_begins(address);
+    const bool vetted = vetter_->vetted(address, size);
+    if (!vetted && fetch_refused(address)) return;
+    if (!observers_.empty()) observe_block(address, size);
+    if (vetted) return;
+    vet_block(address, size);
+}
 
-    static void on_interrupt(uc_engine* uc, std::uint32_t number, void* user) {
-        auto& m = machine_of(user);
-        // The instruction that raised it: EIP is already past a software
-        // interrupt (int n, int3, into), the return address of its handler.
-        const std::uint32_t pc = m.last_instruction_;
-        m.stop_with({.kind = FaultKind::interrupt, .pc = pc,
-                     .detail = number < std::size(kVectorNames) ? fmt::format("vector {} ({})", number, kVectorNames[number])
-                                                                : fmt::format("vector 0x{:02x}", number)});
-        // The instruction after `int n` would run on otherwise.
-        uc_emu_stop(uc);
-    }
+void Machine::interrupt(std::uint32_t vector) {
+    uc_engine* uc = engine_.uc();
+    // The instruction that raised it: EIP is already past a software
+    // interrupt (int n, int3, into), the return address of its handler.
+    const std::uint32_t pc = last_instruction_;
+    stop_with({.kind = FaultKind::interrupt, .pc = pc,
+               .detail = vector < std::size(kVectorNames) ? fmt::format("vector {} ({})", vector, kVectorNames[vector])
+                                                          : fmt::format("vector 0x{:02x}", vector)});
+    // The instruction after `int n` would run on otherwise.
+    uc_emu_stop(uc);
+}
 
-    static int on_cpuid(uc_engine* uc, void*) {
-        std::uint32_t leaf = 0;
-        uc_reg_read(uc, UC_X86_REG_EAX, &leaf);
-        const CpuidAnswer a = cpuid(leaf);
-        uc_reg_write(uc, UC_X86_REG_EAX, &a.eax);
-        uc_reg_write(uc, UC_X86_REG_EBX, &a.ebx);
-        uc_reg_write(uc, UC_X86_REG_ECX, &a.ecx);
-        uc_reg_write(uc, UC_X86_REG_EDX, &a.edx);
-        return 1;   // the instruction itself is skipped
-    }
+bool Machine::memory_fault(FaultKind kind, std::uint32_t address, std::uint32_t size, std::uint64_t value) {
+    if ((kind == FaultKind::write_protected || kind == FaultKind::write_unmapped) &&
+        space_.guest_store(address, size, value, kind == FaultKind::write_unmapped))
+        return true;
+    Frame* f = frame_;
+    if (!f || f->stop) return false;
+    std::uint32_t pc = 0;
+    uc_reg_read(engine_.uc(), UC_X86_REG_EIP, &pc);
+    // A fetch fault happens at the target itself.
+    const bool fetch = kind == FaultKind::fetch_unmapped || kind == FaultKind::fetch_protected;
+    f->stop = Fault{.kind = kind, .pc = fetch ? address : pc, .address = address, .registers = engine_.registers()};
+    tell_fault(*f->stop);
+    return false;
+}
 
-    static bool on_invalid_memory(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
-                                  void* user) {
-        auto& m = machine_of(user);
-        if ((type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE_UNMAPPED) &&
-            m.guest_store(static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size),
-                            static_cast<std::uint64_t>(value), type == UC_MEM_WRITE_UNMAPPED))
-            return true;
-        Frame* f = m.frame_;
-        if (!f || f->stop) return false;
+void Machine::invalid_instruction() {
+    Frame* f = frame_;
+    if (f && !f->stop) {
         std::uint32_t pc = 0;
-        uc_reg_read(uc, UC_X86_REG_EIP, &pc);
-        const auto at = static_cast<std::uint32_t>(address);
-        // A fetch fault happens at the target itself.
-        const bool fetch = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT;
-        f->stop = Fault{.kind = memory_fault_kind(type), .pc = fetch ? at : pc, .address = at,
-                        .registers = read_registers(uc)};
-        m.tell_fault(*f->stop);
-        return false;
+        uc_reg_read(engine_.uc(), UC_X86_REG_EIP, &pc);
+        f->stop = Fault{.kind = FaultKind::invalid_instruction, .pc = pc, .registers = engine_.registers()};
+        tell_fault(*f->stop);
     }
-
-    static bool on_invalid_instruction(uc_engine* uc, void* user) {
-        auto& m = machine_of(user);
-        Frame* f = m.frame_;
-        if (f && !f->stop) {
-            std::uint32_t pc = 0;
-            uc_reg_read(uc, UC_X86_REG_EIP, &pc);
-            f->stop = Fault{.kind = FaultKind::invalid_instruction, .pc = pc, .registers = read_registers(uc)};
-            m.tell_fault(*f->stop);
-        }
-        return false;
-    }
-
-    static void on_watch(uc_engine*, std::uint64_t address, std::uint32_t, void* user) {
-        auto* entry = static_cast<CodeWatchEntry*>(user);
-        if (entry->watch) entry->watch(static_cast<std::uint32_t>(address));
-    }
-};
+}
 
 // ------------------------------------------------------------ life
 
 Result<std::unique_ptr<Machine>> Machine::create(MachineOptions options) {
-    std::unique_ptr<Machine> m(new Machine(options));
+    auto vetter = Vetter::create();
+    if (!vetter) return std::unexpected(vetter.error());
+    std::unique_ptr<Machine> m(new Machine(options, std::move(*vetter)));
     if (auto r = m->init(); !r) return std::unexpected(r.error());
     return m;
 }
 
-Machine::~Machine() {
-    if (!uc_) return;
-    if (!retire()) close_engine(uc_, fresh_, target_);
-}
-
-// ------------------------------------------------------------ engines
-
-// A machine that ends leaves its engine here for the next machine of the
-// same thread (validate starts a dozen, one after another). Opening an
-// engine and mapping the stub page, the host data and the stack costs
-// more than all the rest of starting a machine; a used engine is made new
-// instead (Machine::adopt): every other region unmapped, the CPU as
-// uc_open left it, no translation kept, no hook but the engine's own (now
-// serving the new machine), the host data and the stack zero.
-struct Machine::IdleEngine {
-    uc_engine* uc = nullptr;
-    uc_context* fresh = nullptr;
-    HookTarget* target = nullptr;
-    std::shared_ptr<std::uint8_t> stubs, host_data, stack;   // the base regions' host memory
-};
-
-namespace {
-
-// Idle engines kept per thread: enough for one machine after another, and
-// for two alive at once.
-constexpr std::size_t kIdleEngines = 2;
-
-struct BaseRegion {
-    std::uint32_t address, size, perms;
-    const char* what;
-};
-constexpr BaseRegion kBaseRegions[] = {
-    {kStubBase, kStubPageSize, kRead | kExec, "stubs"},
-    {kHostDataBase, kHostDataSize, kRead | kWrite, "host data"},
-    {kStackBase, kStackSize, kRead | kWrite, "stack"},
-};
-// In address order, apart: Machine::retire() unmaps the gaps between them.
-static_assert(kStubBase + kStubPageSize <= kHostDataBase && kHostDataBase + kHostDataSize <= kStackBase);
-
-}  // namespace
-
-void Machine::close_engine(uc_engine* uc, uc_context* fresh, HookTarget* target) {
-    if (fresh) uc_context_free(fresh);
-    uc_close(uc);
-    delete target;
-}
-
-std::vector<Machine::IdleEngine>& Machine::idle_engines() {
-    struct Pool {
-        std::vector<IdleEngine> engines;
-        ~Pool() {
-            for (IdleEngine& e : engines) close_engine(e.uc, e.fresh, e.target);
-        }
-    };
-    thread_local Pool pool;
-    return pool.engines;
-}
-
-// Hands the engine to the idle engines when it can be made new: nobody
-// else added hooks to it, no call is running, and the base regions are as
-// init() mapped them. False: close it.
-bool Machine::retire() {
-    if (engine_lent_ || depth_ != 0 || !fresh_ || !target_) return false;
-    auto& idle = idle_engines();
-    if (idle.size() >= kIdleEngines) return false;
-    IdleEngine e{.uc = uc_, .fresh = fresh_, .target = target_};
-    std::shared_ptr<std::uint8_t>* blocks[] = {&e.stubs, &e.host_data, &e.stack};
-    for (std::size_t i = 0; i < std::size(kBaseRegions); ++i) {
-        const BaseRegion& b = kBaseRegions[i];
-        auto it = regions_.find(b.address);
-        if (it == regions_.end() || it->second.size != b.size || it->second.perms != b.perms ||
-            it->second.host != it->second.block.get())
-            return false;
-        *blocks[i] = it->second.block;
-    }
-    // Every other region goes, with its translated code and the write hooks
-    // on it (a shared engine mapping whole): the gaps around the base
-    // regions, in address order, unmapped as the machine unmaps them.
-    std::uint32_t from = 0;
-    for (const BaseRegion& b : kBaseRegions) {
-        if (!unmap_range(from, b.address - from)) return false;
-        from = b.address + b.size;
-    }
-    if (!unmap_range(from, static_cast<std::uint32_t>(0x100000000ull - from))) return false;
-    // The stub page keeps its bytes and their translations: the next
-    // machine most likely adds the same stubs (adopt, settle_stubs).
-    settle_stubs();
-    for (const auto& [id, entry] : code_watches_) uc_hook_del(uc_, entry.hook);
-    target_->machine = nullptr;
-    // The host data and the stack give their pages back while idle.
-    madvise(e.host_data.get(), kHostDataSize, MADV_DONTNEED);
-    madvise(e.stack.get(), kStackSize, MADV_DONTNEED);
-    idle.push_back(std::move(e));
-    return true;
-}
-
-// A used engine made new: see IdleEngine.
-void Machine::adopt(IdleEngine e) {
-    uc_ = e.uc;
-    fresh_ = e.fresh;
-    target_ = e.target;
-    target_->machine = this;
+Result<void> Machine::init() {
+    auto kept = engine_.take(*this);
+    if (!kept) return std::unexpected(kept.error());
+    if (!*kept) return space_.map_fixed();
+    // A used engine made new (engine.h).
+    space_.adopt(std::move(**kept));
     // The stub page starts as int3 throughout, as on a new engine; the
     // engine's translations of the last machine's stubs are checked
     // against the new ones before any guest code runs (settle_stubs).
+    std::uint8_t* stubs = stub_page();
     previous_stubs_ = std::make_unique<std::array<std::uint8_t, kStubPageSize>>();
-    std::memcpy(previous_stubs_->data(), e.stubs.get(), kStubPageSize);
-    std::memset(e.stubs.get(), 0xCC, kStubPageSize);
-    // Pages given back read as zero (the stack and host data gave theirs
-    // back when the engine went idle).
-    const std::shared_ptr<std::uint8_t>* blocks[] = {&e.stubs, &e.host_data, &e.stack};
-    for (std::size_t i = 0; i < std::size(kBaseRegions); ++i) {
-        const BaseRegion& b = kBaseRegions[i];
-        Region region{b.size, b.perms, b.what, *blocks[i], blocks[i]->get()};
-        judge_region(b.address, region);
-        regions_.emplace(b.address, std::move(region));
-    }
-    uc_context_restore(uc_, fresh_);
-}
-
-Result<void> Machine::init() {
-    auto vetter = Vetter::create();
-    if (!vetter) return std::unexpected(vetter.error());
-    vetter_ = std::move(*vetter);
-    if (auto& idle = idle_engines(); !idle.empty()) {
-        IdleEngine e = std::move(idle.back());
-        idle.pop_back();
-        adopt(std::move(e));
-    } else {
-        if (uc_err err = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_); err != UC_ERR_OK) {
-            uc_ = nullptr;
-            return fail(ErrorKind::internal, std::string("cannot start the emulator: ") + uc_strerror(err));
-        }
-        for (const BaseRegion& b : kBaseRegions)
-            if (auto r = map(b.address, b.size, b.perms, b.what); !r) return r;
-        // The stub page starts as int3 throughout; no code has been
-        // translated yet, so its host memory is simply filled.
-        std::memset(regions_.at(kStubBase).host, 0xCC, kStubPageSize);
-        // The CPU as the engine starts, for the machines that reuse it.
-        if (uc_context_alloc(uc_, &fresh_) != UC_ERR_OK || uc_context_save(uc_, fresh_) != UC_ERR_OK) {
-            if (fresh_) uc_context_free(fresh_);
-            fresh_ = nullptr;
-        }
-        if (auto r = add_engine_hooks(); !r) return r;
-    }
+    std::memcpy(previous_stubs_->data(), stubs, kStubPageSize);
+    std::memset(stubs, 0xCC, kStubPageSize);
     return {};
 }
 
-// The engine's own hooks, added once when it opens.
-Result<void> Machine::add_engine_hooks() {
-    target_ = new HookTarget{this};
-    struct Hook {
-        int type;
-        void* callback;
-        std::uint64_t begin, end;
-        const char* what;
-        int instruction = 0;
-    };
-    const Hook hooks[] = {
-        {UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_stub), kStubBase, kStubBase + kStubPageSize - 1, "stub"},
-        {UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_memory), 1, 0, "memory fault"},
-        {UC_HOOK_INSN_INVALID, reinterpret_cast<void*>(&Impl::on_invalid_instruction), 1, 0, "invalid instruction"},
-        // Every guest instruction is counted: the per-call budget is exact,
-        // and chained calls keep the cost of the hook small.
-        {UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_count), 1, 0, "counting"},
-        {UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), 1, 0, "block"},
-        {UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), 1, 0, "interrupt"},
-        {UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_cpuid), 1, 0, "cpuid", UC_X86_INS_CPUID},
-    };
-    for (const Hook& h : hooks) {
-        uc_hook handle = 0;
-        const uc_err err = h.instruction
-                               ? uc_hook_add(uc_, &handle, h.type, h.callback, target_, h.begin, h.end, h.instruction)
-                               : uc_hook_add(uc_, &handle, h.type, h.callback, target_, h.begin, h.end);
-        if (err != UC_ERR_OK)
-            return fail(ErrorKind::internal, fmt::format("cannot add the {} hook: {}", h.what, uc_strerror(err)));
+// The engine goes to the next machine of the thread when it can be made
+// new: nobody else added hooks to it, no call is running, and the fixed
+// regions are as they were mapped. Otherwise it closes.
+Machine::~Machine() {
+    if (depth_ == 0 && engine_.reusable()) {
+        if (auto memory = space_.retire()) {
+            // The stub page keeps its bytes and their translations: the
+            // next machine most likely adds the same stubs (settle_stubs).
+            settle_stubs();
+            for (const auto& [id, entry] : code_watches_) engine_.remove_hook(entry.hook);
+            engine_.retire(std::move(*memory));
+            return;
+        }
     }
-    return {};
-}
-
-// Code the guest can write needs its vetting redone when it changes.
-void Machine::watch_code_writes(std::uint32_t address, std::uint32_t size) {
-    for (const auto& [start, watch] : code_write_hooks_)
-        if (start <= address && std::uint64_t{address} + size <= std::uint64_t{start} + watch.first) return;
-    std::uint64_t hook = 0;
-    if (uc_hook_add(uc_, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Impl::on_code_write), this, address,
-                    std::uint64_t{address} + size - 1) == UC_ERR_OK)
-        code_write_hooks_[address] = {size, hook};
+    engine_.close();
 }
 
 // ------------------------------------------------------------ stubs
@@ -462,16 +245,11 @@ void Machine::settle_stubs() {
     if (const std::uint8_t* now = stub_page()) {
         for (std::uint32_t slot = 0; slot < kStubPageSize; slot += kStubSlot)
             if (std::memcmp(now + slot, previous_stubs_->data() + slot, kStubSlot) != 0)
-                drop_translations(kStubBase + slot, kStubSlot);
+                space_.drop_translations(kStubBase + slot, kStubSlot);
     } else {
-        drop_translations(kStubBase, kStubPageSize);
+        space_.drop_translations(kStubBase, kStubPageSize);
     }
     previous_stubs_.reset();
-}
-
-std::uint8_t* Machine::stub_page() {
-    auto it = regions_.find(kStubBase);
-    return it != regions_.end() && it->second.size == kStubPageSize ? it->second.host : nullptr;
 }
 
 const std::string* Machine::stub_name(std::uint32_t address) const {
@@ -510,11 +288,11 @@ void Machine::stop_call(std::string where, std::string reason) {
 
 void Machine::stop_with(Fault fault) {
     if (!frame_ || frame_->stop) return;
-    if (fault.pc == 0) uc_reg_read(uc_, UC_X86_REG_EIP, &fault.pc);
-    if (!fault.registers) fault.registers = read_registers(uc_);
+    if (fault.pc == 0) uc_reg_read(engine_.uc(), UC_X86_REG_EIP, &fault.pc);
+    if (!fault.registers) fault.registers = engine_.registers();
     frame_->stop = std::move(fault);
     tell_fault(*frame_->stop);
-    uc_emu_stop(uc_);
+    uc_emu_stop(engine_.uc());
 }
 
 // ------------------------------------------------------------ observers
@@ -569,7 +347,7 @@ std::string Machine::disassemble(std::uint32_t address) const {
 }
 
 void Machine::complete(Fault& fault) const {
-    if (!fault.registers) fault.registers = read_registers(uc_);
+    if (!fault.registers) fault.registers = engine_.registers();
     if (fault.instruction.empty() && fault.kind != FaultKind::fetch_unmapped &&
         fault.kind != FaultKind::fetch_protected)
         fault.instruction = disassemble(fault.pc);
@@ -581,13 +359,12 @@ void Machine::complete(Fault& fault) const {
 
 // A block that starts in a region without execute permission whose engine
 // mapping has it (read-only pages sharing a mapping with the code after
-// them, memory.cpp): the fetch fault the engine gives for such a region of
+// them, AddressSpace::map_runs): the fetch fault the engine gives for such a region of
 // its own, before any of the block runs.
 bool Machine::fetch_refused(std::uint32_t address) {
-    const Page* p = page(address);
-    if (!p || (p->region->perms & kExec)) return false;
+    if (!space_.refuses_fetch(address)) return false;
     if (frame_) stop_with({.kind = FaultKind::fetch_protected, .pc = address, .address = address});
-    else uc_emu_stop(uc_);
+    else uc_emu_stop(engine_.uc());
     return true;
 }
 
@@ -602,8 +379,8 @@ void Machine::vet_block(std::uint32_t address, std::uint32_t size) {
 void Machine::run_site(std::uint32_t address, const Site& site) {
     if (site.kind == Site::Kind::aligned) {
         std::uint32_t base = 0, index = 0;
-        if (site.base) uc_reg_read(uc_, site.base, &base);
-        if (site.index) uc_reg_read(uc_, site.index, &index);
+        if (site.base) uc_reg_read(engine_.uc(), site.base, &base);
+        if (site.index) uc_reg_read(engine_.uc(), site.index, &index);
         const std::uint32_t ea = effective_address(site, base, index);
         if (ea % 16 != 0)
             stop_with({.kind = FaultKind::misaligned_access, .pc = address, .address = ea,
@@ -614,10 +391,10 @@ void Machine::run_site(std::uint32_t address, const Site& site) {
     const std::uint64_t ticks = time_stamp(instructions_);
     std::uint32_t eax = static_cast<std::uint32_t>(ticks), edx = static_cast<std::uint32_t>(ticks >> 32);
     std::uint32_t ecx = 0, eip = address + site.length;
-    uc_reg_write(uc_, UC_X86_REG_EAX, &eax);
-    uc_reg_write(uc_, UC_X86_REG_EDX, &edx);
-    if (site.kind == Site::Kind::time_stamp_and_id) uc_reg_write(uc_, UC_X86_REG_ECX, &ecx);
-    uc_reg_write(uc_, UC_X86_REG_EIP, &eip);
+    uc_reg_write(engine_.uc(), UC_X86_REG_EAX, &eax);
+    uc_reg_write(engine_.uc(), UC_X86_REG_EDX, &edx);
+    if (site.kind == Site::Kind::time_stamp_and_id) uc_reg_write(engine_.uc(), UC_X86_REG_ECX, &ecx);
+    uc_reg_write(engine_.uc(), UC_X86_REG_EIP, &eip);
 }
 
 // ------------------------------------------------------------ calls
@@ -670,7 +447,7 @@ Result<void> Machine::prepare(Frame& f, const GuestCall& request, bool set_eip) 
                  UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_EFLAGS, UC_X86_REG_EIP};
     void* vals[] = {&esp, &zero, &zero, &zero, &ebx, &esi, &edi, &ebp, &eflags, &eip};
     int count = static_cast<int>(std::size(ids)) - (set_eip ? 0 : 1);
-    if (uc_reg_write_batch(uc_, ids, vals, count) != UC_ERR_OK) return fail(ErrorKind::internal, "cannot set up the registers");
+    if (uc_reg_write_batch(engine_.uc(), ids, vals, count) != UC_ERR_OK) return fail(ErrorKind::internal, "cannot set up the registers");
     if (fpu_stale_) {
         // Only the words the last call changed (most often the status
         // word's condition codes after a comparison).
@@ -691,7 +468,7 @@ Result<void> Machine::prepare(Frame& f, const GuestCall& request, bool set_eip) 
                 fpu_ids[n] = w.id;
                 fpu_vals[n++] = w.value;
             }
-        if (uc_reg_write_batch(uc_, fpu_ids, fpu_vals, n) != UC_ERR_OK)
+        if (uc_reg_write_batch(engine_.uc(), fpu_ids, fpu_vals, n) != UC_ERR_OK)
             return fail(ErrorKind::internal, "cannot set up the FPU");
     }
     fpu_stale_ = kFpuAllWords;   // until this call has returned
@@ -710,7 +487,7 @@ std::expected<CallResult, Fault> Machine::finish(Frame& f) {
                  UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_FPCW, UC_X86_REG_MXCSR};
     void* vals[] = {&eip,      &after.esp, &eax,       &after.fpsw, &after.fptag, &after.ebx,
                     &after.esi, &after.edi, &after.ebp, &fpcw,       &mxcsr};
-    if (uc_reg_read_batch(uc_, ids, vals, static_cast<int>(std::size(ids))) != UC_ERR_OK)
+    if (uc_reg_read_batch(engine_.uc(), ids, vals, static_cast<int>(std::size(ids))) != UC_ERR_OK)
         return std::unexpected(f.fault(FaultKind::engine, 0, "cannot read the registers"));
     // The next call sets up only the words this one left changed.
     fpu_stale_ = (fpcw != abi::kFpuControl ? kFpuControlWord : 0u) | (after.fptag != abi::kFpuTagsEmpty ? kFpuTagWord : 0u) |
@@ -720,7 +497,7 @@ std::expected<CallResult, Fault> Machine::finish(Frame& f) {
     result.eax = eax;
     if (f.returns == Returns::float64) {
         std::array<std::uint8_t, 10> raw{};
-        if (uc_reg_read(uc_, UC_X86_REG_FP0 + static_cast<int>(abi::top(after.fpsw)), raw.data()) != UC_ERR_OK)
+        if (uc_reg_read(engine_.uc(), UC_X86_REG_FP0 + static_cast<int>(abi::top(after.fpsw)), raw.data()) != UC_ERR_OK)
             return std::unexpected(f.fault(FaultKind::engine, eip, "cannot read ST0"));
         result.st0 = abi::from_float80(raw);
     }
@@ -732,7 +509,7 @@ std::expected<CallResult, Fault> Machine::finish(Frame& f) {
 void Machine::continue_sequence() {
     Frame* f = frame_;
     if (!f || f->stop) {
-        uc_emu_stop(uc_);
+        uc_emu_stop(engine_.uc());
         return;
     }
     if (f->index + 1 >= f->sequence->size()) {
@@ -743,7 +520,7 @@ void Machine::continue_sequence() {
     auto r = finish(*f);
     if (!r) {
         f->stop = r.error();
-        uc_emu_stop(uc_);
+        uc_emu_stop(engine_.uc());
         return;
     }
     f->sequence->after(f->index, *r);
@@ -753,7 +530,7 @@ void Machine::continue_sequence() {
     if (!ready) {
         f->stop = Fault{.kind = FaultKind::host_stop, .function = request ? std::string(request->name) : "(host)",
                         .entry = request ? request->address : 0, .pc = kContinue, .detail = ready.error().message};
-        uc_emu_stop(uc_);
+        uc_emu_stop(engine_.uc());
     }
 }
 
@@ -768,7 +545,7 @@ void Machine::return_trap(std::uint32_t trap) {
                    .detail = "the call reached a return trap of another nesting level"});
         return;
     }
-    uc_emu_stop(uc_);
+    uc_emu_stop(engine_.uc());
 }
 
 std::expected<void, Fault> Machine::run(CallSequence& sequence) {
@@ -783,12 +560,12 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
     uc_context* saved = nullptr;
     std::uint32_t base = kTopLevelEsp;
     if (nested) {
-        if (uc_context_alloc(uc_, &saved) != UC_ERR_OK || uc_context_save(uc_, saved) != UC_ERR_OK) {
+        if (uc_context_alloc(engine_.uc(), &saved) != UC_ERR_OK || uc_context_save(engine_.uc(), saved) != UC_ERR_OK) {
             if (saved) uc_context_free(saved);
             return host_fault("(host)", 0, "cannot save the running call's registers");
         }
         std::uint32_t outer_esp = 0;
-        uc_reg_read(uc_, UC_X86_REG_ESP, &outer_esp);
+        uc_reg_read(engine_.uc(), UC_X86_REG_ESP, &outer_esp);
         base = (outer_esp - kNestedGap) & ~3u;
     }
     struct Restore {
@@ -796,7 +573,7 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
         uc_context* ctx;
         ~Restore() {
             if (ctx) {
-                uc_context_restore(m.uc_, ctx);
+                uc_context_restore(m.engine_.uc(), ctx);
                 uc_context_free(ctx);
                 m.fpu_stale_ = kFpuAllWords;   // the running call's FPU is back
             }
@@ -825,10 +602,10 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
         return host_fault("(host)", 0, fmt::format("more than {} nested guest calls in one host",
                                                    static_cast<unsigned long long>(kMaxNestedStarts)));
     ++depth_;
-    uc_err err = uc_emu_start(uc_, first->address, nested ? kNestedTrap : 0, 0, 0);
+    uc_err err = uc_emu_start(engine_.uc(), first->address, nested ? kNestedTrap : 0, 0, 0);
     std::uint32_t eip = 0;
-    uc_reg_read(uc_, UC_X86_REG_EIP, &eip);
-    if (nested) uc_emu_start(uc_, kNestedTrap, kNestedTrap, 0, 0);
+    uc_reg_read(engine_.uc(), UC_X86_REG_EIP, &eip);
+    if (nested) uc_emu_start(engine_.uc(), kNestedTrap, kNestedTrap, 0, 0);
     --depth_;
     frame_ = frame.outer;
     struct Idle {
@@ -870,34 +647,16 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
 
 // ------------------------------------------------------------ observation
 
-int Machine::add_write_watch(WriteWatch watch) {
-    const int id = next_watch_++;
-    const bool first = write_watches_.empty();
-    write_watches_.emplace(id, std::move(watch));
-    if (first) {
-        // Until code runs and its own scope is known, what is open to no
-        // code in particular (the stack, for the host's scope).
-        writer_ = write_scope_ ? write_scope_(0) : WriteScope{};
-        writer_known_ = false;
-        guard_regions();
-    }
-    return id;
-}
-
-void Machine::remove_write_watch(int id) {
-    if (write_watches_.erase(id) && write_watches_.empty()) guard_regions();
-}
-
 Result<int> Machine::add_code_watch(std::uint32_t address, CodeWatch watch) {
     int id = next_watch_++;
     auto& entry = code_watches_[id];
     entry.watch = std::move(watch);
-    if (uc_err err = uc_hook_add(uc_, &entry.hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_watch), &entry,
-                                 address, address);
-        err != UC_ERR_OK) {
+    auto hook = engine_.watch_code(address, entry.watch);
+    if (!hook) {
         code_watches_.erase(id);
-        return fail(ErrorKind::internal, fmt::format("cannot watch 0x{:08x}: {}", address, uc_strerror(err)));
+        return fail(ErrorKind::internal, fmt::format("cannot watch 0x{:08x}: {}", address, hook.error().message));
     }
+    entry.hook = *hook;
     invalidate_code(address, 1);
     return id;
 }
@@ -905,7 +664,7 @@ Result<int> Machine::add_code_watch(std::uint32_t address, CodeWatch watch) {
 void Machine::remove_code_watch(int id) {
     auto it = code_watches_.find(id);
     if (it == code_watches_.end()) return;
-    uc_hook_del(uc_, it->second.hook);
+    engine_.remove_hook(it->second.hook);
     code_watches_.erase(it);
 }
 

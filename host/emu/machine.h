@@ -1,15 +1,7 @@
-// The emulated 32-bit x86 machine: one Unicorn engine, the guest address
-// space, the stub page through which guest code reaches host functions, and
-// contained calls of guest functions.
-//
-// Address space (everything else unmapped, so stray accesses fail loudly):
-//   0x00000000-0x0000FFFF  never mapped: null-pointer accesses fault
-//   kStubBase              stub page: one `ret imm16` per host function; a
-//                          code hook on this page only runs the handler
-//   kHostDataBase          host data: panel-services table, strings the
-//                          host hands to guest code
-//   kStackBase             the guest stack
-//   image arena            module images (preferred base when it is free)
+// The emulated 32-bit x86 machine: contained calls of guest functions, the
+// stub page through which guest code reaches host functions, and the
+// observers that follow guest code, over one Unicorn engine (engine.h) and
+// the guest address space (address_space.h, laid out as layout.h says).
 //
 // A guest call (call()) is stdcall: arguments pushed right to left, the
 // return address is kReturnTrap, where emulation stops. The call starts in
@@ -31,12 +23,14 @@
 // Any failure is a Fault value; the machine stays usable for the next call.
 //
 // An engine outlives its machine: the next machine of the same thread takes
-// it made new, with nothing of the last machine left in it (machine.cpp,
-// engines), which spares it opening an engine and mapping the base regions.
+// it made new, with nothing of the last machine left in it (engine.h), which
+// spares it opening an engine and mapping the fixed regions.
 //
-// The parts, one file each: machine.cpp (the engine, its hooks, the stub
-// page and runs of calls), memory.cpp (guest memory), vetter.cpp (what
-// guest code may run), abi.cpp (what a call must leave behind).
+// The parts, one class each: Machine (machine.cpp: runs of calls, their
+// limits and checks, the stubs, the observers), AddressSpace (guest memory
+// and the write guard), Engine (the Unicorn handle, its hooks, the idle
+// engines); beside them the Vetter (what guest code may run) and the ABI
+// checks (abi.h: what a call must leave behind).
 #pragma once
 
 #include <array>
@@ -59,16 +53,15 @@
 #include "base/error.h"
 #include "base/fault.h"
 #include "emu/abi.h"
+#include "emu/address_space.h"
+#include "emu/engine.h"
+#include "emu/layout.h"
 #include "emu/vetter.h"
 
 struct uc_struct;
-struct uc_context;
 
 namespace panelhost::emu {
 
-inline constexpr std::uint32_t kPageSize = 0x1000;
-inline constexpr std::uint32_t kStubBase = 0x00010000;
-inline constexpr std::uint32_t kStubPageSize = 0x1000;
 inline constexpr std::uint32_t kStubSlot = 4;  // bytes per stub: C2 nn nn CC
 // Pushed as the return address of the last call of a sequence; emulation
 // stops before it executes. It holds `int3` in case anything jumps there.
@@ -80,20 +73,6 @@ inline constexpr std::uint32_t kContinue = kReturnTrap - kStubSlot;
 // Return address of the last call of a nested sequence (one started by a
 // stub handler, such as an entry point run by LoadLibraryA).
 inline constexpr std::uint32_t kNestedTrap = kContinue - kStubSlot;
-inline constexpr std::uint32_t kHostDataBase = 0x00020000;
-inline constexpr std::uint32_t kHostDataSize = 0x00010000;
-inline constexpr std::uint32_t kStackBase = 0x00100000;
-inline constexpr std::uint32_t kStackSize = 0x00100000;
-inline constexpr std::uint32_t kImageArenaBase = 0x01000000;
-inline constexpr std::uint32_t kImageArenaEnd = 0x80000000;
-
-enum Perm : std::uint32_t { kRead = 1, kWrite = 2, kExec = 4 };
-
-// Pages of an image with one protection: [offset, offset + size) from the
-// image's start, Perm bits (Machine::map_runs).
-struct PageRun {
-    std::uint32_t offset, size, perms;
-};
 
 // Guest instructions one call may take, unless the caller says otherwise:
 // the gauges need a few hundred; a call that takes this many loops. Every
@@ -212,50 +191,31 @@ public:
     virtual void faulted(const Fault&) {}
 };
 
-// Called for the guest writes the write guard hands over (see
-// Machine::add_write_watch).
-using WriteWatch = std::function<void(std::uint32_t pc, std::uint32_t address, std::uint32_t size)>;
-
-// What the guest code at an address may write without its writes being
-// handed to the write watchers: the code that shares the answer
-// [code_begin, code_end), and the ranges [begin, end) open to it.
-struct WriteScope {
-    std::uint32_t code_begin = 0;
-    std::uint64_t code_end = 0;
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> open;
-};
-// Called when guest code reaches a watched address.
-using CodeWatch = std::function<void(std::uint32_t address)>;
-
-class Machine {
+class Machine : private EngineClient {
 public:
     static Result<std::unique_ptr<Machine>> create(MachineOptions options = {});
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    // ---- memory
-    // Maps [address, address + size) (page-aligned) with Perm bits.
-    Result<void> map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what);
-    // Maps the adjacent runs, in order from `address` and covering
-    // [address, address + size), each a region of its own named `what` with
-    // its protection, over one block of host memory. Runs the engine sees
-    // alike (read-only or read-execute; writable data is read-only to it)
-    // share one engine mapping: mapping an image then costs a few region
-    // transactions, not one per section.
-    Result<void> map_runs(std::uint32_t address, std::uint32_t size, std::span<const PageRun> runs, std::string what);
-    Result<void> unmap(std::uint32_t address, std::uint32_t size);
-    // Unmaps every region that lies within [address, address + size).
-    Result<void> unmap_range(std::uint32_t address, std::uint32_t size);
-    Result<void> protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms);
-    bool is_free(std::uint32_t address, std::uint64_t size) const;
-    // A free, 64 KiB-aligned range in the image arena.
-    Result<std::uint32_t> find_free(std::uint32_t size) const;
-    // What is mapped at address ("" when nothing).
-    std::string region_name(std::uint32_t address) const;
+    // ---- memory (the address space's: address_space.h)
+    Result<void> map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what) {
+        return space_.map(address, size, perms, std::move(what));
+    }
+    Result<void> map_runs(std::uint32_t address, std::uint32_t size, std::span<const PageRun> runs, std::string what) {
+        return space_.map_runs(address, size, runs, std::move(what));
+    }
+    Result<void> unmap(std::uint32_t address, std::uint32_t size) { return space_.unmap(address, size); }
+    Result<void> unmap_range(std::uint32_t address, std::uint32_t size) { return space_.unmap_range(address, size); }
+    Result<void> protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms) {
+        return space_.protect(address, size, perms);
+    }
+    bool is_free(std::uint32_t address, std::uint64_t size) const { return space_.is_free(address, size); }
+    Result<std::uint32_t> find_free(std::uint32_t size) const { return space_.find_free(size); }
+    std::string region_name(std::uint32_t address) const { return space_.region_name(address); }
 
-    Result<void> read(std::uint32_t address, std::span<std::uint8_t> out) const;
-    Result<void> write(std::uint32_t address, std::span<const std::uint8_t> bytes);
+    Result<void> read(std::uint32_t address, std::span<std::uint8_t> out) const { return space_.read(address, out); }
+    Result<void> write(std::uint32_t address, std::span<const std::uint8_t> bytes) { return space_.write(address, bytes); }
     template <class T> Result<T> read_as(std::uint32_t address) const {
         static_assert(std::is_trivially_copyable_v<T>);
         T value{};
@@ -267,16 +227,16 @@ public:
         static_assert(std::is_trivially_copyable_v<T>);
         return write(address, std::span(reinterpret_cast<const std::uint8_t*>(&value), sizeof value));
     }
-    // A zero-terminated 8-bit string of at most max_length characters.
-    Result<std::string> read_string(std::uint32_t address, std::size_t max_length = 4096) const;
-    // The same string copied into `buffer` (at most buffer.size() bytes
-    // before its NUL): a view of it, or nullopt when it cannot be read or
-    // does not end within the buffer.
-    std::optional<std::string_view> read_string(std::uint32_t address, std::span<char> buffer) const;
-    // Host-owned guest memory (never freed; the host data region is small).
-    Result<std::uint32_t> allocate(std::uint32_t size, std::uint32_t alignment = 8);
-    // After writing over code that already ran.
-    void invalidate_code(std::uint32_t address, std::uint32_t size);
+    Result<std::string> read_string(std::uint32_t address, std::size_t max_length = 4096) const {
+        return space_.read_string(address, max_length);
+    }
+    std::optional<std::string_view> read_string(std::uint32_t address, std::span<char> buffer) const {
+        return space_.read_string(address, buffer);
+    }
+    Result<std::uint32_t> allocate(std::uint32_t size, std::uint32_t alignment = 8) {
+        return space_.allocate(size, alignment);
+    }
+    void invalidate_code(std::uint32_t address, std::uint32_t size) { space_.invalidate_code(address, size); }
 
     // ---- host functions reachable from guest code
     // Returns the stub's guest address.
@@ -304,24 +264,11 @@ public:
     std::string disassemble(std::uint32_t address) const;
 
     // ---- observation
-    // Several watchers may watch guest writes; the id removes one. While any
-    // is set, the write guard hands them every guest write that the running
-    // code's scope (set_write_scope) does not open to it (the write is then
-    // made), every write to read-only memory and to unmapped addresses (both
-    // then faults, as without watchers). Writes to regions the scope opens
-    // whole cost nothing extra; in a region it opens in part, a write within
-    // an open range costs a look-up in the scope. Without a scope, every
-    // guest write is handed over.
-    int add_write_watch(WriteWatch watch);
-    void remove_write_watch(int id);
-    // The scope of the code at an address, asked again whenever code
-    // outside the running scope's code begins to run, after memory is mapped
-    // or unmapped, and after rescope() (the answers may have changed).
-    void set_write_scope(std::function<WriteScope(std::uint32_t pc)> scope) {
-        write_scope_ = std::move(scope);
-        writer_known_ = false;
-    }
-    void rescope() { writer_known_ = false; }
+    // Guest writes handed to watchers by the write guard (AddressSpace).
+    int add_write_watch(WriteWatch watch) { return space_.add_write_watch(std::move(watch)); }
+    void remove_write_watch(int id) { space_.remove_write_watch(id); }
+    void set_write_scope(std::function<WriteScope(std::uint32_t pc)> scope) { space_.set_write_scope(std::move(scope)); }
+    void rescope() { space_.rescope(); }
     Result<int> add_code_watch(std::uint32_t address, CodeWatch watch);
     void remove_code_watch(int id);
     // Guest instructions executed since create().
@@ -341,50 +288,28 @@ public:
     // The engine, for a debugger that reads and changes registers and adds
     // hooks of its own. An engine handed out is closed with the machine,
     // never reused by the next one.
-    uc_struct* engine() {
-        engine_lent_ = true;
-        return uc_;
-    }
-
-    struct Impl;   // hook trampolines (machine.cpp)
+    uc_struct* engine() { return engine_.lend(); }
 
 private:
-    explicit Machine(MachineOptions options) : options_(options) {}
+    Machine(MachineOptions options, std::unique_ptr<Vetter> vetter)
+        : options_(options), vetter_(std::move(vetter)), space_(engine_, *vetter_) {}
     Result<void> init();
-    // Engines outlive their machines, made new for the next one
-    // (machine.cpp, engines).
-    struct IdleEngine;
-    struct HookTarget;
-    static std::vector<IdleEngine>& idle_engines();
-    static void close_engine(uc_struct* uc, uc_context* fresh, HookTarget* target);
-    Result<void> add_engine_hooks();
-    void settle_stubs();
-    std::uint8_t* stub_page();   // its host memory, while mapped whole
-    bool retire();
-    void adopt(IdleEngine engine);
+    // What the engine's hooks report (EngineClient).
+    void stub_code(std::uint32_t address) override;
+    void instruction(std::uint32_t address) override;
+    void block(std::uint32_t address, std::uint32_t size) override;
+    void code_written(std::uint32_t address, std::uint32_t size) override { space_.code_written(address, size); }
+    void interrupt(std::uint32_t vector) override;
+    bool memory_fault(FaultKind kind, std::uint32_t address, std::uint32_t size, std::uint64_t value) override;
+    void invalid_instruction() override;
 
-    // A mapped region over host memory of its own (a region split by
-    // protect() shares it with its other pieces).
-    struct Region {
-        std::uint32_t size;
-        std::uint32_t perms;                    // as the caller mapped it
-        std::string what;
-        std::shared_ptr<std::uint8_t> block;    // host memory, page aligned
-        std::uint8_t* host = nullptr;           // the region's first byte in it
-        // Writable data: Unicorn maps it read-only and the machine makes
-        // its stores (memory.cpp, guest stores).
-        bool direct = false;
-        bool open = true;                       // the write guard lets the running code write it unjudged
-        bool withheld = false;                  // writable code whose write permission the guard withholds
-    };
-    // One entry of the page look-up: a guest page and its region.
-    struct Page {
-        std::uint32_t number = 0;
-        std::uint32_t start = 0;                // the region's
-        Region* region = nullptr;
-    };
+    // An adopted engine's stub page as the last machine left it: the
+    // translations of the slots that changed go (settle_stubs()).
+    void settle_stubs();
+    std::uint8_t* stub_page() { return space_.host(kStubBase, kStubPageSize); }   // while mapped whole
+
     struct CodeWatchEntry {
-        std::uint64_t hook;
+        std::uint64_t hook = 0;
         CodeWatch watch;
     };
     struct Frame;   // state of one running sequence
@@ -406,69 +331,28 @@ private:
     // A block starting where the machine's region may not run: ends the call
     // with a fetch fault (true).
     bool fetch_refused(std::uint32_t address);
+    // The running call took its budget, or (read every kClockEvery
+    // instructions) its time: ends it (true).
+    [[gnu::noinline]] bool over_limit();
     // A watched instruction about to run (rdtsc answered, an aligned SSE
     // address checked).
     void run_site(std::uint32_t address, const Site& site);
-    // The bytes under vetted code changed.
-    void code_written(std::uint32_t address, std::uint32_t size);
-    // The engine's translations of [address, address + size), which must be
-    // mapped (memory.cpp).
-    void drop_translations(std::uint32_t address, std::uint32_t size);
-    void watch_code_writes(std::uint32_t address, std::uint32_t size);
-    // The mapped page holding address, or null (direct-mapped, before the
-    // region map); forget_pages() after the regions change.
-    const Page* page(std::uint32_t address) const;
-    void forget_pages();
-    // Both read_string()s: the string's bytes up to its NUL copied into
-    // `buffer`, a region at a time (a string just before an unmapped page
-    // still reads); its length, or why not.
-    enum class CStringFault { unreadable, no_end };
-    std::expected<std::size_t, CStringFault> copy_c_string(std::uint32_t address, std::span<char> buffer) const;
-    Result<void> split_at(std::uint32_t address);
-    // Regions sharing one engine mapping (map_runs) get a mapping each
-    // again, before one of them changes alone: the engine cannot change
-    // part of a mapping over host memory without copying it.
-    Result<void> unshare(std::uint32_t address, std::uint64_t end);
-    // Writable code keeps an engine mapping of its own (the write guard
-    // changes its engine permissions); other regions can share one.
-    static bool shares_mapping(const Region& region) { return !((region.perms & kWrite) && (region.perms & kExec)); }
-    // The write guard (memory.cpp).
-    bool guarding() const { return !write_watches_.empty(); }
-    bool open_to_writer(std::uint32_t address, std::uint32_t size) const;
-    void set_writer(std::uint32_t pc);
-    void guard_regions();
-    void judge_region(std::uint32_t address, Region& region) const;
-    static std::uint32_t engine_perms(const Region& region);
-    int engine_map(std::uint32_t address, const Region& region);   // a uc_err
-    bool guest_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped);
     // The observers' share of the block hook, and of a fault.
     void observe_block(std::uint32_t address, std::uint32_t size);
     void tell_fault(const Fault& fault);
 
     MachineOptions options_;
-    // The engine and its hooks (machine.cpp).
-    uc_struct* uc_ = nullptr;
-    uc_context* fresh_ = nullptr;   // the CPU as the engine started
-    bool engine_lent_ = false;             // engine() was called
-    HookTarget* target_ = nullptr;         // the user pointer of the engine's own hooks
+    // What guest code may run (vetter.h).
+    std::unique_ptr<Vetter> vetter_;
+    // The engine, and the guest memory mapped into it.
+    Engine engine_;
+    AddressSpace space_;
     // An adopted engine's stub page as the last machine left it, until
     // settle_stubs() has dropped the translations of what changed.
     std::unique_ptr<std::array<std::uint8_t, kStubPageSize>> previous_stubs_;
-    // Guest memory (memory.cpp): regions by start, the page look-up, the
-    // host data region's next free byte, and the write hooks on writable
-    // code (start -> size, hook).
-    std::map<std::uint32_t, Region> regions_;
-    // Engine mappings that hold several regions (start -> size); every
-    // other region is an engine mapping of its own.
-    std::map<std::uint32_t, std::uint32_t> shared_;
-    mutable std::array<Page, 64> pages_{};
-    std::uint32_t host_data_next_ = kHostDataBase;
-    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint64_t>> code_write_hooks_;
     // Host functions on the stub page, in slot order; stable addresses: a
     // handler may add stubs.
     std::deque<StubEntry> stubs_;
-    // What guest code may run (vetter.h).
-    std::unique_ptr<Vetter> vetter_;
     // Runs of guest calls.
     std::uint64_t instructions_ = 0;
     // The guest instruction that began last (the counting hook sees each):
@@ -485,16 +369,6 @@ private:
                               kFpuAllWords = 15;
     unsigned fpu_stale_ = kFpuAllWords;
     // Observation and the host's callbacks.
-    std::map<int, WriteWatch> write_watches_;
-    std::function<WriteScope(std::uint32_t)> write_scope_;
-    WriteScope writer_;                    // the running code's scope
-    bool writer_known_ = false;
-    // The last unaligned store handed to the watchers in the running block:
-    // the engine makes it again a byte at a time, and those bytes are not
-    // handed over again.
-    struct HandedStore {
-        std::uint32_t pc = 0, address = 0, size = 0;
-    } handed_{};
     std::map<int, CodeWatchEntry> code_watches_;
     int next_watch_ = 1;
     std::function<void()> on_idle_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -123,7 +124,7 @@ struct Opened {
     std::uint64_t size = 0;
 };
 
-Result<std::optional<Opened>> open_in_folder(const Folder& folder, std::string_view name, const InputKind& kind) {
+Result<std::optional<Opened>> open_entry(const Folder& folder, std::string_view name, const InputKind& kind) {
     namespace fs = std::filesystem;
     Fd dir(::open(folder.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0)
@@ -181,19 +182,65 @@ Result<std::optional<Opened>> open_in_folder(const Folder& folder, std::string_v
 }  // namespace
 
 Result<std::optional<FolderEntry>> find_in_folder(const Folder& folder, std::string_view name, const InputKind& kind) {
-    auto opened = open_in_folder(folder, name, kind);
+    auto opened = open_entry(folder, name, kind);
     if (!opened) return std::unexpected(opened.error());
     if (!*opened) return std::optional<FolderEntry>();
     return std::optional<FolderEntry>(FolderEntry{(*opened)->entry, (*opened)->path});
 }
 
 Result<std::optional<FolderFile>> read_in_folder(const Folder& folder, std::string_view name, const InputKind& kind) {
-    auto opened = open_in_folder(folder, name, kind);
+    auto opened = open_entry(folder, name, kind);
     if (!opened) return std::unexpected(opened.error());
     if (!*opened) return std::optional<FolderFile>();
     auto bytes = read_open((*opened)->fd->fd, (*opened)->size);
     if (!bytes) return fail(ErrorKind::input, (*opened)->entry + ": cannot read it (" + bytes.error().message + ")");
     return std::optional<FolderFile>(FolderFile{(*opened)->entry, (*opened)->path, std::move(*bytes)});
+}
+
+OpenedInput::OpenedInput(OpenedInput&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+OpenedInput& OpenedInput::operator=(OpenedInput&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+OpenedInput::~OpenedInput() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::vector<std::uint8_t>> OpenedInput::read_all() const {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size_));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd_, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(ErrorKind::input, std::strerror(errno));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+Result<OpenedInput> open_input(const std::filesystem::path& path, const InputKind& kind) {
+    auto opened = open_path(path, kind);
+    if (!opened) return std::unexpected(opened.error());
+    return OpenedInput(opened->first, opened->second);
+}
+
+Result<std::optional<OpenedFolderFile>> open_in_folder(const Folder& folder, std::string_view name,
+                                                       const InputKind& kind) {
+    auto opened = open_entry(folder, name, kind);
+    if (!opened) return std::unexpected(opened.error());
+    if (!*opened) return std::optional<OpenedFolderFile>();
+    Opened& o = **opened;
+    OpenedInput file(std::exchange(o.fd->fd, -1), o.size);
+    return std::optional<OpenedFolderFile>(OpenedFolderFile{std::move(o.entry), std::move(o.path), std::move(file)});
 }
 
 }  // namespace panelhost::files

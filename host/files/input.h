@@ -67,4 +67,41 @@ Result<std::optional<FolderFile>> read_in_folder(const Folder& folder, std::stri
 // The same checks without reading the file: whether it is there and could be.
 Result<std::optional<FolderEntry>> find_in_folder(const Folder& folder, std::string_view name, const InputKind& kind);
 
+// A file opened and vetted as above but not read yet: its descriptor stays
+// open (and is closed with the value), so that what reads it later reads
+// the very file that was checked, not whatever its path names by then.
+class OpenedInput {
+public:
+    OpenedInput() = default;
+    OpenedInput(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+    OpenedInput(OpenedInput&& other) noexcept;
+    OpenedInput& operator=(OpenedInput&& other) noexcept;
+    OpenedInput(const OpenedInput&) = delete;
+    OpenedInput& operator=(const OpenedInput&) = delete;
+    ~OpenedInput();
+
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }   // as vetted
+    // The whole file from its start: at most the vetted size (fewer bytes
+    // if it shrank since). Messages are the cause alone.
+    Result<std::vector<std::uint8_t>> read_all() const;
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// A path the user named, opened and vetted as read_input() does.
+Result<OpenedInput> open_input(const std::filesystem::path& path, const InputKind& kind);
+
+struct OpenedFolderFile {
+    std::string name;                 // the entry as found (its own letter case)
+    std::filesystem::path path;       // the entry, or the file its link leads to
+    OpenedInput file;
+};
+// The entry `name` in the folder, looked up and vetted as read_in_folder()
+// does, opened but not read.
+Result<std::optional<OpenedFolderFile>> open_in_folder(const Folder& folder, std::string_view name,
+                                                       const InputKind& kind);
+
 }  // namespace panelhost::files

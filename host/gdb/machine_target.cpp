@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "debuginfo/debug_copy.h"
+
 namespace panelhost::gdb {
 
 namespace {
@@ -339,12 +341,14 @@ std::vector<Library> MachineTarget::libraries() {
     for (const win::Module* m : modules_.modules()) {
         if (m->unloaded || !m->image) continue;
         // gdb reads the symbols from the debug copy beside the module when
-        // there is one.
+        // there is one it may read: found as coverage finds it (in the
+        // module's folder, a regular file, holding the module's code), so
+        // that a link out of the folder is never named to gdb.
         std::string name = m->path.empty() ? m->name : m->path.string();
         if (!m->path.empty()) {
+            auto copy = debuginfo::find_debug_copy(m->path, *m->image);
             std::error_code ec;
-            const std::filesystem::path debug = m->path.string() + ".debug";
-            if (std::filesystem::is_regular_file(debug, ec)) name = std::filesystem::absolute(debug, ec).string();
+            if (copy && *copy) name = std::filesystem::absolute((*copy)->path, ec).string();
         }
         const auto& sections = m->image->sections();
         out.push_back(Library{name, m->handle + (sections.empty() ? 0 : sections.front().rva)});

@@ -1,6 +1,7 @@
 // Everything a module file and its records say, as one JSON document:
 // exports, imports, Linkage and ImportTable, each gauge's header, element
-// tree and mouse areas, the module variables one pre-update looks up, the
+// tree (with each element's failure records) and mouse areas (with what
+// each area takes, its cursor, event and handler), the module variables one pre-update looks up, the
 // tokens read, the bitmaps and the version resource. Module text goes in
 // through json::put_text (escaped, raw bytes as hex).
 #include "base/hex.h"
@@ -10,6 +11,7 @@
 #include <functional>
 
 #include <fmt/format.h>
+#include "coverage/report.h"
 #include "panel/host.h"
 #include "records/names.h"
 
@@ -28,6 +30,10 @@ Json element_json(const panel::ElementView& e) {
               {"kind_name", records::element_kind_name(e.kind)}, {"resource_id", hex(e.resource_id, 8)},
               {"position", {e.position.x, e.position.y}}, {"pivot", {e.pivot.x, e.pivot.y}},
               {"draw_flags", hex(e.draw_flags, 8)}, {"failures", hex(e.failures, 8)}, {"children", e.children}};
+    Json failures = Json::array();
+    for (const auto& f : e.failure_list)
+        failures.push_back({{"key", f.key}, {"action", f.action}, {"action_name", records::failure_action_name(f.action)}});
+    j["failure_records"] = failures;
     if (e.has_source) {
         j["source_token"] = e.source_token;
         j["callback"] = hex(e.update, 8);
@@ -103,9 +109,30 @@ Json version_json(const pe::Image& image) {
             {"translations", translations}};
 }
 
-// The report, loading the module with `load` into a host of its own.
+// Where a handler lies: its RVA in the module and the function it is in
+// (with the offset when not at its entry), from the module's DWARF.
+Json handler_json(std::uint32_t address, const panel::GaugeModule& module,
+                  const std::vector<debuginfo::Function>& functions) {
+    Json j = {{"address", hex(address, 8)}, {"rva", nullptr}, {"symbol", nullptr}};
+    if (address < module.handle() || address - module.handle() >= module.module().size) return j;
+    const std::uint32_t rva = address - module.handle();
+    j["rva"] = hex(rva, 8);
+    const debuginfo::Function* in = nullptr;
+    for (const auto& f : functions)
+        if (f.rva <= rva && (!in || f.rva > in->rva)) in = &f;
+    if (in) {
+        std::string symbol = in->name;
+        if (in->rva != rva) symbol += fmt::format("+{:#x}", rva - in->rva);
+        put_text(j, "symbol", symbol);
+    }
+    return j;
+}
+
+// The report, loading the module with `load` into a host of its own; the
+// module file, when there is one, gives the handlers' symbols.
 Result<Json> build(const std::string& file_name, const Options& options,
-                   const std::function<Result<panel::GaugeModule*>(panel::Host&)>& load) {
+                   const std::function<Result<panel::GaugeModule*>(panel::Host&)>& load,
+                   const std::optional<std::filesystem::path>& module_file) {
     // An empty library folder: the sound library stays absent, so one
     // pre-update shows the module-variable look-ups and nothing else.
     auto host = panel::Host::create({.libraries = std::make_shared<win::MemoryFolder>("no library folder"),
@@ -160,6 +187,11 @@ Result<Json> build(const std::string& file_name, const Options& options,
     for (const auto& e : table->entries) entries.push_back({{"id", hex(e.id, 8)}, {"ref", hex(e.ref, 8)}});
     out["import_table"] = {{"address", hex(m.import_table(), 8)}, {"entries", entries}};
 
+    // The functions of the module, for its handlers' symbols; a module
+    // without DWARF (or with a debug copy that cannot be read) names none.
+    std::vector<debuginfo::Function> functions;
+    if (module_file)
+        if (auto found = coverage::module_functions(*module_file)) functions = std::move(*found);
     Json gauges = Json::array();
     for (auto address : m.gauges()) {
         auto view = (*host)->gauge_view(address);
@@ -190,6 +222,15 @@ Result<Json> build(const std::string& file_name, const Options& options,
                 put_text(rect, "tooltip", *r.tooltip);
             else
                 rect["tooltip"] = nullptr;
+            // An area: where it lies, what it takes, how it looks, what it calls.
+            if (rec.type == gauge::kMouseParent || rec.type == gauge::kMouseChild) {
+                rect["parent"] = r.parent ? Json(*r.parent) : Json(nullptr);
+                rect["whole_gauge"] = r.whole_gauge;
+                rect["actions"] = records::mouse_flag_names(rec.mouse_flags);
+                rect["cursor_name"] = records::cursor_name(rec.cursor);
+                rect["event"] = rec.event_id ? Json(hex(rec.event_id, 8)) : Json(nullptr);
+                rect["handler"] = rec.function ? handler_json(rec.function, m, functions) : Json(nullptr);
+            }
             rects.push_back(std::move(rect));
         }
         g["mouse_rects"] = rects;
@@ -236,13 +277,14 @@ Result<Json> build(const std::string& file_name, const Options& options,
 }  // namespace
 
 Result<Json> report(const std::filesystem::path& file, const Options& options) {
-    return build(file.filename().string(), options, [&](panel::Host& host) { return host.load_module(file); });
+    return build(file.filename().string(), options, [&](panel::Host& host) { return host.load_module(file); }, file);
 }
 
 Result<Json> report(std::string name, std::vector<std::uint8_t> bytes, const Options& options) {
     const std::string file_name = name;
-    return build(file_name, options,
-                 [&](panel::Host& host) { return host.load_module(std::move(name), std::move(bytes)); });
+    return build(
+        file_name, options, [&](panel::Host& host) { return host.load_module(std::move(name), std::move(bytes)); },
+        std::nullopt);
 }
 
 }  // namespace panelhost::inspect

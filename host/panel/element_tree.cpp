@@ -28,6 +28,7 @@ ElementView view_of(const records::WalkedElement& w, std::size_t index) {
     e.pivot = w.header.pivot;
     e.draw_flags = w.header.draw_flags;
     e.failures = w.header.failures;
+    e.failure_list = w.failures;
     if (w.needle) {
         e.has_source = true;
         e.source_token = w.needle->source.token;
@@ -76,7 +77,8 @@ Result<GaugeView> Host::gauge_view(std::uint32_t header) const {
     }
     const records::MouseWalk walk = records::walk_mouse_rects(records::MachineMemory(*machine_), h->mouse_rects);
     if (!walk.problems.empty()) return fail(ErrorKind::malformed, walk.problems.front().what);
-    for (const auto& r : walk.rects) v.mouse_rects.push_back(MouseRectView{r.address, r.record, r.tooltip});
+    for (const auto& r : walk.rects)
+        v.mouse_rects.push_back(MouseRectView{r.address, r.record, r.tooltip, r.parent, r.whole_gauge});
     return v;
 }
 

@@ -266,8 +266,10 @@ Result<GaugeInstance*> Host::add_instance(GaugeModule& module, std::size_t gauge
     g->module_ = &module;
     g->header_ = header;
     g->callback_ = hdr->callback;
+    g->mouse_rects_ = hdr->mouse_rects;
     for (const auto& e : tree->elements)
-        g->slots_.push_back({e.address, e.kind, e.update, fmt::format("update callback of element {}", e.index)});
+        g->slots_.push_back(
+            {e.address, e.kind, e.update, fmt::format("update callback of element {}", e.index), e.failure_list, {}});
     for (std::size_t i = 0; i < g->slots_.size(); ++i)
         if (has_source(g->slots_[i].kind) && g->slots_[i].update) g->callbacks_.push_back(i);
     instances_.push_back(std::move(g));
@@ -296,8 +298,11 @@ Result<void> Host::send(GaugeInstance& gauge, std::uint32_t code, std::uint32_t 
 Result<void> Host::refresh_source(GaugeInstance& gauge, std::size_t element) {
     if (auto r = check_instance(gauge); !r) return r;
     if (element >= gauge.slots_.size()) return fail(ErrorKind::state, fmt::format("there is no element {}", element));
+    refresh_failures(gauge);
     const auto& slot = gauge.slots_[element];
     if (!has_source(slot.kind)) return {};
+    // A frozen element keeps its source as it is.
+    if (gauge.failed_ && slot.failed.freeze) return {};
     auto token = machine_->read_as<std::uint32_t>(slot.address + kSourceOffset);
     if (!token) return fail(ErrorKind::malformed, fmt::format("element {}: cannot read its source variable", element));
     double value = tokens_.get(*token);
@@ -330,21 +335,27 @@ trace::Callback callback_event(Host& host, const GaugeInstance& gauge, std::size
 Result<std::optional<double>> Host::call_update(GaugeInstance& gauge, std::size_t element) {
     if (auto r = check_instance(gauge); !r) return std::unexpected(r.error());
     if (element >= gauge.slots_.size()) return fail(ErrorKind::state, fmt::format("there is no element {}", element));
+    refresh_failures(gauge);
     const auto& slot = gauge.slots_[element];
     if (!has_source(slot.kind) || !slot.update) return std::optional<double>{};
+    // A frozen element is not called: it keeps its last value.
+    if (gauge.failed_ && slot.failed.freeze) return gauge.last_result(slot.address);
     std::uint32_t args[] = {slot.address};
     auto r = machine_->call({.name = slot.name, .address = slot.update, .args = args, .returns = emu::Returns::float64});
     if (!r) return std::unexpected(fault(r.error()).error());
-    gauge.set_result(slot.address, r->st0);
+    const double value = gauge.failed_ && slot.failed.zero ? 0.0 : r->st0;
+    gauge.set_result(slot.address, value);
     if (trace_.wants<trace::Callback>()) trace_.emit(callback_event(*this, gauge, element, slot.address, slot.update, r->st0, *r));
-    return std::optional<double>(r->st0);
+    return std::optional<double>(value);
 }
 
 // One update cycle as one emulation run: pre-update, then (host work) the
-// refresh of every source, each update callback, pre-draw.
+// refresh of every source, each update callback, pre-draw. With a failed
+// element, frozen ones are left out and zeroed ones' results taken as 0.
 class UpdateCycle final : public emu::CallSequence {
 public:
-    UpdateCycle(Host& host, GaugeInstance& gauge) : host_(host), gauge_(gauge), callbacks_(gauge.callbacks_) {}
+    UpdateCycle(Host& host, GaugeInstance& gauge)
+        : host_(host), gauge_(gauge), callbacks_(gauge.failed_ ? gauge.live_callbacks_ : gauge.callbacks_) {}
     std::size_t size() const override { return callbacks_.size() + 2; }
 
     Result<emu::GuestCall> before(std::size_t i) override {
@@ -370,7 +381,7 @@ public:
         if (i == 0 || i == size() - 1) return;
         std::size_t element = callbacks_[i - 1];
         const auto& slot = gauge_.slots_[element];
-        gauge_.set_result(slot.address, r.st0);
+        gauge_.set_result(slot.address, gauge_.failed_ && slot.failed.zero ? 0.0 : r.st0);
         if (host_.trace_.wants<trace::Callback>())
             host_.trace_.emit(callback_event(host_, gauge_, element, slot.address, slot.update, r.st0, r));
     }
@@ -391,6 +402,7 @@ Result<void> Host::refresh_all_once(GaugeInstance& gauge, bool& done) {
 
 Result<void> Host::update_cycle(GaugeInstance& gauge) {
     if (auto r = check_instance(gauge); !r) return r;
+    refresh_failures(gauge);
     ++gauge.cycles_;
     if (trace_.wants<trace::Cycle>()) trace_.emit(trace::Cycle{gauge.id_, gauge.cycles_});
     if (!gauge.callback_) {
@@ -409,7 +421,11 @@ Result<ElementTree> Host::elements(const GaugeInstance& gauge) const {
     if (auto r = check_instance(gauge); !r) return std::unexpected(r.error());
     auto tree = read_tree(gauge.header_);
     if (!tree) return tree;
-    for (auto& e : tree->elements) e.last_result = gauge.last_result(e.address);
+    for (auto& e : tree->elements) {
+        e.last_result = gauge.last_result(e.address);
+        e.failed = failure_state(e.failure_list, failures_);
+        if (e.failed.zero) e.last_result = 0.0;
+    }
     return tree;
 }
 

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,9 @@
 
 #include "base/error.h"
 #include "emu/machine.h"
+#include "panel/events.h"
 #include "panel/token_store.h"
+#include "records/walker.h"
 #include "trace/trace.h"
 #include "win/module_table.h"
 
@@ -52,6 +55,17 @@ struct HostOptions {
     bool count_instructions = false;    // put instruction counts into the trace
 };
 
+// What the failure keys switched on do to one element now (the actions of
+// <gauge/records.h>).
+struct FailureState {
+    bool freeze = false;   // its source is not refreshed, its update callback not called
+    bool zero = false;     // its value is taken as 0 (zero wins over freeze)
+    bool hide = false;     // it is not drawn
+    bool any() const { return freeze || zero || hide; }
+};
+// The state a failure list gives an element while the keys `failed` are on.
+FailureState failure_state(const std::vector<gauge::FailureRecord>& list, const std::set<std::uint32_t>& failed);
+
 // One element of the tree after the host read it from guest memory.
 struct ElementView {
     std::size_t index = 0;              // drawing order: parent before children
@@ -66,6 +80,8 @@ struct ElementView {
     gauge::Point pivot{};
     std::uint32_t draw_flags = 0;
     std::uint32_t failures = 0;         // failure-list address
+    std::vector<gauge::FailureRecord> failure_list;   // its records, without the end record
+    FailureState failed;                // what the keys switched on do to it now
 
     // needle and icon
     bool has_source = false;
@@ -83,7 +99,8 @@ struct ElementView {
     std::int32_t offset = 0;
     double scale = 0.0;
 
-    bool hidden() const { return draw_flags & gauge::kDrawHidden; }
+    // Not drawn: its hidden flag, or a failure that hides it.
+    bool hidden() const { return (draw_flags & gauge::kDrawHidden) || failed.hide; }
 };
 
 struct ElementTree {
@@ -94,7 +111,29 @@ struct MouseRectView {
     std::uint32_t address = 0;
     gauge::guest::MouseRect record{};
     std::optional<std::string> tooltip;   // type 4: the text its function slot names
+    std::optional<std::size_t> parent;    // parent and child: the parent record they lie in
+    bool whole_gauge = false;             // a parent whose all-zero box stands for the whole gauge
 };
+
+// One pointer action as an area took it, or as none did.
+struct Dispatch {
+    std::uint32_t action = 0;                 // one MouseFlag bit
+    gauge::Point at{};                        // gauge pixels
+    std::optional<std::size_t> area;          // the record that took it (its index in the list); none: no area
+    std::optional<std::int32_t> handled;      // the click handler's result, when the area has one
+    std::optional<std::uint32_t> event;       // the event id the area posted
+    std::optional<TokenChange> change;        // what the event did (nothing: the events table has no action)
+};
+
+// A pointer action: the areas the pointer left, told first, and the action.
+struct PointerOutcome {
+    std::vector<Dispatch> leaves;
+    Dispatch taken;
+};
+
+// Points further than this from the gauge's corner are refused: they are
+// a caller's mistake, and arithmetic on them stays far from overflow.
+inline constexpr std::int32_t kMaxPointerCoordinate = 1 << 20;
 
 // A gauge header and what hangs from it, read from guest memory.
 struct GaugeView {
@@ -149,18 +188,34 @@ private:
     std::uint32_t header_ = 0;
     std::vector<std::pair<std::uint32_t, double>> results_;
     std::uint64_t cycles_ = 0;   // update cycles begun
-    // Read at add_instance(): the gauge callback and, per element in
-    // drawing order, its address, kind and update callback.
+    // Read at add_instance(): the gauge callback, the mouse-area list and,
+    // per element in drawing order, its address, kind, update callback and
+    // failure list.
     std::uint32_t callback_ = 0;
+    std::uint32_t mouse_rects_ = 0;
     struct Slot {
         std::uint32_t address;
         std::uint32_t kind;
         std::uint32_t update;
         std::string name;   // for faults: "update callback of element 2"
+        std::vector<gauge::FailureRecord> failures;
+        FailureState failed;   // as of failure_generation_
     };
     std::vector<Slot> slots_;
     // The slots whose update callback a cycle calls, in order.
     std::vector<std::size_t> callbacks_;
+    // Failures: the host's failure set the slots' states were worked out
+    // for, whether any slot is failed, and then the callbacks a cycle calls
+    // (callbacks_ without the frozen ones).
+    std::uint64_t failure_generation_ = 0;
+    bool failed_ = false;
+    std::vector<std::size_t> live_callbacks_;
+    // The pointer: where the last action happened (none before the first,
+    // or once it left the gauge), and the area a press gave it to until
+    // that button's release.
+    std::optional<gauge::Point> pointer_;
+    std::optional<std::size_t> held_;
+    std::uint32_t held_release_ = 0;
     void set_result(std::uint32_t element, double value);
 };
 
@@ -208,6 +263,28 @@ public:
     Result<void> update_cycle(GaugeInstance& gauge);
     // Number of elements in drawing order.
     std::size_t element_count(const GaugeInstance& gauge) const;
+
+    // ---- the pointer (pointer.cpp; the rules are those of <gauge/records.h>)
+    // One action (a MouseFlag bit, not leave, which the host sends itself)
+    // at a point in gauge pixels: the areas the pointer left are told, the
+    // area that takes the action calls its click handler in the guest (a
+    // fault is an error, as any guest fault) and posts its event, which the
+    // events table applies to the tokens. No area taking it is no error.
+    Result<PointerOutcome> pointer(GaugeInstance& gauge, std::uint32_t action, gauge::Point at);
+    // The pointer left the gauge: the areas it was in are told leave, and
+    // no area holds it any more.
+    Result<std::vector<Dispatch>> pointer_gone(GaugeInstance& gauge);
+    // The cursor over a point (a MouseCursor the host knows).
+    Result<std::int32_t> cursor_at(const GaugeInstance& gauge, gauge::Point at) const;
+    // What posted events do to the tokens (empty: nothing).
+    EventTable& events() { return events_; }
+    const EventTable& events() const { return events_; }
+
+    // ---- failures (every gauge of the host)
+    void set_failure(std::uint32_t key, bool on);
+    const std::set<std::uint32_t>& failures() const { return failures_; }
+    // Every failure key the elements of the host's gauge instances name.
+    std::set<std::uint32_t> failure_keys() const;
 
     // ---- reading guest records
     Result<ElementTree> elements(const GaugeInstance& gauge) const;
@@ -257,6 +334,16 @@ private:
     void on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size);
     emu::WriteScope write_scope(std::uint32_t pc) const;
     Result<void> refresh_all_once(GaugeInstance& gauge, bool& done);
+    // Works the slots' failure states out again when the failure set changed.
+    void apply_failures(GaugeInstance& gauge) const;
+    void refresh_failures(GaugeInstance& gauge) const {
+        if (gauge.failure_generation_ != failure_generation_) apply_failures(gauge);
+    }
+    // The mouse-area list as it lies in guest memory now; a record fault is
+    // an error.
+    Result<std::vector<records::WalkedMouseRect>> mouse_areas(const GaugeInstance& gauge) const;
+    Result<Dispatch> dispatch(GaugeInstance& gauge, const records::WalkedMouseRect& area, std::size_t index,
+                              std::uint32_t action, gauge::Point at);
     friend class UpdateCycle;
 
     HostOptions options_;
@@ -274,6 +361,9 @@ private:
     };
     std::vector<Watch> watches_;
     int write_watch_ = 0;   // check_writes' watcher, 0 when off
+    EventTable events_;
+    std::set<std::uint32_t> failures_;     // the failure keys switched on
+    std::uint64_t failure_generation_ = 0; // counts the changes of failures_
 };
 
 }  // namespace panelhost::panel

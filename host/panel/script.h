@@ -16,6 +16,14 @@
 //   thread-detach          thread detach to every loaded module
 //   print [@N]             print each element's result and draw flags
 //   unload                 give back the host's reference to the gauge module
+//   click X Y [ACTION] [@N]  pointer ACTION at gauge pixel X, Y: left (the
+//                          default), right or middle press and release that
+//                          button; any action's name is that action alone
+//   wheel X Y N [@N]       N wheel notches at X, Y: up for N > 0, down below
+//   drag X1 Y1 X2 Y2 [@N]  left press at X1, Y1, a drag to X2, Y2, release
+//   move X Y [@N]          a move with no button held
+//   fail KEY               switch a failure key on
+//   repair KEY             switch it off
 //
 // A script is read once, into steps: values of the types above with their
 // line, checked as they are read (a step, an argument or a count that cannot
@@ -39,6 +47,10 @@ namespace panelhost::panel {
 
 // Update cycles one step runs at most: as many as `run --cycles` allows.
 inline constexpr std::uint32_t kMaxScriptCycles = 1'000'000;
+// Pointer coordinates a step may give (gauge pixels, either way), and the
+// wheel notches one step may turn.
+inline constexpr std::int32_t kMaxScriptCoordinate = gauge::kMaxMouseCoordinate;
+inline constexpr std::int32_t kMaxScriptNotches = 1000;
 
 namespace step {
 struct Set {
@@ -71,11 +83,23 @@ struct ThreadAttach {};
 struct ThreadDetach {};
 struct Print {};
 struct Unload {};
+// A pointer step: its actions (MouseFlag bits) in order, each at its point.
+struct Pointer {
+    std::string_view word;   // "click", "wheel", "drag", "move"
+    std::vector<std::pair<std::uint32_t, gauge::Point>> actions;
+};
+struct Fail {
+    std::uint32_t key = 0;
+};
+struct Repair {
+    std::uint32_t key = 0;
+};
 }  // namespace step
 
 using StepAction = std::variant<step::Set, step::Imports, step::ModuleInit, step::ModuleDeinit, step::AddInstance,
                                 step::Send, step::Cycle, step::Refresh, step::Callback, step::Load, step::Free,
-                                step::ThreadAttach, step::ThreadDetach, step::Print, step::Unload>;
+                                step::ThreadAttach, step::ThreadDetach, step::Print, step::Unload, step::Pointer,
+                                step::Fail, step::Repair>;
 
 struct Step {
     int line = 0;
@@ -94,9 +118,15 @@ using AssignmentReader = std::function<Result<std::pair<std::uint32_t, double>>(
 // `set` step names is kept as its number.
 Result<std::vector<Step>> parse_script(std::string_view text, const AssignmentReader& read_assignment = {});
 
+// Told of what a script did that is likely not what its author meant, and
+// went on: a click no area takes, an event the events table has no action
+// for, a failure key no element names ("line 4 (click): ...").
+using ScriptWarning = std::function<void(const std::string&)>;
+
 // Runs the steps on a loaded module; the first failing step ends the run
 // with an error naming its line.
-Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>& steps, std::ostream& out);
+Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>& steps, std::ostream& out,
+                        const ScriptWarning& warn = {});
 
 // One line per element: index, kind, resource id, last result, draw flags
 // and their names ("flags=0x00000087 transparent erase lit bilinear").

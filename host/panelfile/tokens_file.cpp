@@ -132,15 +132,20 @@ Result<TokenNames> TokenNames::parse(std::string_view text, const std::string& s
 }
 
 Result<std::optional<std::filesystem::path>> tokens_file_beside(const std::filesystem::path& file) {
+    return file_beside(file, kTokensFileName, kTokensFileInput);
+}
+
+Result<std::optional<std::filesystem::path>> file_beside(const std::filesystem::path& file, std::string_view name,
+                                                         const files::InputKind& kind) {
     const std::filesystem::path dir = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-    auto entry = files::find_in_folder({.dir = dir, .what = "the folder"}, kTokensFileName, kTokensFileInput);
+    auto entry = files::find_in_folder({.dir = dir, .what = "the folder"}, name, kind);
     const auto beside = [&](const std::string& name) {
         return file.parent_path().empty() ? name : file.parent_path().string() + "/" + name;
     };
     if (!entry) {
         // "tokens.toml: it is not a regular file", named by its path.
         const std::string& why = entry.error().message;
-        return fail(ErrorKind::input, why.starts_with(kTokensFileName) ? beside(why) : why);
+        return fail(ErrorKind::input, why.starts_with(name) ? beside(why) : why);
     }
     if (!*entry) return std::optional<std::filesystem::path>();
     return std::optional<std::filesystem::path>(beside((*entry)->name));

@@ -81,6 +81,9 @@ private:
 // cannot be read.
 inline constexpr std::string_view kTokensFileName = "tokens.toml";
 Result<std::optional<std::filesystem::path>> tokens_file_beside(const std::filesystem::path& file);
+// The same for any file `name` of that kind beside `file`.
+Result<std::optional<std::filesystem::path>> file_beside(const std::filesystem::path& file, std::string_view name,
+                                                         const files::InputKind& kind);
 
 // A name of a tokens file: a letter or '_', then letters, digits and '_'.
 bool is_token_name(std::string_view text);

@@ -29,6 +29,29 @@ constexpr std::pair<std::uint32_t, std::string_view> kDrawFlags[] = {
     {gauge::kDrawBilinear, "bilinear"},       {gauge::kDrawHidden, "hidden"},
 };
 
+constexpr std::pair<std::uint32_t, std::string_view> kMouseActions[] = {
+    {gauge::kMouseLeftPress, "left_press"},     {gauge::kMouseLeftRelease, "left_release"},
+    {gauge::kMouseRightPress, "right_press"},   {gauge::kMouseRightRelease, "right_release"},
+    {gauge::kMouseMiddlePress, "middle_press"}, {gauge::kMouseMiddleRelease, "middle_release"},
+    {gauge::kMouseDoubleClick, "double_click"}, {gauge::kMouseDrag, "drag"},
+    {gauge::kMouseWheelUp, "wheel_up"},         {gauge::kMouseWheelDown, "wheel_down"},
+    {gauge::kMouseMove, "move"},                {gauge::kMouseLeave, "leave"},
+};
+
+constexpr std::pair<std::int32_t, std::string_view> kCursors[] = {
+    {gauge::kCursorDefault, "default"},       {gauge::kCursorArrow, "arrow"},
+    {gauge::kCursorHand, "hand"},             {gauge::kCursorUpArrow, "up_arrow"},
+    {gauge::kCursorDownArrow, "down_arrow"},  {gauge::kCursorLeftArrow, "left_arrow"},
+    {gauge::kCursorRightArrow, "right_arrow"}, {gauge::kCursorGrab, "grab"},
+    {gauge::kCursorCrosshair, "crosshair"},
+};
+
+constexpr std::pair<std::uint32_t, std::string_view> kFailureActions[] = {
+    {gauge::kFailFreeze, "freeze"},
+    {gauge::kFailZero, "zero"},
+    {gauge::kFailHide, "hide"},
+};
+
 template <std::size_t N>
 std::string name_in(const std::pair<std::uint32_t, std::string_view> (&table)[N], std::uint32_t value,
                     std::string_view unknown) {
@@ -57,5 +80,48 @@ std::vector<std::string> draw_flag_names(std::uint32_t flags) {
 
 std::string known_element_kinds() { return list(kElementKinds); }
 std::string known_mouse_types() { return list(kMouseTypes); }
+
+
+std::string mouse_action_name(std::uint32_t action) {
+    for (const auto& [bit, name] : kMouseActions)
+        if (bit == action) return std::string(name);
+    return "action_" + hex(action, 8);
+}
+
+std::uint32_t mouse_action_named(std::string_view name) {
+    for (const auto& [bit, n] : kMouseActions)
+        if (n == name) return bit;
+    return 0;
+}
+
+std::vector<std::string> mouse_flag_names(std::uint32_t flags) {
+    std::vector<std::string> names;
+    for (const auto& [bit, name] : kMouseActions)
+        if (flags & bit) names.emplace_back(name);
+    if (const std::uint32_t other = flags & ~gauge::kKnownMouseFlags) names.push_back("unknown " + hex(other, 8));
+    return names;
+}
+
+std::string cursor_name(std::int32_t cursor) {
+    for (const auto& [id, name] : kCursors)
+        if (id == cursor) return std::string(name);
+    return fmt::format("cursor_{}", cursor);
+}
+
+bool is_known_cursor(std::int32_t cursor) {
+    for (const auto& [id, name] : kCursors)
+        if (id == cursor) return true;
+    return false;
+}
+
+std::string failure_action_name(std::uint32_t action) { return name_in(kFailureActions, action, "action"); }
+
+bool is_failure_action(std::uint32_t action) {
+    for (const auto& [a, name] : kFailureActions)
+        if (a == action) return true;
+    return false;
+}
+
+std::string known_failure_actions() { return list(kFailureActions); }
 
 }  // namespace panelhost::records

@@ -42,6 +42,7 @@ inline constexpr std::size_t kMaxChildren = 64;
 inline constexpr std::uint32_t kMaxTableRows = 1024;
 inline constexpr std::size_t kMaxMouseRects = 256;
 inline constexpr std::size_t kMaxText = 1024;
+inline constexpr std::size_t kMaxFailureRecords = gauge::kMaxFailureRecords;
 
 struct Problem {
     std::uint32_t address = 0;   // the record it concerns
@@ -57,6 +58,7 @@ struct WalkedElement {
     std::optional<guest::NeedleElement> needle;
     std::optional<guest::IconElement> icon;
     std::vector<gauge::NonlinearityRow> table;   // a needle's rows, when they could be read
+    std::vector<gauge::FailureRecord> failures;  // its failure list without the end record
 };
 
 struct ElementWalk {
@@ -69,12 +71,61 @@ struct WalkedMouseRect {
     std::uint32_t address = 0;
     guest::MouseRect record{};
     std::optional<std::string> tooltip;    // a tooltip record's text
+    // Parent and child records: the parent record they lie in (its index in
+    // the list), and how many parents enclose them.
+    std::optional<std::size_t> parent;
+    std::uint32_t depth = 0;
+    // A parent whose box is all zero: it stands for the whole gauge.
+    bool whole_gauge = false;
+    // A parent or child record: an area that can take pointer actions.
+    bool area() const { return record.type == gauge::kMouseParent || record.type == gauge::kMouseChild; }
 };
 
 struct MouseWalk {
     std::vector<WalkedMouseRect> rects;    // up to and including the end record
     std::vector<Problem> problems;
 };
+
+struct FailureWalk {
+    std::vector<gauge::FailureRecord> records;   // without the end record
+    std::vector<Problem> problems;
+};
+
+// The failure list at `list` (0: none) of `who` ("the needle element at
+// 0x..."), up to its all-zero end record. Faults: a record that cannot be
+// read, key 0 with an action, an action the host does not know, a key named
+// twice, no end within kMaxFailureRecords records.
+template <class Memory> FailureWalk walk_failures(const Memory& memory, std::uint32_t list, const std::string& who) {
+    FailureWalk walk;
+    if (list == 0) return walk;
+    for (std::size_t i = 0; i < kMaxFailureRecords; ++i) {
+        const std::uint32_t at = list + static_cast<std::uint32_t>(i * sizeof(gauge::FailureRecord));
+        auto r = memory.template read<gauge::FailureRecord>(at);
+        if (!r) {
+            walk.problems.push_back({at, fmt::format("{}'s failure list at {} cannot be read at record {}, before its "
+                                                     "end record", who, hex(list), i)});
+            return walk;
+        }
+        if (r->key == 0) {
+            if (r->action != 0)
+                walk.problems.push_back({at, fmt::format("{}'s failure record {} has key 0 and action {}: key 0 is the "
+                                                         "end record, which is all zero", who, i, r->action)});
+            return walk;
+        }
+        if (!is_failure_action(r->action))
+            walk.problems.push_back({at, fmt::format("{}'s failure record {} (key {}) has unknown action {} (known: {})",
+                                                     who, i, r->key, r->action, known_failure_actions())});
+        for (const auto& earlier : walk.records)
+            if (earlier.key == r->key) {
+                walk.problems.push_back({at, fmt::format("{}'s failure list names key {} twice", who, r->key)});
+                break;
+            }
+        walk.records.push_back(*r);
+    }
+    walk.problems.push_back({list, fmt::format("{}'s failure list at {} has no end record within {} records", who,
+                                               hex(list), kMaxFailureRecords)});
+    return walk;
+}
 
 // The element tree below `root` (an element's address; 0: no element).
 template <class Memory> ElementWalk walk_elements(const Memory& memory, std::uint32_t root) {
@@ -135,6 +186,11 @@ template <class Memory> ElementWalk walk_elements(const Memory& memory, std::uin
             return problem(address, fmt::format("the element at {} has unknown kind {} (known: {})", hex(address),
                                                 header->kind, known_element_kinds()));
         }
+        if (header->failures != 0) {
+            FailureWalk failures = walk_failures(memory, header->failures, who);
+            for (auto& p : failures.problems) walk.problems.push_back(std::move(p));
+            e.failures = std::move(failures.records);
+        }
         const std::size_t index = walk.elements.size();
         walk.elements.push_back(std::move(e));
         if (parent) walk.elements[*parent].children.push_back(index);
@@ -154,10 +210,17 @@ template <class Memory> ElementWalk walk_elements(const Memory& memory, std::uin
     return walk;
 }
 
-// The mouse-area list at `list` (0: none), up to its end record.
+// The mouse-area list at `list` (0: none), up to its end record, with each
+// area's parent. Besides a record that cannot be read, an unknown type and
+// a list without its end, its faults are those of its structure (a close
+// with no parent open, a list that ends with one open, a child outside
+// every parent, parents nested deeper than kMaxMouseNesting), of its boxes
+// (negative, reaching past kMaxMouseCoordinate, not within the parent's)
+// and of its mouse flags (bits the host does not know).
 template <class Memory> MouseWalk walk_mouse_rects(const Memory& memory, std::uint32_t list) {
     MouseWalk walk;
     if (list == 0) return walk;
+    std::vector<std::size_t> open;   // the parents open, innermost last
     for (std::size_t i = 0; i < kMaxMouseRects; ++i) {
         const std::uint32_t at = list + static_cast<std::uint32_t>(i * sizeof(guest::MouseRect));
         auto r = memory.template read<guest::MouseRect>(at);
@@ -167,11 +230,54 @@ template <class Memory> MouseWalk walk_mouse_rects(const Memory& memory, std::ui
             return walk;
         }
         WalkedMouseRect rect{at, *r, std::nullopt};
+        const auto problem = [&](std::string what) {
+            walk.problems.push_back({at, fmt::format("mouse-area record {} ({}): {}", i, mouse_type_name(r->type),
+                                                     std::move(what))});
+        };
         switch (r->type) {
-        case gauge::kMouseEnd: walk.rects.push_back(std::move(rect)); return walk;
+        case gauge::kMouseEnd:
+            if (!open.empty())
+                problem(fmt::format("the list ends with the parent area of record {} still open (no end_parent record)",
+                                    open.back()));
+            walk.rects.push_back(std::move(rect));
+            return walk;
         case gauge::kMouseParent:
-        case gauge::kMouseChild:
-        case gauge::kMouseEndParent: break;
+        case gauge::kMouseChild: {
+            if (!open.empty()) rect.parent = open.back();
+            rect.depth = static_cast<std::uint32_t>(open.size());
+            if (r->type == gauge::kMouseChild && open.empty())
+                problem("a child area outside every parent area (a parent record must open before it)");
+            const gauge::Box& b = r->box;
+            rect.whole_gauge = r->type == gauge::kMouseParent && b.x == 0 && b.y == 0 && b.width == 0 && b.height == 0;
+            const std::int64_t right = std::int64_t{b.x} + b.width, bottom = std::int64_t{b.y} + b.height;
+            if (b.x < 0 || b.y < 0 || b.width < 0 || b.height < 0 || right > gauge::kMaxMouseCoordinate ||
+                bottom > gauge::kMaxMouseCoordinate) {
+                problem(fmt::format("its box {},{} {}x{} does not lie within 0 to {} on both axes", b.x, b.y, b.width,
+                                    b.height, gauge::kMaxMouseCoordinate));
+            } else if (rect.parent && !walk.rects[*rect.parent].whole_gauge) {
+                const gauge::Box& p = walk.rects[*rect.parent].record.box;
+                if (b.x < p.x || b.y < p.y || right > std::int64_t{p.x} + p.width || bottom > std::int64_t{p.y} + p.height)
+                    problem(fmt::format("its box {},{} {}x{} is not within its parent's (record {}) box {},{} {}x{}", b.x,
+                                        b.y, b.width, b.height, *rect.parent, p.x, p.y, p.width, p.height));
+            }
+            if (const std::uint32_t unknown = r->mouse_flags & ~gauge::kKnownMouseFlags)
+                problem(fmt::format("mouse flags {} hold bits the host does not know: {}", hex(r->mouse_flags, 8),
+                                    hex(unknown, 8)));
+            if (r->type == gauge::kMouseParent) {
+                if (open.size() >= gauge::kMaxMouseNesting) {
+                    problem(fmt::format("parent areas nested deeper than {}", gauge::kMaxMouseNesting));
+                    return walk;
+                }
+                open.push_back(walk.rects.size());
+            }
+            break;
+        }
+        case gauge::kMouseEndParent:
+            if (open.empty())
+                problem("it closes a parent area, but none is open");
+            else
+                open.pop_back();
+            break;
         case gauge::kMouseTooltip:
             rect.tooltip = r->function ? memory.c_string(r->function, kMaxText) : std::nullopt;
             if (!rect.tooltip)

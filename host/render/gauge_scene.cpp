@@ -27,7 +27,8 @@ Result<Scene> scene_from_tree(const panel::ElementTree& tree, ModuleBitmaps& bit
         e.resource_id = view.resource_id;
         e.position = {view.position.x, view.position.y};
         e.pivot = {view.pivot.x, view.pivot.y};
-        e.draw_flags = view.draw_flags;
+        // A failure that hides the element hides it as its hidden flag would.
+        e.draw_flags = view.draw_flags | (view.failed.hide ? std::uint32_t{gauge::kDrawHidden} : 0u);
         e.value = view.last_result;
         if (!e.value && view.update == 0 && view.has_source) e.value = view.source_value;
 

@@ -9,6 +9,7 @@
 // - The value drawn is the element's latest update-callback result; an
 //   element without an update callback shows its source variable as the
 //   record holds it.
+// - An element a failure hides is drawn as one with the hidden flag.
 // - The scene has the size of the root (first) element's bitmap.
 #pragma once
 

@@ -167,12 +167,17 @@ public:
 
 private:
     panelfile::PanelWindow::Opened open_window(const std::optional<panelfile::PanelFile>& panel) {
-        if (panel) {
-            const auto* window = panel->window(source_.window);
-            if (!window) return fail(ErrorKind::input, source_.file.string() + ": no [" + panelfile::window_name(source_.window) + "]");
-            return panelfile::PanelWindow::open(*panel, *window, options_);
-        }
-        return panelfile::PanelWindow::open_gauge(source_.file, options_);
+        auto opened = [&]() -> panelfile::PanelWindow::Opened {
+            if (panel) {
+                const auto* window = panel->window(source_.window);
+                if (!window) return fail(ErrorKind::input, source_.file.string() + ": no [" + panelfile::window_name(source_.window) + "]");
+                return panelfile::PanelWindow::open(*panel, *window, options_);
+            }
+            return panelfile::PanelWindow::open_gauge(source_.file, options_);
+        }();
+        // What the gauges' events do to the tokens.
+        if (opened) (*opened)->host().events() = source_.events;
+        return opened;
     }
     // What a watch follows: the window's module files, the panel file and the tokens file.
     std::vector<fs::path> watched_files() const {

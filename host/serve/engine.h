@@ -47,6 +47,7 @@ struct Source {
     std::chrono::milliseconds settle{500};   // a changed file must rest this long before it is loaded
     bool watch = false;                  // inotify, and the panel and tokens files too
     std::filesystem::path tokens_file;   // the file `names` came from; empty: none
+    panel::EventTable events;            // what the gauges' events do to the tokens
 };
 
 // What the page shows, as the engine last drew it.

@@ -12,9 +12,6 @@ namespace {
 namespace g = gauge;
 namespace gg = gauge::guest;
 
-// A failure list without its end record is a finding, not a hang.
-constexpr std::size_t kMaxFailureRecords = 64;
-
 using records::element_kind_name;
 
 void error(std::vector<Finding>& to, std::string what) { to.push_back({Severity::error, std::move(what)}); }
@@ -125,20 +122,10 @@ void read_header(const ImageMemory& memory, StaticGauge& out, std::string_view f
                             memory.describe(out.header_va)));
 }
 
-void check_failure_list(const ImageMemory& memory, const std::string& who, std::uint32_t va, std::vector<Finding>& p) {
-    if (va == 0) {
-        warn(p, fmt::format("{} has no failure list", who));
-        return;
-    }
-    for (std::size_t i = 0; i < kMaxFailureRecords; ++i) {
-        auto r = memory.read<g::FailureRecord>(va + static_cast<std::uint32_t>(i * sizeof(g::FailureRecord)));
-        if (!r) {
-            error(p, fmt::format("{}'s failure list at {} runs outside the image before its end record", who, memory.describe(va)));
-            return;
-        }
-        if (r->key == 0 && r->action == 0) return;
-    }
-    error(p, fmt::format("{}'s failure list at {} has no end record within {} records", who, memory.describe(va), kMaxFailureRecords));
+// The list itself is read by the record walker, whose problems are the
+// tree's; a missing one is only unusual.
+void check_failure_list(const std::string& who, std::uint32_t va, std::vector<Finding>& p) {
+    if (va == 0) warn(p, fmt::format("{} has no failure list", who));
 }
 
 // What the validator checks of one element beyond the walk: where it lies,
@@ -158,7 +145,7 @@ void check_element(const ImageMemory& memory, const records::WalkedElement& w, s
                              who, h.draw_flags, h.draw_flags & ~g::kKnownDrawFlags));
     if (h.gauge != header_va)
         warn(p, fmt::format("{} refers to gauge header {:#x}, not its own {:#x}", who, h.gauge, header_va));
-    check_failure_list(memory, who, h.failures, p);
+    check_failure_list(who, h.failures, p);
 
     auto check_update = [&](std::uint32_t update) {
         if (update == 0)

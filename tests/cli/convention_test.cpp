@@ -426,10 +426,14 @@ TEST(CliConvention, AnEmptyPathIsAUsageErrorOnEveryOptionThatTakesOne) {
     const Case cases[] = {
         {"inspect", "FILE", "file"},        {"inspect", "--output", "file"},
         {"run", "FILE", "file"},            {"run", "--tokens", "file"},      {"run", "--library-dir", "folder"},
+        {"run", "--events", "file"},        {"sweep", "--events", "file"},    {"panel", "--events", "file"},
+        {"serve", "--events", "file"},
         {"run", "--script", "file"},        {"run", "--trace", "file"},       {"run", "--png", "file"},
         {"run", "--expect", "file"},        {"run", "--diff", "file"},        {"run", "--coverage", "file"},
+        {"run", "--source-root", "folder"},
         {"validate", "FILE", "file"},       {"validate", "--library-dir", "folder"},
         {"validate", "--output", "file"},   {"validate", "--coverage", "file"},
+        {"validate", "--source-root", "folder"},
         {"sweep", "FILE", "file"},          {"sweep", "--tokens", "file"},    {"sweep", "--library-dir", "folder"},
         {"sweep", "--png", "file"},         {"sweep", "--expect", "file"},    {"sweep", "--diff", "file"},
         {"panel", "FILE", "file"},          {"panel", "--module-dir", "folder"}, {"panel", "--library-dir", "folder"},
@@ -486,6 +490,7 @@ TEST(CliConvention, AnEmptyPathIsAUsageErrorOnEveryOptionThatTakesOne) {
         } else {
             args.insert(args.end(), {file, c.option, ""});
             if (c.option == std::string("--diff")) args.insert(args.end(), {"--expect", (row / "g.png").string()});
+            if (c.option == std::string("--source-root")) args.insert(args.end(), {"--coverage", (row / "c.info").string()});
         }
         const Args& more = rest.at(c.verb);
         args.insert(args.end(), more.begin(), more.end());

@@ -31,6 +31,7 @@ struct Outcome {
     bool exited = false;   // false: killed by a signal (a crash)
     int code = -1;         // exit code when exited
     int signal = 0;
+    bool timed_out = false;   // killed after Launch::time_limit
     std::string out, err;
 };
 
@@ -53,6 +54,9 @@ struct Launch {
     // NAME=VALUE entries set in the child's environment (a name already
     // there takes the new value).
     std::vector<std::string> environment;
+    // A command that has not ended after this long is killed (SIGKILL) and
+    // its Outcome says so; zero: no limit.
+    std::chrono::seconds time_limit{0};
 };
 
 // `scratch` receives the two output files.
@@ -115,6 +119,17 @@ inline Outcome run_panelhost(const std::vector<std::string>& args, const std::fi
                 break;
             }
             usleep(20'000);
+        }
+    } else if (launch.time_limit.count() > 0) {
+        const auto give_up = std::chrono::steady_clock::now() + launch.time_limit;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                r.timed_out = true;
+                break;
+            }
+            usleep(10'000);
         }
     } else {
         waitpid(pid, &status, 0);

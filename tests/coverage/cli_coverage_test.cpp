@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
+#include <cstdlib>
 #include <regex>
 
 #include "cli/run_panelhost.h"
@@ -17,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace cli_test;
+using namespace std::chrono_literals;
 
 const fs::path kDist = DIST_DIR;
 const fs::path kGauges = fs::path(SOURCE_DIR) / "gauges";
@@ -174,6 +178,137 @@ TEST(CoverageCommand, AListingNeverLandsOnAnotherFileOfTheCommand) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(slurp(dir / "cov").find("SF:" + (dir / "cov.m.gau.s").string()), std::string::npos);
     for (const char* name : {"cov.m.gau.s", "cov.png", "cov.m.gau.txt"}) EXPECT_TRUE(fs::exists(dir / name)) << name;
+}
+
+// A copy of the VA meter in a folder of its own, with `debug` beside it as
+// its debug copy (nothing when empty).
+fs::path va_meter_in(const fs::path& dir, const fs::path& debug = {}) {
+    const fs::path module = dir / "QV_VornVA.gau";
+    fs::copy_file(kDist / "QV_VornVA.gau", module);
+    if (!debug.empty()) fs::copy_file(debug, dir / "QV_VornVA.gau.debug");
+    return module;
+}
+
+// What a run with a damaged debug copy must end with: as for a module
+// without DWARF (exit 0, the instruction listing beside the tracefile),
+// promptly, and one note saying why its lines are missing.
+void expect_listing_and_note(const Outcome& r, const fs::path& dir, const fs::path& info, const std::string& cause,
+                             const std::string& what) {
+    ASSERT_FALSE(r.timed_out) << what << ": the run did not end";
+    ASSERT_TRUE(r.exited) << what << ": signal " << r.signal;
+    EXPECT_EQ(r.code, 0) << what << "\n" << r.out << r.err;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(R"(coverage: QV_VornVA\.gau: instructions \d+ of \d+)"))) << what << "\n" << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\ncoverage: QV_VornVA\\.gau: QV_VornVA\\.gau\\.debug: " + cause + "\n")))
+        << what << "\n" << r.out;
+    const fs::path listing = dir / "c.info.QV_VornVA.gau.s";
+    EXPECT_TRUE(fs::exists(listing)) << what;
+    EXPECT_NE(slurp(info).find("SF:" + listing.string() + "\n"), std::string::npos) << what;
+    EXPECT_EQ(r.err, "") << what;
+}
+
+// Debug copies damaged as the ones that once crashed the run (a double
+// free inside libdwarf), hung it after the run (a sibling that points at
+// its own entry, a flipped length) or took gigabytes (5 MiB of one-byte
+// line rows), made at build time from the VA meter's own.
+TEST(CoverageCommand, ADamagedDebugCopyIsANoteAndTheListing) {
+    // A crash inside libdwarf is a signal, or an exit status where the
+    // sanitizers' runtime catches it first.
+    const std::string crashed = R"((crashed \(SIG[A-Z]+\)|failed \(exit status \d+\)))";
+    struct Case {
+        const char* copy;
+        std::string cause;   // a regular expression
+    } cases[] = {
+        {"rnglists_zeroed", "reading its DWARF " + crashed},
+        {"rnglists_length_flip",
+         "reading its DWARF (" + crashed + R"(|took longer than 10 s|used more than 5 s of CPU time))"},
+        {"sibling_self", R"(broken DWARF entry \(the sibling of the entry at 0x[0-9a-f]+ does not lie after it\))"},
+        {"sibling_back", R"(broken DWARF entry \(DW_DLE_NEXT_DIE_LOW_ERROR[^\n]*\))"},
+        {"line_rows_5mib", R"(its DWARF line tables span 5\.0 MiB; at most 1\.0 MiB are read)"},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = scratch("coverage_cli", c.copy);
+        const fs::path module = va_meter_in(dir, fs::path(DAMAGED_DEBUG_DIR) / (std::string(c.copy) + ".debug"));
+        const fs::path info = dir / "c.info";
+        Outcome r = run_panelhost({"run", module.string(), "--coverage", info.string()}, dir, Launch{.time_limit = 60s});
+        expect_listing_and_note(r, dir, info, c.cause, c.copy);
+    }
+}
+
+// A debug copy that is a FIFO by the time it is opened, although the look
+// before the open saw a regular file (the shim makes fstatat say so): the
+// open does not wait for a writer, and the descriptor's own check refuses
+// it.
+TEST(CoverageCommand, ADebugCopySwappedForAFifoIsNotWaitedOn) {
+    const fs::path dir = scratch("coverage_cli", "fifo");
+    const fs::path module = va_meter_in(dir);
+    ASSERT_EQ(::mkfifo((dir / "QV_VornVA.gau.debug").c_str(), 0600), 0);
+    const fs::path info = dir / "c.info";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_before = asan ? asan : "";
+    ::setenv("LD_PRELOAD", FIFO_SHIM, 1);
+    ::setenv("PANELHOST_TEST_FIFO_AS_FILE", "QV_VornVA.gau.debug", 1);
+    ::setenv("ASAN_OPTIONS", (asan_before + ":verify_asan_link_order=0").c_str(), 1);
+    Outcome r = run_panelhost({"run", module.string(), "--coverage", info.string()}, dir, Launch{.time_limit = 20s});
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("PANELHOST_TEST_FIFO_AS_FILE");
+    if (asan) ::setenv("ASAN_OPTIONS", asan_before.c_str(), 1); else ::unsetenv("ASAN_OPTIONS");
+    expect_listing_and_note(r, dir, info, "it is not a regular file", "fifo");
+}
+
+// --source-root: the folder whose files the tracefile may name. A root
+// that does not hold the gauge's sources leaves every one out, each with a
+// note, and the tracefile holds the listing instead; a root that does
+// changes nothing; an empty or missing folder, or the option without
+// --coverage, is a usage error.
+TEST(CoverageCommand, TheSourceRootOption) {
+    const fs::path va = kGauges / "va_meter" / "va_meter.cpp";
+    {
+        const fs::path dir = scratch("coverage_cli", "root_elsewhere");
+        const fs::path info = dir / "c.info";
+        Outcome r = run_panelhost({"run", (kDist / "QV_VornVA.gau").string(), "--coverage", info.string(),
+                                   "--source-root", dir.string()},
+                                  dir, Launch{});
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("coverage: QV_VornVA.gau: instructions "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("coverage: QV_VornVA.gau: source file " + va.string() +
+                             " left out of the tracefile: it lies outside the source root " + dir.string() + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("coverage: QV_VornVA.gau: no source file it names may be named in the tracefile: "
+                             "instructions instead of lines\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(slurp(info).find(std::string("SF:") + SOURCE_DIR), std::string::npos) << slurp(info);
+        genhtml_takes(info, dir);
+    }
+    {
+        const fs::path dir = scratch("coverage_cli", "root_source");
+        const fs::path info = dir / "c.info";
+        Outcome r = run_panelhost({"run", (kDist / "QV_VornVA.gau").string(), "--coverage", info.string(),
+                                   "--source-root", SOURCE_DIR},
+                                  dir, Launch{});
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(slurp(info).find("SF:" + va.string() + "\n"), std::string::npos);
+        EXPECT_EQ(r.out.find("left out"), std::string::npos) << r.out;
+    }
+    const fs::path dir = scratch("coverage_cli", "root_usage");
+    const std::string module = (kDist / "QV_VornVA.gau").string(), info = (dir / "c.info").string();
+    struct Usage {
+        std::vector<std::string> args;
+        std::string error;
+    } usages[] = {
+        {{"run", module, "--coverage", info, "--source-root", ""}, "--source-root: an empty path names no folder"},
+        {{"run", module, "--coverage", info, "--source-root", (dir / "none").string()}, "no such folder"},
+        {{"run", module, "--source-root", dir.string()}, "--source-root: only with --coverage"},
+        {{"validate", module, "--source-root", dir.string()}, "--source-root: only with --coverage"},
+    };
+    for (const Usage& u : usages) {
+        Outcome r = run_panelhost(u.args, dir, Launch{});
+        EXPECT_EQ(r.code, 2) << u.args.back() << ": " << r.err;
+        EXPECT_NE(r.err.find(u.error), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(info));
+    }
 }
 
 }  // namespace

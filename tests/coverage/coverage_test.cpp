@@ -16,9 +16,9 @@
 #include <regex>
 #include <sstream>
 
-#include "coverage/debug_info.h"
 #include "coverage/recorder.h"
 #include "coverage/report.h"
+#include "coverage/sources.h"
 #include "pe/image.h"
 #include "support/command.h"
 
@@ -29,6 +29,8 @@ using namespace panelhost::coverage;
 
 const fs::path kProbe = FIXTURE_DIR "/coverage_probe/coverage_probe.dll";
 const fs::path kProbeSource = SOURCE_DIR "/tests/fixtures/coverage_probe/probe.cpp";
+const fs::path kNames = FIXTURE_DIR "/coverage_names/coverage_names.dll";
+const fs::path kNamesSource = SOURCE_DIR "/tests/fixtures/coverage_names/names.cpp";
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -331,6 +333,110 @@ TEST(Coverage, TheTracefileNeverReplacesAnInput) {
     EXPECT_EQ(nowhere.error().kind, panelhost::ErrorKind::output);
 }
 
+// A module whose DWARF puts lines in /etc/passwd, /dev/zero and
+// /proc/self/environ (#line): the tracefile names only the module's own
+// source, each other name is left out with a note, and genhtml reads none
+// of them.
+TEST(Coverage, TheTracefileNamesOnlySourcesInsideTheSourceRoot) {
+    Recorder recorder;
+    {
+        Machine machine(recorder);
+        machine.load(kNames, 0x10000000);
+        for (const char* name : {"Named", "Passwd", "Zero", "Environ"}) machine.call(name, 1);
+        machine.unload();
+    }
+    ModuleCoverage c = analysed(recorder);
+    ASSERT_EQ(c.files.size(), 1u);
+    EXPECT_EQ(c.files[0].path, kNamesSource);
+    EXPECT_EQ(c.notes, (std::vector<std::string>{
+                           "source file /etc/passwd left out of the tracefile: it lies outside the source root " +
+                               kNamesSource.parent_path().string(),
+                           "source file /dev/zero left out of the tracefile: it is not a regular file",
+                           "source file /proc/self/environ left out of the tracefile: it lies on a kernel file system",
+                       }));
+    // Only the lines of names.cpp count: Named's ran, the entry point's did not.
+    EXPECT_TRUE(summary_line(c).starts_with("coverage_names.dll: lines 3 of 6 (50.0%)")) << summary_line(c);
+
+    Scratch scratch;
+    const fs::path info = scratch.dir / "names.info";
+    ASSERT_TRUE(write_tracefile(info, {c}));
+    const std::string text = read_text(info);
+    EXPECT_EQ(text.find("SF:"), text.rfind("SF:")) << text;
+    EXPECT_NE(text.find("SF:" + kNamesSource.string() + "\n"), std::string::npos) << text;
+    const std::string out = run(fmt::format("genhtml --branch-coverage -o '{}' '{}'", (scratch.dir / "html").string(),
+                                            info.string()));
+    EXPECT_TRUE(out.ends_with("exit 0\n")) << out;
+    EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+}
+
+// Which names a tracefile may hold: a regular file inside a source root,
+// links followed, and nothing else.
+TEST(SourceRoots, ANameIsKeptOnlyForARegularFileInsideARoot) {
+    Scratch scratch;
+    const fs::path root = fs::canonical(scratch.dir) / "src", outside = fs::canonical(scratch.dir) / "elsewhere";
+    fs::create_directories(root / "sub");
+    fs::create_directories(root / "folder");
+    fs::create_directories(outside);
+    for (const fs::path& f : {root / "a.cpp", root / "sub" / "b.h", outside / "c.cpp"}) std::ofstream(f) << "int x;\n";
+    fs::create_symlink(outside / "c.cpp", root / "link_out.cpp");
+    fs::create_symlink(root / "a.cpp", root / "sub" / "link_in.cpp");
+    fs::create_symlink(outside, root / "folder_out");
+    ASSERT_EQ(::mkfifo((root / "fifo.cpp").c_str(), 0600), 0);
+    const std::vector<fs::path> roots = {root};
+    const std::string outside_root = "it lies outside the source root " + root.string();
+    struct Case {
+        fs::path name;
+        std::string kept_as;   // else:
+        std::string why;
+    } cases[] = {
+        {root / "a.cpp", (root / "a.cpp").string(), ""},
+        {root / "sub" / "b.h", (root / "sub" / "b.h").string(), ""},
+        {root / "sub" / ".." / "a.cpp", (root / "a.cpp").string(), ""},
+        {root / "sub" / "link_in.cpp", (root / "a.cpp").string(), ""},
+        {outside / "c.cpp", "", outside_root},
+        {root / ".." / "elsewhere" / "c.cpp", "", outside_root},
+        {root / "link_out.cpp", "", outside_root + " (as " + (outside / "c.cpp").string() + ")"},
+        {root / "folder_out" / "c.cpp", "", outside_root + " (as " + (outside / "c.cpp").string() + ")"},
+        {"/etc/passwd", "", outside_root},
+        {"/dev/zero", "", "it is not a regular file"},
+        {root / "fifo.cpp", "", "it is not a regular file"},
+        {root / "folder", "", "it is not a regular file"},
+        {"/proc/self/environ", "", "it lies on a kernel file system"},
+        {root / "missing.cpp", "", "it cannot be found (No such file or directory)"},
+        {"a.cpp", "", "it is a relative path"},
+        {"../src/a.cpp", "", "it is a relative path"},
+    };
+    for (const Case& k : cases) {
+        auto kept = admit_source(k.name, roots);
+        if (!k.kept_as.empty()) {
+            ASSERT_TRUE(kept) << k.name << ": " << kept.error().message;
+            EXPECT_EQ(kept->string(), k.kept_as) << k.name;
+        } else {
+            ASSERT_FALSE(kept) << k.name << " kept as " << *kept;
+            EXPECT_EQ(kept.error().message, k.why) << k.name;
+        }
+    }
+    // A kernel file is no source even with / as the root given.
+    EXPECT_FALSE(admit_source("/proc/self/environ", std::vector<fs::path>{"/"}));
+    EXPECT_TRUE(admit_source("/etc/passwd", std::vector<fs::path>{"/"}));
+}
+
+// The roots: the one given, else the folders of the units' own sources as
+// the build names them; never the filesystem's root from the build, never a
+// folder that is not there.
+TEST(SourceRoots, TheBuildNamesTheRootsUnlessOneIsGiven) {
+    Scratch scratch;
+    const fs::path dir = fs::canonical(scratch.dir);
+    fs::create_directories(dir / "a");
+    fs::create_directories(dir / "b");
+    panelhost::debuginfo::DebugInfo info;
+    info.unit_sources = {dir / "a" / "one.cpp", dir / "a" / "two.cpp", dir / "b" / "three.cpp", "/passwd",
+                         dir / "gone" / "four.cpp", "relative.cpp"};
+    EXPECT_EQ(source_roots(std::nullopt, info), (std::vector<fs::path>{dir / "a", dir / "b"}));
+    EXPECT_EQ(source_roots(dir / "b" / ".." / "a", info), (std::vector<fs::path>{dir / "a"}));
+    EXPECT_EQ(source_roots(fs::path("/"), info), (std::vector<fs::path>{"/"}));
+}
+
 TEST(Recorder, KeepsBlocksByModuleAndWhichFollowedWhich) {
     Recorder r;
     r.block(0x5000, 4);   // in no module: ignored
@@ -364,29 +470,6 @@ TEST(Recorder, KeepsBlocksByModuleAndWhichFollowedWhich) {
     EXPECT_EQ(second.next_count[0], 1u) << "what ran after it in another call or life is no successor";
     EXPECT_EQ(a.blocks.at(std::uint64_t(0x30) << 32 | 2).nexts, 0) << "the call ended after it";
     EXPECT_EQ(a.blocks.size(), 4u);
-}
-
-TEST(DebugInfo, TheShippedGaugesNameTheirSources) {
-    for (const char* name : {"QV_VornVA", "QV_Vorn_GearCtrls", "QV_VornGenerWng"}) {
-        fs::path debug = fs::path(DIST_DIR) / (std::string(name) + ".gau.debug");
-        std::ifstream in(debug, std::ios::binary);
-        std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-        auto image = panelhost::pe::Image::parse(std::move(bytes));
-        ASSERT_TRUE(image) << debug;
-        const auto& text = image->sections().front();
-        auto info = read_debug_info(debug, image->image_base(), {{text.rva, text.rva + text.virtual_size}});
-        ASSERT_TRUE(info && *info) << debug;
-        bool frame = false, gauge = false;
-        for (const auto& file : (*info)->files) {
-            EXPECT_TRUE(fs::exists(file)) << file;
-            frame |= file.string().starts_with(SOURCE_DIR "/frame/src/");
-            gauge |= file.string().starts_with(SOURCE_DIR "/gauges/");
-        }
-        EXPECT_TRUE(frame && gauge) << name;
-        ASSERT_FALSE((*info)->lines.empty());
-        EXPECT_GE((*info)->lines.front().rva, text.rva);
-        EXPECT_LE((*info)->lines.back().end, text.rva + text.virtual_size);
-    }
 }
 
 }  // namespace

@@ -377,4 +377,46 @@ TEST(RunGdb, AWebPagesRequestAndASilentPeerLeaveGdbItsSlot) {
     EXPECT_LE(::recv(page.fd, &byte, 1, 0), 0);
 }
 
+// The library list names the file gdb reads symbols from: the module's
+// debug copy only where coverage would read it (in the module's folder, a
+// regular file, holding the module's code); else the module itself, so that
+// gdb is never sent through a link out of the folder.
+TEST(RunGdb, TheLibraryListNamesADebugCopyOnlyWhereCoverageWouldReadIt) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& debug, const fs::path& elsewhere);
+        bool named;
+    } cases[] = {
+        {"beside", [](const fs::path& debug, const fs::path&) { fs::copy_file(DIST_DIR "/QV_VornVA.gau.debug", debug); },
+         true},
+        {"link_out",
+         [](const fs::path& debug, const fs::path& elsewhere) {
+             fs::copy_file(DIST_DIR "/QV_VornVA.gau.debug", elsewhere / "QV_VornVA.gau.debug");
+             fs::create_symlink(elsewhere / "QV_VornVA.gau.debug", debug);
+         },
+         false},
+        {"other_code",
+         [](const fs::path& debug, const fs::path&) { fs::copy_file(DIST_DIR "/QV_VornGenerWng.gau.debug", debug); },
+         false},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = cli_test::scratch("gdb_libraries", c.name);
+        fs::create_directories(dir / "module");
+        fs::create_directories(dir / "elsewhere");
+        const fs::path module = dir / "module" / "QV_VornVA.gau";
+        fs::copy_file(DIST_DIR "/QV_VornVA.gau", module);
+        c.make(dir / "module" / "QV_VornVA.gau.debug", dir / "elsewhere");
+        Debuggee run(std::string("libraries_") + c.name, {"run", module.string(), "--gdb", "0"});
+        ASSERT_NE(run.port, 0) << c.name << ": " << run.err();
+        const std::string out = run.gdb({"info sharedlibrary", "kill"});
+        EXPECT_NE(run.wait(), -1) << c.name;
+        if (c.named) {
+            EXPECT_NE(out.find(module.string() + ".debug\n"), std::string::npos) << c.name << "\n" << out;
+        } else {
+            EXPECT_NE(out.find(module.string() + "\n"), std::string::npos) << c.name << "\n" << out;
+            EXPECT_EQ(out.find("QV_VornVA.gau.debug"), std::string::npos) << c.name << "\n" << out;
+        }
+    }
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // The machine's engine, used again: by the same machine after an image goes
 // and another comes to the same address, and by the next machine of the
-// thread after the last one ended (machine.cpp, engines). Nothing of what
+// thread after the last one ended (engine.h). Nothing of what
 // went before may run: no translation of bytes no longer there, no hook of
 // a machine no longer there.
 #include <gtest/gtest.h>

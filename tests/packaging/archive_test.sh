@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The release archive as a user gets it: unpacked, its checksums verified,
 # its modules byte-identical to the ones in dist/, the panel and tokens files
-# the project's, and nothing in it that the checksums leave unaccounted for.
+# the project's, the example gauge's files as built, and nothing in it that
+# the checksums leave unaccounted for.
 # Usage: archive_test.sh ARCHIVE.zip DIST_DIR AIRCRAFT_DIR (panel.cfg, tokens.toml)
 set -uo pipefail
 zip=$(realpath -- "$1") dist=$(realpath -- "$2") aircraft=$(realpath -- "$3")
@@ -20,7 +21,7 @@ cd "$scratch/$top" || exit 1
 
 sha256sum --strict --quiet -c SHA256SUMS || fail "the checksums do not verify"
 listed=$(awk '{ print $2 }' SHA256SUMS | sort)
-present=$(ls -A | grep -vx SHA256SUMS | sort)
+present=$(find . -type f ! -name SHA256SUMS | sed 's|^\./||' | sort)
 [ "$listed" = "$present" ] || fail "SHA256SUMS lists [$(echo $listed)], the folder holds [$(echo $present)]"
 
 # The modules: the same set as dist/, byte for byte.
@@ -47,6 +48,14 @@ grep -q "tokens.toml" INSTALL.txt || fail "INSTALL.txt does not name tokens.toml
 # The tokens file names the tokens, which panelhost reads beside the modules.
 "$dist/panelhost" run QV_VornVA.gau --tokens tokens.toml --set volts=28 --set generator=1 >/dev/null ||
     fail "panelhost run QV_VornVA.gau --tokens tokens.toml --set volts=28 failed in the unpacked archive"
+
+# The example gauge, with the files it goes with, as the build left them.
+for f in ExampleControls.gau tokens.toml events.toml; do
+    cmp -s "examples/$f" "$dist/examples/$f" || fail "examples/$f differs from $dist/examples/$f (or is missing)"
+done
+grep -q "examples/" INSTALL.txt || fail "INSTALL.txt does not name examples/"
+"$dist/panelhost" run examples/ExampleControls.gau --tokens examples/tokens.toml --events examples/events.toml \
+    --set switch=1 >/dev/null || fail "panelhost run examples/ExampleControls.gau failed in the unpacked archive"
 
 [ $failures -eq 0 ] || exit 1
 echo "archive_test: $(basename "$zip"): $(wc -l < SHA256SUMS) files verified, modules identical to dist/"

@@ -18,8 +18,12 @@
 //   - Linkage and ImportTable have the fixed layout the host expects.
 //
 // Calling convention: every function the host calls (hooks, the gauge
-// callback, element update callbacks) and every panel service is __stdcall;
-// a 64-bit float result comes back in x87 ST0.
+// callback, element update callbacks, click handlers) and every panel
+// service is __stdcall; a 64-bit float result comes back in x87 ST0.
+//
+// What the pointer and the failures do with these records (hit-testing,
+// mouse flags, click handlers, events, cursors, failure actions) is told
+// below, beside their constants, and at length in docs/pointer-and-failures.md.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +37,7 @@ namespace gauge {
 struct GuestAbi {
     template <class T> using Ptr = std::uint32_t;
     template <class F> using Fn = std::uint32_t;
+    template <class Handler> using MouseFunction = std::uint32_t;
 };
 
 #if defined(_WIN32) && defined(__i386__)
@@ -41,12 +46,25 @@ template <class F> struct StdcallPointer;
 template <class R, class... Args> struct StdcallPointer<R(Args...)> {
     using type = R(__stdcall*)(Args...);
 };
+
+// A mouse-area record's function slot: a click handler or a tooltip text,
+// whichever the record's type says; either is written into it as it is
+// (`.function = SwitchClicked`, `.function = "Volts"`), in constant data.
+template <class Handler> union MouseFunctionSlot {
+    const char* text;
+    Handler handler;
+    constexpr MouseFunctionSlot() : text(nullptr) {}
+    constexpr MouseFunctionSlot(decltype(nullptr)) : text(nullptr) {}
+    constexpr MouseFunctionSlot(const char* t) : text(t) {}
+    constexpr MouseFunctionSlot(Handler h) : handler(h) {}
+};
 }  // namespace detail
 
 // The module's view: real pointers, __stdcall function pointers.
 struct NativeAbi {
     template <class T> using Ptr = T*;
     template <class F> using Fn = typename detail::StdcallPointer<F>::type;
+    template <class Handler> using MouseFunction = detail::MouseFunctionSlot<Handler>;
 };
 #endif
 
@@ -78,6 +96,47 @@ enum ServiceCode : std::uint32_t {
     kServicePreKill = 12,
 };
 
+// ---------------------------------------------------------------- pointer
+//
+// A gauge's mouse-area list is read in its stored order up to kMouseEnd.
+// kMouseParent opens a parent area and kMouseEndParent closes the latest
+// one still open; parents nest, at most kMaxMouseNesting deep. kMouseChild
+// is a click area inside the parent open at that point (a child outside
+// every parent is a record fault). Parents and children are both areas:
+// each has a box, a cursor, mouse flags, an event id and a click handler.
+// A kMouseTooltip record is no area: its function slot is the tooltip text
+// and its data slot the area the text belongs to.
+//
+// Boxes are in gauge pixels (the background bitmap's, x to the right, y
+// down). A box holds the points x <= px < x + width, y <= py < y + height:
+// its left and top edges are in, its right and bottom edges out. A box with
+// no width or no height holds nothing, but a parent whose box is all zero
+// stands for the whole gauge and holds every point. Every box lies within
+// 0 to kMaxMouseCoordinate on both axes, and an area's box lies within its
+// parent's (unless that parent is the whole gauge): record faults otherwise.
+//
+// Which area takes a pointer action at a point: the last-listed area whose
+// box holds the point and whose mouse flags accept the action. A child is
+// listed after its parent, so the innermost area wins, and of two siblings
+// that overlap the later one; an area that holds the point but does not
+// accept the action lets it through to those listed before it. A point no
+// such area holds calls nothing and posts nothing.
+//
+// A press taken by an area holds the pointer for that area: the drags and
+// the release of that button go to it wherever they happen, until that
+// release. An area whose box held the pointer at the previous action and
+// does not hold it now is told kMouseLeave (when it accepts it) before the
+// new action, the last-listed first; so is each when the pointer leaves
+// the gauge.
+//
+// The area that takes an action calls its click handler, when it has one,
+// with the point relative to its box's top-left corner (it may lie outside
+// the box: a held drag or release, a leave), the one action bit, and its
+// own record. A handler that returns non-zero has dealt with the action;
+// one that returns 0, or no handler at all, lets the area post its event
+// id (0: none). What a posted event does to the tokens is the panel's
+// business (an events file), not the module's.
+
 // Type codes of mouse-area records.
 enum MouseRectType : std::uint32_t {
     kMouseEnd = 0,          // ends the list
@@ -86,6 +145,62 @@ enum MouseRectType : std::uint32_t {
     kMouseEndParent = 3,    // closes a parent area
     kMouseTooltip = 4,      // function slot: tooltip text; data slot: its area
 };
+
+// Pointer actions, one bit each. An area's mouse_flags is the set it
+// accepts; a click handler is handed exactly one. Bits beyond these in a
+// record are a record fault, not ignored.
+enum MouseFlag : std::uint32_t {
+    kMouseLeftPress = 0x1,
+    kMouseLeftRelease = 0x2,
+    kMouseRightPress = 0x4,
+    kMouseRightRelease = 0x8,
+    kMouseMiddlePress = 0x10,
+    kMouseMiddleRelease = 0x20,
+    kMouseDoubleClick = 0x40,    // the left button's second click in quick succession
+    kMouseDrag = 0x80,           // a move with the left button held
+    kMouseWheelUp = 0x100,       // one notch away from the pilot
+    kMouseWheelDown = 0x200,     // one notch towards the pilot
+    kMouseMove = 0x400,          // a move with no button held
+    kMouseLeave = 0x800,         // the pointer left the area's box
+};
+inline constexpr std::uint32_t kKnownMouseFlags = 0xFFF;
+
+// The pointer's look over an area: the cursor of the last-listed area whose
+// box holds the point and whose cursor is not kCursorDefault; over none,
+// the arrow. An id the host does not know shows the arrow. Help ids are
+// not used by the host.
+enum MouseCursor : std::int32_t {
+    kCursorDefault = -1,    // the enclosing area's
+    kCursorArrow = 0,
+    kCursorHand = 1,        // something to press
+    kCursorUpArrow = 2,     // something that moves up (or increases)
+    kCursorDownArrow = 3,
+    kCursorLeftArrow = 4,
+    kCursorRightArrow = 5,
+    kCursorGrab = 6,        // something to drag or turn
+    kCursorCrosshair = 7,
+};
+
+inline constexpr std::uint32_t kMaxMouseNesting = 8;
+inline constexpr std::int32_t kMaxMouseCoordinate = 16384;
+
+// ---------------------------------------------------------------- failures
+//
+// Each element has a failure list: records {key, action}, ended by an
+// all-zero record. A failure key is a number of the panel's choosing
+// (1 to 0xFFFFFFFF); while a key is switched on, every element whose list
+// names it is failed by the action given there. Key 0 with a non-zero
+// action, an unknown action, a key named twice in one list, and a list
+// without its end within kMaxFailureRecords records are record faults.
+enum FailureAction : std::uint32_t {
+    kFailFreeze = 1,   // the element keeps its last value: its source is not
+                       // refreshed and its update callback is not called
+    kFailZero = 2,     // its update callback is called, but its value is taken as 0.0
+    kFailHide = 3,     // it is not drawn (its children are, as for kDrawHidden)
+};
+// Several failed keys on one element: hide applies with either of the
+// others, and zero wins over freeze.
+inline constexpr std::uint32_t kMaxFailureRecords = 64;
 
 inline constexpr std::uint32_t kModuleId = 0x13;
 inline constexpr std::uint32_t kModuleVersion = 0x800;
@@ -129,8 +244,8 @@ struct NonlinearityRow {
 
 // One record of a failure list; a list ends with an all-zero record.
 struct FailureRecord {
-    std::uint32_t key;
-    std::uint32_t action;
+    std::uint32_t key;       // a failure key, 1 to 0xFFFFFFFF
+    std::uint32_t action;    // FailureAction
 };
 
 template <class A> struct GaugeHeaderT;
@@ -181,16 +296,28 @@ template <class A> struct IconElementT {
     double scale;                                                       // 96
 };
 
+template <class A> struct MouseRectT;
+
+// A click handler: the point relative to the area's box, the one action
+// (a MouseFlag bit) and the area's own record. Non-zero: the action is dealt
+// with and the area's event id is not posted; 0: it is posted.
+template <class A>
+using MouseHandlerT = typename A::template Fn<std::int32_t(std::int32_t x, std::int32_t y, std::uint32_t action,
+                                                           const MouseRectT<A>* area)>;
+
 // A record of a gauge's mouse-area list.
 template <class A> struct MouseRectT {
     std::uint32_t type;                                 //  0  MouseRectType
-    Box box;                                            //  4
-    std::int32_t cursor;                                // 20  -1: none
-    std::uint32_t help_id;                              // 24
-    std::uint32_t mouse_flags;                          // 28
-    std::uint32_t event_id;                             // 32
-    typename A::template Ptr<const void> function;      // 36  click handler, or tooltip text
-    typename A::template Ptr<const void> data;          // 40  tooltip: the area it belongs to
+    Box box;                                            //  4  gauge pixels
+    std::int32_t cursor;                                // 20  MouseCursor; -1: the enclosing area's
+    std::uint32_t help_id;                              // 24  not used by the host
+    std::uint32_t mouse_flags;                          // 28  MouseFlag bits: the actions it accepts
+    std::uint32_t event_id;                             // 32  posted when it takes an action; 0: none
+    // Parent and child: the click handler (null: none). Tooltip: the text.
+    typename A::template MouseFunction<MouseHandlerT<A>> function;  // 36
+    // Tooltip: the area the text belongs to. Parent and child: the module's
+    // own; the host does not read it (a handler can, through its area).
+    typename A::template Ptr<const void> data;          // 40
 };
 
 // The gauge header, named by Linkage's gauge table.
@@ -327,6 +454,7 @@ using StaticImage = gauge::StaticImageT<gauge::NativeAbi>;
 using NeedleElement = gauge::NeedleElementT<gauge::NativeAbi>;
 using IconElement = gauge::IconElementT<gauge::NativeAbi>;
 using MouseRect = gauge::MouseRectT<gauge::NativeAbi>;
+using MouseHandler = gauge::MouseHandlerT<gauge::NativeAbi>;
 using GaugeHeader = gauge::GaugeHeaderT<gauge::NativeAbi>;
 using PanelServices = gauge::PanelServicesT<gauge::NativeAbi>;
 using LinkageRecord = gauge::LinkageT<gauge::NativeAbi>;

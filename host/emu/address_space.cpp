@@ -1,9 +1,9 @@
 // Guest memory: regions mapped with their protections over host memory the
-// machine owns, host reads and writes (plain copies through the machine's
-// own page look-up), strings, the host data region, the code that must be
-// vetted again when the bytes under it change, and the write guard that
-// hands guest writes to the watchers by page protection.
-#include "emu/machine.h"
+// address space owns, host reads and writes (plain copies through its own
+// page look-up), strings, the host data region, the code that must be vetted
+// again when the bytes under it change, and the write guard that hands guest
+// writes to the watchers by page protection.
+#include "emu/address_space.h"
 
 #include <fmt/format.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
+#include <cstring>
 #include <vector>
 
 namespace panelhost::emu {
@@ -26,70 +26,78 @@ std::uint32_t uc_perms(std::uint32_t perms) {
     return p;
 }
 
-// Blocks of host memory given back, kept for the next region of the same
-// size: a module loaded again (validate loads one some sixty times) gets
-// pages already in place, cleared by one memset, where fresh ones would
-// each fault in and be unmapped again. Small blocks only, a few of them.
-class SpareBlocks {
-public:
-    static constexpr std::uint32_t kMaxBlock = 256 * 1024;
-    static constexpr std::size_t kMaxBlocks = 16;
-
-    void* take(std::uint32_t size) {
-        std::lock_guard lock(mutex_);
-        for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
-            if (it->second == size) {
-                void* p = it->first;
-                blocks_.erase(it);
-                return p;
-            }
-        return nullptr;
-    }
-    bool keep(void* p, std::uint32_t size) {
-        if (size > kMaxBlock) return false;
-        std::lock_guard lock(mutex_);
-        if (blocks_.size() >= kMaxBlocks) return false;
-        blocks_.emplace_back(p, size);
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<void*, std::uint32_t>> blocks_;
+// The fixed regions, in address order and apart: retire() unmaps the gaps
+// between them.
+struct FixedRegion {
+    std::uint32_t address, size, perms;
+    const char* what;
 };
-
-// Never destroyed: a block may come back from a machine or an idle engine
-// that ends after static destruction has begun (the process gives the
-// memory back as it exits).
-SpareBlocks& spare_blocks() {
-    static SpareBlocks& spare = *new SpareBlocks;
-    return spare;
-}
-
-// Zeroed, page-aligned host memory; the kernel supplies fresh pages as they
-// are first touched, so a large region (the stack) costs nothing until used.
-std::shared_ptr<std::uint8_t> host_pages(std::uint32_t size) {
-    void* p = spare_blocks().take(size);
-    if (p) {
-        std::memset(p, 0, size);
-    } else {
-        p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return nullptr;
-    }
-    return std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(p), [size](std::uint8_t* q) {
-        if (!spare_blocks().keep(q, size)) munmap(q, size);
-    });
-}
+constexpr FixedRegion kFixedRegions[] = {
+    {kStubBase, kStubPageSize, kRead | kExec, "stubs"},
+    {kHostDataBase, kHostDataSize, kRead | kWrite, "host data"},
+    {kStackBase, kStackSize, kRead | kWrite, "stack"},
+};
+static_assert(kStubBase + kStubPageSize <= kHostDataBase && kHostDataBase + kHostDataSize <= kStackBase);
 
 }  // namespace
 
+// ------------------------------------------------------------ fixed regions
+
+Result<void> AddressSpace::map_fixed() {
+    for (const FixedRegion& f : kFixedRegions)
+        if (auto r = map(f.address, f.size, f.perms, f.what); !r) return r;
+    // The stub page starts as int3 throughout; no code has been translated
+    // yet, so its host memory is simply filled.
+    std::memset(regions_.at(kStubBase).host, 0xCC, kStubPageSize);
+    return {};
+}
+
+AddressSpace::AddressSpace(Engine& engine, Vetter& vetter)
+    : engine_(engine), vetter_(vetter), blocks_(HostBlocks::create()) {}
+
+void AddressSpace::adopt(KeptMemory kept) {
+    blocks_ = std::move(kept.blocks);
+    // Pages given back read as zero (the stack and host data gave theirs
+    // back when the engine went idle).
+    for (std::size_t i = 0; i < std::size(kFixedRegions) && i < kept.mapped.size(); ++i) {
+        const FixedRegion& f = kFixedRegions[i];
+        Region region{f.size, f.perms, f.what, kept.mapped[i], kept.mapped[i].get()};
+        judge_region(f.address, region);
+        regions_.emplace(f.address, std::move(region));
+    }
+}
+
+std::optional<KeptMemory> AddressSpace::retire() {
+    KeptMemory kept{.blocks = blocks_};
+    for (const FixedRegion& f : kFixedRegions) {
+        auto it = regions_.find(f.address);
+        if (it == regions_.end() || it->second.size != f.size || it->second.perms != f.perms ||
+            it->second.host != it->second.block.get())
+            return std::nullopt;
+        kept.mapped.push_back(it->second.block);
+    }
+    // Every other region goes, with its translated code and the write hooks
+    // on it (a shared engine mapping whole): the gaps around the fixed
+    // regions, in address order, unmapped as any caller unmaps them.
+    std::uint32_t from = 0;
+    for (const FixedRegion& f : kFixedRegions) {
+        if (!unmap_range(from, f.address - from)) return std::nullopt;
+        from = f.address + f.size;
+    }
+    if (!unmap_range(from, static_cast<std::uint32_t>(0x100000000ull - from))) return std::nullopt;
+    // The host data and the stack give their pages back while idle.
+    madvise(regions_.at(kHostDataBase).host, kHostDataSize, MADV_DONTNEED);
+    madvise(regions_.at(kStackBase).host, kStackSize, MADV_DONTNEED);
+    return kept;
+}
+
 // ------------------------------------------------------------ regions
 
-Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what) {
+Result<void> AddressSpace::map(std::uint32_t address, std::uint32_t size, std::uint32_t perms, std::string what) {
     if (address % kPageSize || size == 0 || size % kPageSize)
         return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {} bytes are not whole pages", what.c_str(), address, size));
     if (!is_free(address, size)) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the range is in use", what.c_str(), address));
-    auto block = host_pages(size);
+    auto block = blocks_->take(size);
     if (!block) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: no host memory for {} bytes", what.c_str(), address, size));
     Region region{size, perms, std::move(what), block, block.get()};
     judge_region(address, region);
@@ -102,7 +110,7 @@ Result<void> Machine::map(std::uint32_t address, std::uint32_t size, std::uint32
     return {};
 }
 
-Result<void> Machine::map_runs(std::uint32_t address, std::uint32_t size, std::span<const PageRun> runs,
+Result<void> AddressSpace::map_runs(std::uint32_t address, std::uint32_t size, std::span<const PageRun> runs,
                                std::string what) {
     std::uint64_t covered = 0;
     for (const PageRun& run : runs) {
@@ -113,7 +121,7 @@ Result<void> Machine::map_runs(std::uint32_t address, std::uint32_t size, std::s
         return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the runs do not cover {} bytes in whole pages",
                                                      what.c_str(), address, size));
     if (!is_free(address, size)) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: the range is in use", what.c_str(), address));
-    auto block = host_pages(size);
+    auto block = blocks_->take(size);
     if (!block) return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: no host memory for {} bytes", what.c_str(), address, size));
     std::vector<Region> pieces;
     pieces.reserve(runs.size());
@@ -124,7 +132,7 @@ Result<void> Machine::map_runs(std::uint32_t address, std::uint32_t size, std::s
     // One engine mapping per stretch of regions the engine sees alike, and
     // read-only pages just before code (an image's headers) in the code's
     // mapping: a block that starts in them is refused as the engine would
-    // refuse its fetch (Machine::fetch_refused). Nothing can run into them
+    // refuse its fetch (refuses_fetch()). Nothing can run into them
     // from code before them, so that is the only way to run them.
     struct Mapping {
         std::size_t first, last;   // pieces [first, last)
@@ -153,16 +161,16 @@ Result<void> Machine::map_runs(std::uint32_t address, std::uint32_t size, std::s
     for (std::size_t k = 0; k < mappings.size(); ++k) {
         const Mapping& m = mappings[k];
         const std::uint32_t perms = m.perms;
-        uc_err err = uc_mem_map_ptr(uc_, m.start, m.size, perms, pieces[m.first].host);
+        uc_err err = uc_mem_map_ptr(engine_.uc(), m.start, m.size, perms, pieces[m.first].host);
         // Unicorn maps memory read-only (dropping a handled store) only when
         // its protection is changed; the other regions of a mapping fault on
         // a store before that matters.
         if (err == UC_ERR_OK && m.direct) {
-            err = uc_mem_protect(uc_, m.start, m.size, perms);
-            if (err != UC_ERR_OK) uc_mem_unmap(uc_, m.start, m.size);
+            err = uc_mem_protect(engine_.uc(), m.start, m.size, perms);
+            if (err != UC_ERR_OK) uc_mem_unmap(engine_.uc(), m.start, m.size);
         }
         if (err != UC_ERR_OK) {
-            for (std::size_t j = 0; j < k; ++j) uc_mem_unmap(uc_, mappings[j].start, mappings[j].size);
+            for (std::size_t j = 0; j < k; ++j) uc_mem_unmap(engine_.uc(), mappings[j].start, mappings[j].size);
             return fail(ErrorKind::internal, fmt::format("cannot map {} at 0x{:08x}: {}", what.c_str(), m.start, uc_strerror(err)));
         }
     }
@@ -179,14 +187,14 @@ Result<void> Machine::map_runs(std::uint32_t address, std::uint32_t size, std::s
     return {};
 }
 
-Result<void> Machine::unshare(std::uint32_t address, std::uint64_t end) {
+Result<void> AddressSpace::unshare(std::uint32_t address, std::uint64_t end) {
     auto s = shared_.upper_bound(address);
     if (s != shared_.begin() && std::uint64_t{std::prev(s)->first} + std::prev(s)->second > address) --s;
     while (s != shared_.end() && s->first < end) {
         const auto [start, length] = *s;
         s = shared_.erase(s);
         drop_translations(start, length);
-        if (uc_err err = uc_mem_unmap(uc_, start, length); err != UC_ERR_OK)
+        if (uc_err err = uc_mem_unmap(engine_.uc(), start, length); err != UC_ERR_OK)
             return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", start, uc_strerror(err)));
         const std::uint64_t stop = std::uint64_t{start} + length;
         for (auto it = regions_.lower_bound(start); it != regions_.end() && it->first < stop; ++it)
@@ -196,7 +204,7 @@ Result<void> Machine::unshare(std::uint32_t address, std::uint64_t end) {
     return {};
 }
 
-Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
+Result<void> AddressSpace::unmap(std::uint32_t address, std::uint32_t size) {
     auto it = regions_.find(address);
     if (it == regions_.end() || it->second.size != size)
         return fail(ErrorKind::internal, fmt::format("nothing of {} bytes is mapped at 0x{:08x}", size, address));
@@ -204,10 +212,10 @@ Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
     // Translated code goes first: once unmapped, the engine can no longer
     // find it by address, and it would outlive the mapping.
     invalidate_code(address, size);
-    if (uc_err err = uc_mem_unmap(uc_, address, size); err != UC_ERR_OK)
+    if (uc_err err = uc_mem_unmap(engine_.uc(), address, size); err != UC_ERR_OK)
         return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", address, uc_strerror(err)));
     for (auto w = code_write_hooks_.lower_bound(address); w != code_write_hooks_.end() && w->first - address < size;) {
-        uc_hook_del(uc_, w->second.second);
+        engine_.remove_hook(w->second.second);
         w = code_write_hooks_.erase(w);
     }
     regions_.erase(it);
@@ -216,7 +224,7 @@ Result<void> Machine::unmap(std::uint32_t address, std::uint32_t size) {
     return {};
 }
 
-Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
+Result<void> AddressSpace::unmap_range(std::uint32_t address, std::uint32_t size) {
     const std::uint64_t end = std::uint64_t{address} + size;
     // Shared engine mappings that lie within go whole, at once.
     for (auto s = shared_.lower_bound(address); s != shared_.end() && s->first < end;) {
@@ -227,7 +235,7 @@ Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
             continue;
         }
         invalidate_code(start, length);
-        if (uc_err err = uc_mem_unmap(uc_, start, length); err != UC_ERR_OK)
+        if (uc_err err = uc_mem_unmap(engine_.uc(), start, length); err != UC_ERR_OK)
             return fail(ErrorKind::internal, fmt::format("cannot unmap 0x{:08x}: {}", start, uc_strerror(err)));
         s = shared_.erase(s);
         regions_.erase(regions_.lower_bound(start),
@@ -245,7 +253,7 @@ Result<void> Machine::unmap_range(std::uint32_t address, std::uint32_t size) {
 
 // A region boundary at `address` (inside a mapped region: the region becomes
 // two, over the same host memory).
-Result<void> Machine::split_at(std::uint32_t address) {
+Result<void> AddressSpace::split_at(std::uint32_t address) {
     auto it = regions_.upper_bound(address);
     if (it == regions_.begin()) return {};
     --it;
@@ -255,7 +263,7 @@ Result<void> Machine::split_at(std::uint32_t address) {
     Region& whole = it->second;
     const std::uint32_t first = address - start, second = whole.size - first;
     drop_translations(start, whole.size);
-    if (uc_err err = uc_mem_unmap(uc_, start, whole.size); err != UC_ERR_OK)
+    if (uc_err err = uc_mem_unmap(engine_.uc(), start, whole.size); err != UC_ERR_OK)
         return fail(ErrorKind::internal, fmt::format("cannot split 0x{:08x}: {}", start, uc_strerror(err)));
     Region tail = whole;
     tail.size = second;
@@ -270,7 +278,7 @@ Result<void> Machine::split_at(std::uint32_t address) {
     return {};
 }
 
-Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms) {
+Result<void> AddressSpace::protect(std::uint32_t address, std::uint32_t size, std::uint32_t perms) {
     const std::uint64_t end = std::uint64_t{address} + size;
     if (address % kPageSize || size == 0 || size % kPageSize || end > 0x100000000ull)
         return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: not whole pages", address, size));
@@ -287,7 +295,7 @@ Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::ui
         Region& region = it->second;
         region.perms = perms;
         judge_region(it->first, region);
-        if (uc_err err = uc_mem_protect(uc_, it->first, region.size, engine_perms(region)); err != UC_ERR_OK)
+        if (uc_err err = uc_mem_protect(engine_.uc(), it->first, region.size, engine_perms(region)); err != UC_ERR_OK)
             return fail(ErrorKind::internal, fmt::format("cannot protect 0x{:08x}+0x{:x}: {}", address, size, uc_strerror(err)));
     }
     if ((perms & kWrite) && (perms & kExec)) watch_code_writes(address, size);
@@ -295,7 +303,7 @@ Result<void> Machine::protect(std::uint32_t address, std::uint32_t size, std::ui
     return {};
 }
 
-bool Machine::is_free(std::uint32_t address, std::uint64_t size) const {
+bool AddressSpace::is_free(std::uint32_t address, std::uint64_t size) const {
     std::uint64_t end = std::uint64_t{address} + size;
     if (address < 0x10000 || end > 0x100000000ull) return false;
     auto it = regions_.upper_bound(address);
@@ -307,7 +315,7 @@ bool Machine::is_free(std::uint32_t address, std::uint64_t size) const {
     return true;
 }
 
-Result<std::uint32_t> Machine::find_free(std::uint32_t size) const {
+Result<std::uint32_t> AddressSpace::find_free(std::uint32_t size) const {
     constexpr std::uint32_t kGranule = 0x10000;
     std::uint64_t rounded = (std::uint64_t{size} + kGranule - 1) / kGranule * kGranule;
     for (std::uint64_t a = kImageArenaBase; a + rounded <= kImageArenaEnd; a += kGranule)
@@ -315,14 +323,26 @@ Result<std::uint32_t> Machine::find_free(std::uint32_t size) const {
     return fail(ErrorKind::internal, fmt::format("no free range of {} bytes for an image", size));
 }
 
-std::string Machine::region_name(std::uint32_t address) const {
+std::string AddressSpace::region_name(std::uint32_t address) const {
     const Page* p = page(address);
     return p ? p->region->what : std::string();
 }
 
+std::uint8_t* AddressSpace::host(std::uint32_t address, std::uint32_t size) {
+    auto it = regions_.find(address);
+    return it != regions_.end() && it->second.size == size ? it->second.host : nullptr;
+}
+
+// Code the guest can write needs its vetting redone when it changes.
+void AddressSpace::watch_code_writes(std::uint32_t address, std::uint32_t size) {
+    for (const auto& [start, watch] : code_write_hooks_)
+        if (start <= address && std::uint64_t{address} + size <= std::uint64_t{start} + watch.first) return;
+    if (auto hook = engine_.watch_writes(address, size)) code_write_hooks_[address] = {size, *hook};
+}
+
 // ------------------------------------------------------------ host access
 
-const Machine::Page* Machine::page(std::uint32_t address) const {
+const AddressSpace::Page* AddressSpace::page(std::uint32_t address) const {
     const std::uint32_t number = address / kPageSize;
     Page& slot = pages_[number % pages_.size()];
     if (slot.region && slot.number == number) return &slot;
@@ -335,9 +355,9 @@ const Machine::Page* Machine::page(std::uint32_t address) const {
     return &slot;
 }
 
-void Machine::forget_pages() { pages_.fill(Page{}); }
+void AddressSpace::forget_pages() { pages_.fill(Page{}); }
 
-Result<void> Machine::read(std::uint32_t address, std::span<std::uint8_t> out) const {
+Result<void> AddressSpace::read(std::uint32_t address, std::span<std::uint8_t> out) const {
     std::size_t done = 0;
     while (done < out.size()) {
         const std::uint32_t at = address + static_cast<std::uint32_t>(done);
@@ -351,7 +371,7 @@ Result<void> Machine::read(std::uint32_t address, std::span<std::uint8_t> out) c
     return {};
 }
 
-Result<void> Machine::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+Result<void> AddressSpace::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     // Every page first, so that a write that does not fit changes nothing.
     std::size_t checked = 0;
     while (checked < bytes.size()) {
@@ -368,14 +388,14 @@ Result<void> Machine::write(std::uint32_t address, std::span<const std::uint8_t>
         const std::size_t n = std::min<std::size_t>(bytes.size() - done, p->region->size - offset);
         std::memcpy(p->region->host + offset, bytes.data() + done, n);
         // Translated code of an executable region goes; data needs nothing.
-        if (p->region->perms & kExec) uc_ctl_remove_cache(uc_, at, std::uint64_t{at} + n);
+        if (p->region->perms & kExec) uc_ctl_remove_cache(engine_.uc(), at, std::uint64_t{at} + n);
         done += n;
     }
     code_written(address, static_cast<std::uint32_t>(bytes.size()));
     return {};
 }
 
-Result<std::string> Machine::read_string(std::uint32_t address, std::size_t max_length) const {
+Result<std::string> AddressSpace::read_string(std::uint32_t address, std::size_t max_length) const {
     std::string s(max_length, '\0');
     auto length = copy_c_string(address, s);
     if (!length) {
@@ -387,13 +407,13 @@ Result<std::string> Machine::read_string(std::uint32_t address, std::size_t max_
     return s;
 }
 
-std::optional<std::string_view> Machine::read_string(std::uint32_t address, std::span<char> buffer) const {
+std::optional<std::string_view> AddressSpace::read_string(std::uint32_t address, std::span<char> buffer) const {
     auto length = copy_c_string(address, buffer);
     if (!length) return std::nullopt;
     return std::string_view(buffer.data(), *length);
 }
 
-std::expected<std::size_t, Machine::CStringFault> Machine::copy_c_string(std::uint32_t address,
+std::expected<std::size_t, AddressSpace::CStringFault> AddressSpace::copy_c_string(std::uint32_t address,
                                                                         std::span<char> buffer) const {
     std::size_t length = 0;
     while (length < buffer.size()) {
@@ -412,25 +432,43 @@ std::expected<std::size_t, Machine::CStringFault> Machine::copy_c_string(std::ui
     return std::unexpected(CStringFault::no_end);
 }
 
-Result<std::uint32_t> Machine::allocate(std::uint32_t size, std::uint32_t alignment) {
+Result<std::uint32_t> AddressSpace::allocate(std::uint32_t size, std::uint32_t alignment) {
     std::uint32_t a = (host_data_next_ + alignment - 1) / alignment * alignment;
     if (std::uint64_t{a} + size > kHostDataBase + kHostDataSize) return fail(ErrorKind::internal, "host data region is full");
     host_data_next_ = a + size;
     return a;
 }
 
-void Machine::invalidate_code(std::uint32_t address, std::uint32_t size) {
+void AddressSpace::invalidate_code(std::uint32_t address, std::uint32_t size) {
     drop_translations(address, size);
-    vetter_->forget(address, size);
+    vetter_.forget(address, size);
 }
 
 // The engine finds translated code by the memory under it: this works only
 // while [address, address + size) is mapped (before an unmap, never after).
-void Machine::drop_translations(std::uint32_t address, std::uint32_t size) {
-    if (size) uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + size);
+void AddressSpace::drop_translations(std::uint32_t address, std::uint32_t size) {
+    if (size) uc_ctl_remove_cache(engine_.uc(), address, std::uint64_t{address} + size);
 }
 
-void Machine::code_written(std::uint32_t address, std::uint32_t size) { vetter_->forget(address, size); }
+// ------------------------------------------------------------ the write guard
+
+int AddressSpace::add_write_watch(WriteWatch watch) {
+    const int id = next_watch_++;
+    const bool first = write_watches_.empty();
+    write_watches_.emplace(id, std::move(watch));
+    if (first) {
+        // Until code runs and its own scope is known, what is open to no
+        // code in particular (the stack, for the host's scope).
+        writer_ = write_scope_ ? write_scope_(0) : WriteScope{};
+        writer_known_ = false;
+        guard_regions();
+    }
+    return id;
+}
+
+void AddressSpace::remove_write_watch(int id) {
+    if (write_watches_.erase(id) && write_watches_.empty()) guard_regions();
+}
 
 // ------------------------------------------------------------ guest stores
 
@@ -438,23 +476,23 @@ void Machine::code_written(std::uint32_t address, std::uint32_t size) { vetter_-
 // path, where a code look-up and an allocation follow each one. A writable
 // data region (not code) is therefore mapped without write permission, in
 // Unicorn's read-only form, which drops the store once the write-protection
-// hook has handled it; the machine makes the store itself in that hook
+// hook has handled it; the address space makes the store itself in that hook
 // (guest_store). That costs one region transaction more when it is mapped
 // and makes every store to it cheaper, and it lets the write guard judge
-// stores with no hook of its own: a look-up in the machine's own table.
-std::uint32_t Machine::engine_perms(const Region& region) {
+// stores with no hook of its own: a look-up in the address space's own table.
+std::uint32_t AddressSpace::engine_perms(const Region& region) {
     return uc_perms(region.direct || region.withheld ? region.perms & ~kWrite : region.perms);
 }
 
-int Machine::engine_map(std::uint32_t address, const Region& region) {
-    if (uc_err err = uc_mem_map_ptr(uc_, address, region.size, engine_perms(region), region.host); err != UC_ERR_OK)
+int AddressSpace::engine_map(std::uint32_t address, const Region& region) {
+    if (uc_err err = uc_mem_map_ptr(engine_.uc(), address, region.size, engine_perms(region), region.host); err != UC_ERR_OK)
         return err;
     // Unicorn maps memory read-only (dropping a handled store) only when
     // its protection is changed.
-    return region.direct ? uc_mem_protect(uc_, address, region.size, engine_perms(region)) : UC_ERR_OK;
+    return region.direct ? uc_mem_protect(engine_.uc(), address, region.size, engine_perms(region)) : UC_ERR_OK;
 }
 
-void Machine::judge_region(std::uint32_t address, Region& region) const {
+void AddressSpace::judge_region(std::uint32_t address, Region& region) const {
     const bool writable = region.perms & kWrite;
     region.direct = writable && !(region.perms & kExec);
     region.open = !guarding() || (writable && open_to_writer(address, region.size));
@@ -463,14 +501,14 @@ void Machine::judge_region(std::uint32_t address, Region& region) const {
     region.withheld = writable && !region.direct && !region.open;
 }
 
-bool Machine::open_to_writer(std::uint32_t address, std::uint32_t size) const {
+bool AddressSpace::open_to_writer(std::uint32_t address, std::uint32_t size) const {
     const std::uint64_t end = std::uint64_t{address} + size;
     for (const auto& [lo, hi] : writer_.open)
         if (address >= lo && end <= hi) return true;
     return false;
 }
 
-void Machine::set_writer(std::uint32_t pc) {
+void AddressSpace::set_writer(std::uint32_t pc) {
     WriteScope scope = write_scope_ ? write_scope_(pc) : WriteScope{};
     if (scope.code_end <= scope.code_begin || pc < scope.code_begin || pc >= scope.code_end) {
         // No code range that holds pc: the answer holds for this block only.
@@ -485,11 +523,11 @@ void Machine::set_writer(std::uint32_t pc) {
 
 // The guard's view of every region after the scope or the watchers changed:
 // a table update, and a protection change for writable code only.
-void Machine::guard_regions() {
+void AddressSpace::guard_regions() {
     for (auto& [start, region] : regions_) {
         const bool withheld = region.withheld;
         judge_region(start, region);
-        if (region.withheld != withheld && uc_mem_protect(uc_, start, region.size, engine_perms(region)) != UC_ERR_OK)
+        if (region.withheld != withheld && uc_mem_protect(engine_.uc(), start, region.size, engine_perms(region)) != UC_ERR_OK)
             region.withheld = withheld;
     }
 }
@@ -501,13 +539,13 @@ void Machine::guard_regions() {
 // only in part (a module's data page that also holds an ImportTable) is
 // judged by the store's bytes: a store within an open range is the
 // writer's own and reaches no watcher.
-bool Machine::guest_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped) {
+bool AddressSpace::guest_store(std::uint32_t address, std::uint32_t size, std::uint64_t value, bool unmapped) {
     const Page* p = unmapped ? nullptr : page(address);
     Region* region = p ? p->region : nullptr;
     const bool made = region && (region->direct || region->withheld);
     if (guarding() && !(made && (region->open || open_to_writer(address, size)))) {
         std::uint32_t pc = 0;
-        uc_reg_read(uc_, UC_X86_REG_EIP, &pc);
+        uc_reg_read(engine_.uc(), UC_X86_REG_EIP, &pc);
         // Unicorn 2.0.1 makes an unaligned store it was allowed to make once
         // more, a byte at a time, each byte through this hook: the watchers
         // have seen the whole store, so not its bytes again.
@@ -522,7 +560,7 @@ bool Machine::guest_store(std::uint32_t address, std::uint32_t size, std::uint64
     const std::uint32_t n = std::min<std::uint32_t>({size, 8, region->size - offset});
     std::memcpy(region->host + offset, &value, n);
     if (region->perms & kExec) {
-        uc_ctl_remove_cache(uc_, address, std::uint64_t{address} + n);
+        uc_ctl_remove_cache(engine_.uc(), address, std::uint64_t{address} + n);
         code_written(address, n);
     }
     return true;
