@@ -108,25 +108,29 @@ char* write_number_without_library(char* at, double v) {
     }
     const double a = std::fabs(v);
     if (!(a >= std::numeric_limits<double>::min()) || !(a <= std::numeric_limits<double>::max())) return nullptr;
-    // The shortest digits, as "d.ddde+XX".
+    // The shortest digits, as "d.ddde+XX" (or "de+XX"); the first digit is
+    // moved onto the point, so that the digits lie together from text + 1.
     char text[kMaxNumber];
     const char* const end = std::to_chars(text, text + sizeof text, a, std::chars_format::scientific).ptr;
-    char digits[kMaxNumber];
-    int k = 0;
-    const char* p = text;
-    for (; p < end && *p != 'e'; ++p)
-        if (*p != '.') digits[k++] = *p;
-    if (p == end) return nullptr;
+    // m: the digits as a whole number.
+    const char* p = text + 1;
+    auto m = static_cast<std::uint64_t>(text[0] - '0');
+    if (*p == '.') {
+        text[1] = text[0];
+        for (++p; p < end && *p != 'e'; ++p) m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (p + 2 >= end) return nullptr;
+    const char* const digits = text + 1 - (p == text + 1);
+    const int k = static_cast<int>(p - digits);
     int exponent = 0;
-    std::from_chars(p + 1 + (p[1] == '+'), end, exponent);
+    for (const char* e = p + 2; e < end; ++e) exponent = exponent * 10 + (*e - '0');
+    if (p[1] == '-') exponent = -exponent;
     // How far m * 10^x lies from the value: it must lie inside the value's
     // rounding interval (half the gap to the neighbouring double on that
     // side), and nearer the value than any other number of as many digits
     // (half their step), each by more than the library's search can be off
     // (a few parts in 2^62 of the value: 2^-59 of it is allowed for).
     const int x = exponent - (k - 1);
-    std::uint64_t m = 0;
-    for (int i = 0; i < k; ++i) m = m * 10 + static_cast<std::uint64_t>(digits[i] - '0');
     const auto off = offset(m, x, a);
     if (!off) return nullptr;
     const auto bits = std::bit_cast<std::uint64_t>(a);
