@@ -19,7 +19,7 @@
 #include "panelfile/events_file.h"
 #include "panelfile/panel_file.h"
 #include "panelfile/tokens_file.h"
-#include "serve/engine.h"
+#include "serve/runner.h"
 #include "serve/server.h"
 #include "serve/stop_signals.h"
 #include "text/untrusted.h"
@@ -51,7 +51,7 @@ Outcome serve(Context& context, const ServeOptions& o) {
         return about(o.file, ErrorKind::usage,
                      "a gauge module: --window and --module-dir go with a panel file; leave them out");
     // Every input is checked before anything runs.
-    if (auto r = readable_input(o.file, gauge ? "module" : "panel file"); !r) return r;
+    if (auto r = readable_input(o.file, gauge ? Input::module : Input::panel_file); !r) return r;
     // Without --tokens, the tokens file beside the module or panel file
     // names the page's tokens, as the release archive ships it.
     TokenOptions token_options = o.tokens;
@@ -97,12 +97,12 @@ Outcome serve(Context& context, const ServeOptions& o) {
         source.panel = std::move(*panel);
     }
 
-    serve::Engine engine(std::move(source));
-    serve::Server server(engine);
-    // SIGINT and SIGTERM end the server, from the moment the engine starts;
+    serve::Runner runner(std::move(source));
+    serve::Server server(runner);
+    // SIGINT and SIGTERM end the server, from the moment the runner starts;
     // whatever is not done half a second later is not waited for.
     serve::StopSignals signals([&] {
-        engine.request_stop();
+        runner.request_stop();
         server.stop();
     }, std::chrono::milliseconds(500), [&] {
         context.err << "panelhost: stopped serving (the engine did not stop in time: not waited for)" << std::endl;
@@ -110,24 +110,24 @@ Outcome serve(Context& context, const ServeOptions& o) {
         std::_Exit(0);
     });
     const auto stopped = [&]() -> Outcome {
-        engine.stop();
+        runner.stop();
         signals.finished();
         context.err << "panelhost: stopped serving\n";
         return {};
     };
 
-    if (auto error = engine.start()) {
+    if (auto r = runner.start(); !r) {
         if (signals.stopped()) return stopped();
-        engine.stop();
-        return std::unexpected(*error);
+        runner.stop();
+        return r;
     }
     // The tokens the first cycle read: a --set of any other is a warning.
-    warn_unread_tokens(context, engine.tokens_read(), tokens->options, tokens->names);
+    warn_unread_tokens(context, runner.tokens_read(), tokens->options, tokens->names);
 
     auto port = server.bind(o.port);
     if (!port) {
-        engine.stop();
-        return fail(ErrorKind::input, port.error());
+        runner.stop();
+        return std::unexpected(port.error());
     }
     context.out << "serving " << text::escape(file.filename().string()) << " at http://127.0.0.1:" << *port << "/" << std::endl;
     // Returns on stop(), or when the server fails.
@@ -157,7 +157,7 @@ Verb serve_verb(CLI::App& app, Context& context) {
                   "follow the module, panel and tokens files through inotify and reload once a changed one "
                   "has rested 500 ms, keeping the token values (without it, only the module files are "
                   "polled, every 200 ms)");
-    return {cmd, [&context, o] { return serve(context, *o); }};
+    return {cmd, [&context, o] { return verdict(serve(context, *o)); }};
 }
 
 }  // namespace panelhost::cli

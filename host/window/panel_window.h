@@ -24,7 +24,7 @@
 #include "render/pixels.h"
 #include "trace/trace.h"
 
-namespace panelhost::panelfile {
+namespace panelhost::window {
 
 
 struct Box {
@@ -52,7 +52,8 @@ struct NamedFile {
     std::string role;              // "module QV_VornVA of the panel file"
     std::filesystem::path path;
 };
-std::vector<NamedFile> named_files(const PanelFile& file, const Window& window, const std::filesystem::path& module_dir);
+std::vector<NamedFile> named_files(const panelfile::PanelFile& file, const panelfile::Window& window,
+                                   const std::filesystem::path& module_dir);
 
 class PanelWindow {
 public:
@@ -70,7 +71,7 @@ public:
 
     // Loads the modules and sets every gauge up (import table, init hook,
     // pre-initialise).
-    static Opened open(const PanelFile& file, const Window& window, const Options& options);
+    static Opened open(const panelfile::PanelFile& file, const panelfile::Window& window, const Options& options);
     static Opened open_gauge(const std::filesystem::path& module_file, const Options& options);
     ~PanelWindow();
 
@@ -109,4 +110,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace panelhost::panelfile
+}  // namespace panelhost::window

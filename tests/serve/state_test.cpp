@@ -1,4 +1,4 @@
-// The page's JSON of the engine's state: module text escaped wherever it
+// The page's JSON of the runner's state: module text escaped wherever it
 // appears, numbers the page parses as text in panelhost's own format, and
 // null for what is not there.
 #include <gtest/gtest.h>

@@ -70,13 +70,6 @@ Json module_json(const ModuleReport& m) {
 
 }  // namespace
 
-std::optional<Format> parse_format(std::string_view name) {
-    if (name == "text") return Format::text;
-    if (name == "json") return Format::json;
-    if (name == "junit") return Format::junit;
-    return std::nullopt;
-}
-
 std::string to_json(const Report& report, int indent) {
     Json modules = Json::array();
     for (const ModuleReport& m : report.modules) modules.push_back(module_json(m));
