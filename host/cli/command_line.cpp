@@ -139,7 +139,7 @@ std::unexpected<Error> refusal(const CLI::ParseError& e, const CLI::App* verb) {
 
 }  // namespace
 
-Outcome run_command_line(int argc, char** argv, Context& context) {
+Verdict run_command_line(int argc, char** argv, Context& context) {
     // Named here, not after argv[0], so that the help reads the same from any
     // folder (the manual page is made from it).
     CLI::App app{"panelhost: runs Flight Simulator gauge modules (.gau) in an emulated 32-bit machine",

@@ -57,10 +57,16 @@ void Debugger::ending(panel::Host& host) {
     if (!hosts_.empty()) follow(*hosts_.back().first, hosts_.back().second);
 }
 
+Verdict Debugger::finish(Verdict verdict, const std::filesystem::path& file) {
+    if (target_.killed()) verdict = about(file, ErrorKind::usage, "the debugger ended the run");
+    target_.exited(static_cast<std::uint8_t>(verdict ? *verdict : exit_code(verdict.error().kind)));
+    return verdict;
+}
+
 Outcome Debugger::finish(Outcome outcome, const std::filesystem::path& file) {
-    if (target_.killed()) outcome = about(file, ErrorKind::usage, "the debugger ended the run");
-    target_.exited(static_cast<std::uint8_t>(outcome ? ExitCode::ok : exit_code(outcome.error().kind)));
-    return outcome;
+    Verdict v = finish(verdict(std::move(outcome)), file);
+    if (!v) return std::unexpected(v.error());
+    return {};
 }
 
 }  // namespace panelhost::cli

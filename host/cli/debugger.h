@@ -56,8 +56,9 @@ public:
 
     // gdb ended the run ('k').
     bool killed() const { return target_.killed(); }
-    // The verb's outcome, told to gdb as the exit code it ends with; after
+    // The verb's verdict, told to gdb as the exit code it ends with; after
     // gdb's kill, "the debugger ended the run" about `file` (exit 2).
+    Verdict finish(Verdict verdict, const std::filesystem::path& file);
     Outcome finish(Outcome outcome, const std::filesystem::path& file);
 
     Debugger(const Debugger&) = delete;

@@ -8,11 +8,11 @@
 
 #include "cli/golden_option.h"
 #include "cli/options.h"
+#include "cli/picture_output.h"
 #include "cli/token_options.h"
 #include "cli/verbs.h"
-#include "panelfile/panel_window.h"
-#include "render/png_file.h"
 #include "text/untrusted.h"
+#include "window/panel_window.h"
 
 namespace panelhost::cli {
 namespace {
@@ -38,7 +38,7 @@ Outcome panel(Context& context, const PanelOptions& o) {
                      "a gauge module, not a panel file; run, sweep or serve take a module");
     // Every input is checked before anything runs; the modules the window
     // names are found (or not) before any of them loads.
-    if (auto r = readable_input(o.file, "panel file"); !r) return r;
+    if (auto r = readable_input(o.file, Input::panel_file); !r) return r;
     if (auto r = golden_usable(o.golden); !r) return r;
     auto tokens = resolve_tokens(o.tokens);
     if (!tokens) return std::unexpected(tokens.error());
@@ -60,13 +60,13 @@ Outcome panel(Context& context, const PanelOptions& o) {
                                         {"the tokens file", o.tokens.tokens_file, false},
                                         {"the events file", o.tokens.events_file, false},
                                         {"--png", o.png, true}};
-    for (const auto& named : panelfile::named_files(*file, *window, o.module_dir))
+    for (const auto& named : window::named_files(*file, *window, o.module_dir))
         uses.push_back({named.role, named.path, false});
     add_golden_files(o.golden, uses);
     if (auto r = files_apart(uses); !r) return r;
 
     panelfile::TokenReads reads;
-    auto opened = panelfile::PanelWindow::open(*file, *window,
+    auto opened = window::PanelWindow::open(*file, *window,
                                                {.module_dir = o.module_dir,
                                                 .library_dir = o.library_dir,
                                                 .budget = o.budget,
@@ -99,9 +99,7 @@ Outcome panel(Context& context, const PanelOptions& o) {
     auto frame = w.draw();
     if (!frame) return std::unexpected(frame.error());
     if (auto r = w.close(); !r) return std::unexpected(r.error());
-    if (!o.png.empty())
-        if (auto r = render::write_png(o.png, *frame, "PNG"); !r) return about(o.png, r.error());
-    return check_golden(context, o.golden, *frame);
+    return finish_picture(context, o.png, "PNG", o.golden, *frame);
 }
 
 }  // namespace
@@ -120,7 +118,7 @@ Verb panel_verb(CLI::App& app, Context& context) {
     add_golden_options(*cmd, o->golden);
     add_budget_option(*cmd, o->budget);
     add_timeout_option(*cmd, o->timeout);
-    return {cmd, [&context, o] { return panel(context, *o); }};
+    return {cmd, [&context, o] { return verdict(panel(context, *o)); }};
 }
 
 }  // namespace panelhost::cli

@@ -25,7 +25,8 @@
 #include "panel/script.h"
 #include "panel/host.h"
 #include "panel/token_store.h"
-#include "render/png_file.h"
+#include "render/gauge_scene.h"
+#include "render/module_bitmaps.h"
 
 namespace panelhost::cli {
 
@@ -57,9 +58,9 @@ Outcome run(Context& context, const RunOptions& o) {
 
     // Every input is checked before anything runs, and no output may land
     // on one of them or on another output.
-    if (auto r = readable_input(o.file, "module"); !r) return r;
+    if (auto r = readable_input(o.file, Input::module); !r) return r;
     if (!o.script.empty())
-        if (auto r = readable_input(o.script, "script"); !r) return r;
+        if (auto r = readable_input(o.script, Input::script); !r) return r;
     if (auto r = golden_usable(o.golden); !r) return r;
     std::vector<files::FileUse> uses = {{"the module", o.file, false},
                                         {"the script", o.script, false},
@@ -76,7 +77,7 @@ Outcome run(Context& context, const RunOptions& o) {
 
     std::vector<panel::Step> steps;
     if (!o.script.empty()) {
-        auto text = files::read_input(o.script, input_kind("script"));
+        auto text = files::read_input(o.script, input_kind(Input::script));
         if (!text) return about(o.script, text.error());
         // A `set` step names a token as --set does: by number, or by a name
         // of the tokens file.
@@ -174,11 +175,12 @@ Outcome run(Context& context, const RunOptions& o) {
     warn_unread_tokens(context, reads, tokens->options, tokens->names);
     warn_unnamed_failures(context, **host, o.fail);
     if (o.png.empty() && !o.golden.wanted()) return {};
-    auto frame = draw_frame(**module, *tree);
+    // The module's image outlives its unload (the life is over by the time
+    // its last tree is drawn): the bitmaps come from the bytes that ran.
+    render::ModuleBitmaps bitmaps((*module)->image());
+    auto frame = render::draw_gauge(*tree, bitmaps);
     if (!frame) return about(o.file, frame.error());
-    if (!o.png.empty())
-        if (auto r = render::write_png(o.png, *frame, "PNG"); !r) return about(o.png, r.error());
-    return check_golden(context, o.golden, *frame);
+    return finish_picture(context, o.png, "PNG", o.golden, *frame);
 }
 
 }  // namespace
@@ -208,7 +210,7 @@ Verb run_verb(CLI::App& app, Context& context) {
     // A script runs no standard life: no cycles of it, and no frame to write
     // or compare.
     script->excludes(cycles)->excludes(png)->excludes(expect);
-    return {cmd, [&context, o] { return run(context, *o); }};
+    return {cmd, [&context, o] { return verdict(run(context, *o)); }};
 }
 
 }  // namespace panelhost::cli

@@ -6,7 +6,7 @@
 // an events.toml beside it says what the gauges' events do. A rebuilt module is
 // reloaded either way; --watch follows it through inotify, and the panel
 // and tokens files too. With --gdb, gdb debugs the live gauges: the
-// engine's thread stops where gdb says, the page shows it is paused while
+// runner's thread stops where gdb says, the page shows it is paused while
 // gdb holds the machine, and the server goes on answering; gdb follows a
 // reloaded module's host.
 #include <CLI/CLI.hpp>
@@ -23,7 +23,7 @@
 #include "panelfile/events_file.h"
 #include "panelfile/panel_file.h"
 #include "panelfile/tokens_file.h"
-#include "serve/engine.h"
+#include "serve/runner.h"
 #include "serve/server.h"
 #include "serve/stop_signals.h"
 #include "text/untrusted.h"
@@ -56,7 +56,7 @@ Outcome serve(Context& context, const ServeOptions& o) {
         return about(o.file, ErrorKind::usage,
                      "a gauge module: --window and --module-dir go with a panel file; leave them out");
     // Every input is checked before anything runs.
-    if (auto r = readable_input(o.file, gauge ? "module" : "panel file"); !r) return r;
+    if (auto r = readable_input(o.file, gauge ? Input::module : Input::panel_file); !r) return r;
     // Without --tokens, the tokens file beside the module or panel file
     // names the page's tokens, as the release archive ships it.
     TokenOptions token_options = o.tokens;
@@ -102,8 +102,8 @@ Outcome serve(Context& context, const ServeOptions& o) {
         source.panel = std::move(*panel);
     }
 
-    // With --gdb, a debugger connects before the engine starts, and follows
-    // each host the engine opens; its first stop is before the first
+    // With --gdb, a debugger connects before the runner starts, and follows
+    // each host the runner opens; its first stop is before the first
     // module's first instruction, and the page is served once gdb has let
     // the first cycle run.
     std::unique_ptr<Debugger> debugger;
@@ -121,13 +121,13 @@ Outcome serve(Context& context, const ServeOptions& o) {
         return debugger ? debugger->finish(std::move(outcome), file) : outcome;
     };
 
-    serve::Engine engine(std::move(source));
-    if (debugger) debugger->on_hold([&engine](bool held) { engine.hold(held); });
-    serve::Server server(engine);
-    // SIGINT and SIGTERM end the server, from the moment the engine starts;
+    serve::Runner runner(std::move(source));
+    if (debugger) debugger->on_hold([&runner](bool held) { runner.hold(held); });
+    serve::Server server(runner);
+    // SIGINT and SIGTERM end the server, from the moment the runner starts;
     // whatever is not done half a second later is not waited for.
     serve::StopSignals signals([&] {
-        engine.request_stop();
+        runner.request_stop();
         server.stop();
     }, std::chrono::milliseconds(500), [&] {
         context.err << "panelhost: stopped serving (the engine did not stop in time: not waited for)" << std::endl;
@@ -135,24 +135,24 @@ Outcome serve(Context& context, const ServeOptions& o) {
         std::_Exit(0);
     });
     const auto stopped = [&]() -> Outcome {
-        engine.stop();
+        runner.stop();
         signals.finished();
         context.err << "panelhost: stopped serving\n";
         return debugged({});
     };
 
-    if (auto error = engine.start()) {
+    if (auto r = runner.start(); !r) {
         if (signals.stopped()) return stopped();
-        engine.stop();
-        return debugged(std::unexpected(*error));
+        runner.stop();
+        return debugged(r);
     }
     // The tokens the first cycle read: a --set of any other is a warning.
-    warn_unread_tokens(context, engine.tokens_read(), tokens->options, tokens->names);
+    warn_unread_tokens(context, runner.tokens_read(), tokens->options, tokens->names);
 
     auto port = server.bind(o.port);
     if (!port) {
-        engine.stop();
-        return debugged(fail(ErrorKind::input, port.error()));
+        runner.stop();
+        return debugged(std::unexpected(port.error()));
     }
     context.out << "serving " << text::escape(file.filename().string()) << " at http://127.0.0.1:" << *port << "/" << std::endl;
     // Returns on stop(), or when the server fails.
@@ -185,7 +185,7 @@ Verb serve_verb(CLI::App& app, Context& context) {
     add_gdb_option(*cmd, o->gdb_port,
                    "debug the live gauges: stop before the first module's first instruction; the page shows "
                    "when gdb holds them");
-    return {cmd, [&context, o] { return serve(context, *o); }};
+    return {cmd, [&context, o] { return verdict(serve(context, *o)); }};
 }
 
 }  // namespace panelhost::cli

@@ -1,4 +1,4 @@
-// What `panelhost serve`'s page reads from /api/state: the engine's view of
+// What `panelhost serve`'s page reads from /api/state: the runner's view of
 // the window beside the picture, as typed values, and the one encoder that
 // turns it into the JSON the page reads.
 //
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "panelfile/panel_window.h"
 #include "panelfile/tokens_file.h"
 #include "trace/trace.h"
+#include "window/panel_window.h"
 
 namespace panelhost::serve {
 
@@ -33,9 +33,9 @@ struct GaugeState {
     std::string label;                      // "gauge00", or the module's file name
     std::string module;                     // the module's file name
     std::string gauge;                      // as the module names it (module text)
-    panelfile::Box box;                     // where it is drawn, window pixels
+    window::Box box;                     // where it is drawn, window pixels
     std::optional<std::string> tooltip;     // module text
-    panelfile::Box tooltip_area;
+    window::Box tooltip_area;
     std::optional<std::string> fault;       // the last update cycle's fault
     std::vector<ElementState> elements;     // empty when the tree cannot be read
 };
@@ -72,6 +72,6 @@ struct State {
 // The page's JSON of the state: numbers the page parses as text (a token's
 // value, an element's result) in panelhost's own number format, ids and
 // flags as hex, draw flags also by name, module text escaped.
-trace::Json to_json(const State& state);
+json::Json to_json(const State& state);
 
 }  // namespace panelhost::serve

@@ -59,12 +59,16 @@ std::vector<std::uint32_t> tokens_read(Drive& drive, panel::GaugeInstance& gauge
     return tokens;
 }
 
-Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_ptr<const win::LibraryFolder> libraries,
-                                           std::string scenario, Observations& out, bool relocate) {
+std::unique_ptr<Drive> Drive::open(Subject& subject, std::shared_ptr<const win::LibraryFolder> libraries,
+                                   std::string scenario, Observations& out, bool relocate) {
     std::unique_ptr<Drive> d(new Drive(subject, std::move(scenario), out));
     auto host = panel::Host::create({.libraries = std::move(libraries), .budget = subject.options.budget,
                                      .timeout = subject.options.timeout, .relocate_all = relocate});
-    if (!host) return fail("cannot start the panel host: ", host.error());
+    if (!host) {
+        add(out.steps, "cannot start the panel host: " + host.error().message);
+        if (!subject.host_failure) subject.host_failure = Error(ErrorKind::internal, "cannot start the panel host: " + host.error().message);
+        return nullptr;
+    }
     d->host_ = std::move(*host);
     d->host_->trace().attach(&d->recorder_);
     // The module runs from the bytes the file tests read, under its file

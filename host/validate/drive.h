@@ -94,10 +94,11 @@ private:
 class Drive {
 public:
     // `scenario` prefixes every finding ("sound library absent").
-    // `relocate`: load every image away from its preferred base.
-    static Result<std::unique_ptr<Drive>> open(const Subject& subject,
-                                               std::shared_ptr<const win::LibraryFolder> libraries,
-                                               std::string scenario, Observations& out, bool relocate = false);
+    // `relocate`: load every image away from its preferred base. Null when
+    // the host cannot start, the error filed as a step of `out`.
+    // The subject keeps that error as panelhost's own failure.
+    static std::unique_ptr<Drive> open(Subject& subject, std::shared_ptr<const win::LibraryFolder> libraries,
+                                       std::string scenario, Observations& out, bool relocate = false);
     ~Drive();
 
     panel::Host& host() { return *host_; }

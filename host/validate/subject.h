@@ -2,6 +2,7 @@
 // the module file and what could be read from it.
 #pragma once
 
+#include "base/error.h"
 #include "pe/image.h"
 #include "validate/image_memory.h"
 #include "validate/options.h"
@@ -30,6 +31,9 @@ struct Subject {
     std::unique_ptr<ImageMemory> memory;      // views `image`
     std::optional<StaticGauge> gauge;         // its stored records
     std::shared_ptr<const SoundLibraries> sounds;   // from level 2 on
+    // panelhost's own failure (a panel host that would not start): no
+    // verdict on the module, the run ends with it.
+    std::optional<Error> host_failure;
 
     // Several tests read what one scenario observed; each scenario runs once
     // per pass, when the first of them asks.

@@ -116,7 +116,8 @@ struct Outcome {
     std::string reason;        // the blocking test's first error
 };
 
-PassReport run_pass(const Plan& plan, const Options& options, const std::filesystem::path& module, std::uint64_t seed,
+// The pass, or panelhost's own failure that ended it.
+Result<PassReport> run_pass(const Plan& plan, const Options& options, const std::filesystem::path& module, std::uint64_t seed,
                     const std::vector<std::uint8_t>& bytes, std::shared_ptr<const SoundLibraries> sounds) {
     using Clock = std::chrono::steady_clock;
     Subject subject = prepare(options, module, seed, bytes, std::move(sounds));
@@ -160,6 +161,7 @@ PassReport run_pass(const Plan& plan, const Options& options, const std::filesys
                 r.status = check.findings().empty() ? Status::pass : Status::warn;
             }
         }
+        if (subject.host_failure) return std::unexpected(*subject.host_failure);
         if (plan.reported[i]) pass.tests.push_back(std::move(r));
     }
     return pass;
@@ -232,9 +234,12 @@ Result<Report> run(const Options& options, const std::function<void(const Module
         if (auto bytes = win::read_module_file(module); !bytes) {
             m.error = bytes.error().message;
         } else {
-            for (int pass = 0; pass < options.repeat; ++pass)
+            for (int pass = 0; pass < options.repeat; ++pass) {
                 // Each pass its own seed, so that any one can be replayed alone.
-                m.passes.push_back(run_pass(*plan, options, module, seed + static_cast<std::uint64_t>(pass), *bytes, sounds));
+                auto ran = run_pass(*plan, options, module, seed + static_cast<std::uint64_t>(pass), *bytes, sounds);
+                if (!ran) return std::unexpected(ran.error());
+                m.passes.push_back(std::move(*ran));
+            }
         }
         if (done) done(m);
         report.modules.push_back(std::move(m));

@@ -25,7 +25,7 @@
 #include "render/pixels.h"
 #include "trace/trace.h"
 
-namespace panelhost::panelfile {
+namespace panelhost::window {
 
 
 struct Box {
@@ -53,7 +53,8 @@ struct NamedFile {
     std::string role;              // "module QV_VornVA of the panel file"
     std::filesystem::path path;
 };
-std::vector<NamedFile> named_files(const PanelFile& file, const Window& window, const std::filesystem::path& module_dir);
+std::vector<NamedFile> named_files(const panelfile::PanelFile& file, const panelfile::Window& window,
+                                   const std::filesystem::path& module_dir);
 
 class PanelWindow {
 public:
@@ -78,7 +79,7 @@ public:
 
     // Loads the modules and sets every gauge up (import table, init hook,
     // pre-initialise).
-    static Opened open(const PanelFile& file, const Window& window, const Options& options);
+    static Opened open(const panelfile::PanelFile& file, const panelfile::Window& window, const Options& options);
     static Opened open_gauge(const std::filesystem::path& module_file, const Options& options);
     ~PanelWindow();
 
@@ -122,4 +123,4 @@ private:
         std::make_shared<std::map<std::string, std::filesystem::path>>();
 };
 
-}  // namespace panelhost::panelfile
+}  // namespace panelhost::window

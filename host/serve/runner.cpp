@@ -1,4 +1,4 @@
-#include "serve/engine.h"
+#include "serve/runner.h"
 
 #include <algorithm>
 #include <cstring>
@@ -57,19 +57,19 @@ std::vector<Stamp> stamps(const std::vector<fs::path>& files) {
 
 }  // namespace
 
-Engine::Engine(Source source) : source_(std::move(source)) {}
+Runner::Runner(Source source) : source_(std::move(source)) {}
 
-Engine::~Engine() { stop(); }
+Runner::~Runner() { stop(); }
 
-std::optional<Error> Engine::start() {
+Result<void> Runner::start() {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(started_mutex_);
     started_cv_.wait(lock, [this] { return started_ || stop_requested_; });
-    if (!started_) return Error{ErrorKind::state, "stopped before the first cycle"};
-    return start_error_;
+    if (!started_) return fail(ErrorKind::state, "stopped before the first cycle");
+    return start_result_;
 }
 
-void Engine::request_stop() {
+void Runner::request_stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -82,12 +82,12 @@ void Engine::request_stop() {
     started_cv_.notify_all();
 }
 
-void Engine::stop() {
+void Runner::stop() {
     request_stop();
     if (thread_.joinable()) thread_.join();
 }
 
-std::uint64_t Engine::post(std::uint32_t token, double value) {
+std::uint64_t Runner::post(std::uint32_t token, double value) {
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
@@ -98,17 +98,17 @@ std::uint64_t Engine::post(std::uint32_t token, double value) {
     return id;
 }
 
-std::shared_ptr<const Snapshot> Engine::snapshot() const {
+std::shared_ptr<const Snapshot> Runner::snapshot() const {
     std::lock_guard lock(mutex_);
     return snapshot_;
 }
 
-std::set<std::uint32_t> Engine::tokens_read() const {
+std::set<std::uint32_t> Runner::tokens_read() const {
     std::lock_guard lock(mutex_);
     return tokens_read_;
 }
 
-std::optional<std::deque<TokenChange>> Engine::take_changes() {
+std::optional<std::deque<TokenChange>> Runner::take_changes() {
     std::deque<TokenChange> changes;
     std::lock_guard lock(mutex_);
     if (stopping_) return std::nullopt;
@@ -116,26 +116,26 @@ std::optional<std::deque<TokenChange>> Engine::take_changes() {
     return changes;
 }
 
-void Engine::publish(std::shared_ptr<const Snapshot> snapshot, const std::set<std::uint32_t>& tokens_read) {
+void Runner::publish(std::shared_ptr<const Snapshot> snapshot, const std::set<std::uint32_t>& tokens_read) {
     std::lock_guard lock(mutex_);
     snapshot_ = std::move(snapshot);
     tokens_read_ = tokens_read;
 }
 
-void Engine::report_started(std::optional<Error> error) {
+void Runner::report_started(Result<void> started) {
     std::lock_guard lock(started_mutex_);
     started_ = true;
-    start_error_ = std::move(error);
+    start_result_ = std::move(started);
     started_cv_.notify_all();
 }
 
-bool Engine::wait_until(std::chrono::steady_clock::time_point when) {
+bool Runner::wait_until(std::chrono::steady_clock::time_point when) {
     std::unique_lock lock(mutex_);
     return wake_.wait_until(lock, when, [this] { return stopping_ || !queue_.empty(); });
 }
 
 // The open window and what the thread keeps between its cycles.
-class Engine::Loop {
+class Runner::Loop {
 public:
     explicit Loop(const Source& source)
         : source_(source), panel_(source.panel), names_(source.names), options_(source.options) {
@@ -146,7 +146,7 @@ public:
     Loop& operator=(const Loop&) = delete;
 
     // Opens the window with the --set values.
-    std::optional<Error> open();
+    Result<void> open();
     // Sets the posted tokens.
     void apply(const std::deque<TokenChange>& changes);
     // An update cycle of each gauge, then the drawing; false when it was
@@ -166,14 +166,14 @@ public:
     bool reload_due(std::chrono::steady_clock::time_point now);
 
 private:
-    panelfile::PanelWindow::Opened open_window(const std::optional<panelfile::PanelFile>& panel) {
-        auto opened = [&]() -> panelfile::PanelWindow::Opened {
+    window::PanelWindow::Opened open_window(const std::optional<panelfile::PanelFile>& panel) {
+        auto opened = [&]() -> window::PanelWindow::Opened {
             if (panel) {
                 const auto* window = panel->window(source_.window);
                 if (!window) return fail(ErrorKind::input, source_.file.string() + ": no [" + panelfile::window_name(source_.window) + "]");
-                return panelfile::PanelWindow::open(*panel, *window, options_);
+                return window::PanelWindow::open(*panel, *window, options_);
             }
-            return panelfile::PanelWindow::open_gauge(source_.file, options_);
+            return window::PanelWindow::open_gauge(source_.file, options_);
         }();
         // What the gauges' events do to the tokens.
         if (opened) (*opened)->host().events() = source_.events;
@@ -192,7 +192,7 @@ private:
     bool update_gauges(const std::function<bool()>& cut);
     bool draw(const std::function<bool()>& cut);
     // Takes a freshly opened window as the one shown.
-    void take(std::unique_ptr<panelfile::PanelWindow> window) {
+    void take(std::unique_ptr<window::PanelWindow> window) {
         window_ = std::move(window);
         for (const auto& g : window_->gauges()) reads_.add_module(window_->host(), g.instance->module());
         faulted_at_.assign(window_->gauges().size(), std::nullopt);
@@ -207,8 +207,8 @@ private:
     panelfile::TokenNames names_;                 // as last loaded
     TraceTail tail_;
     panelfile::TokenReads reads_;
-    panelfile::PanelWindow::Options options_;
-    std::unique_ptr<panelfile::PanelWindow> window_;
+    window::PanelWindow::Options options_;
+    std::unique_ptr<window::PanelWindow> window_;
 
     std::uint64_t applied_ = 0, frame_ = 0, reloads_ = 0, token_version_ = 1;
     std::vector<std::optional<std::uint64_t>> faulted_at_;   // the token version each gauge faulted at
@@ -225,24 +225,24 @@ private:
     bool changed_ = false;               // a change seen since the last reload (an event, or the stamps)
 };
 
-std::optional<Error> Engine::Loop::open() {
+Result<void> Runner::Loop::open() {
     auto opened = open_window(panel_);
-    if (!opened) return opened.error();
+    if (!opened) return std::unexpected(opened.error());
     for (const auto& [token, value] : source_.initial) (*opened)->host().tokens().set(token, value);
     take(std::move(*opened));
     if (source_.watch) {
         auto inotify = FileWatch::open();
-        if (!inotify) return inotify.error();
-        if (auto error = inotify->follow(watched_files())) return error;
+        if (!inotify) return std::unexpected(inotify.error());
+        if (auto r = inotify->follow(watched_files()); !r) return r;
         inotify_ = std::move(*inotify);
     }
     stamps_ = stamps(window_->module_files());
     changed_at_ = std::chrono::steady_clock::now();
     next_watch_ = changed_at_ + kWatchEvery;
-    return std::nullopt;
+    return {};
 }
 
-void Engine::Loop::apply(const std::deque<TokenChange>& changes) {
+void Runner::Loop::apply(const std::deque<TokenChange>& changes) {
     for (const auto& change : changes) {
         window_->host().tokens().set(change.token, change.value);
         applied_ = change.id;
@@ -250,7 +250,7 @@ void Engine::Loop::apply(const std::deque<TokenChange>& changes) {
     }
 }
 
-bool Engine::Loop::cycle(const std::function<bool()>& stopping) {
+bool Runner::Loop::cycle(const std::function<bool()>& stopping) {
     const bool first = !shown_;
     const std::function<bool()> cut = [&] {
         return stopping() || (!first && reload_due(std::chrono::steady_clock::now()));
@@ -260,7 +260,7 @@ bool Engine::Loop::cycle(const std::function<bool()>& stopping) {
     return true;
 }
 
-bool Engine::Loop::update_gauges(const std::function<bool()>& cut) {
+bool Runner::Loop::update_gauges(const std::function<bool()>& cut) {
     auto& gauges = window_->gauges();
     for (std::size_t i = 0; i < gauges.size(); ++i) {
         if (cut()) return false;
@@ -276,7 +276,7 @@ bool Engine::Loop::update_gauges(const std::function<bool()>& cut) {
     return true;
 }
 
-bool Engine::Loop::draw(const std::function<bool()>& cut) {
+bool Runner::Loop::draw(const std::function<bool()>& cut) {
     auto drawn = window_->draw([&] { return !cut(); });
     if (!drawn) {
         draw_error_ = drawn.error().message;
@@ -293,7 +293,7 @@ bool Engine::Loop::draw(const std::function<bool()>& cut) {
     return true;
 }
 
-std::vector<GaugeState> Engine::Loop::gauges(std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const {
+std::vector<GaugeState> Runner::Loop::gauges(std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const {
     std::vector<GaugeState> out;
     for (const auto& g : window_->gauges()) {
         GaugeState& state = out.emplace_back(GaugeState{.label = g.label,
@@ -322,7 +322,7 @@ std::vector<GaugeState> Engine::Loop::gauges(std::map<std::uint32_t, panelfile::
     return out;
 }
 
-std::vector<TokenState> Engine::Loop::tokens(const std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const {
+std::vector<TokenState> Runner::Loop::tokens(const std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const {
     std::vector<TokenState> out;
     for (std::uint32_t t : reads_.tokens()) {
         TokenState& state = out.emplace_back(TokenState{.token = t, .value = window_->host().tokens().get(t)});
@@ -343,7 +343,7 @@ std::vector<TokenState> Engine::Loop::tokens(const std::map<std::uint32_t, panel
     return out;
 }
 
-std::shared_ptr<const Snapshot> Engine::Loop::snapshot() const {
+std::shared_ptr<const Snapshot> Runner::Loop::snapshot() const {
     auto snap = std::make_shared<Snapshot>();
     snap->rgba = pixels_;
     State& state = snap->state;
@@ -364,18 +364,18 @@ std::shared_ptr<const Snapshot> Engine::Loop::snapshot() const {
     return snap;
 }
 
-bool Engine::Loop::watch(std::chrono::steady_clock::time_point now) {
+bool Runner::Loop::watch(std::chrono::steady_clock::time_point now) {
     if (!reload_due(now)) return false;
     changed_ = false;
     reload();
     // A reloaded panel file may name other modules; a failure keeps the
     // files followed before.
     if (inotify_)
-        if (auto error = inotify_->follow(watched_files()); error && !reload_error_) reload_error_ = error->message;
+        if (auto r = inotify_->follow(watched_files()); !r && !reload_error_) reload_error_ = r.error().message;
     return true;
 }
 
-bool Engine::Loop::reload_due(std::chrono::steady_clock::time_point now) {
+bool Runner::Loop::reload_due(std::chrono::steady_clock::time_point now) {
     if (inotify_) {
         // Any event about a followed file (or the way to it) starts the
         // settle time again; once they have been still for it, the files
@@ -406,7 +406,7 @@ bool Engine::Loop::reload_due(std::chrono::steady_clock::time_point now) {
 // The new window starts from the old one's token values and reads; if it
 // cannot be opened, the old one stays and the state says why. When
 // watching, the panel file and the tokens file are read again first.
-void Engine::Loop::reload() {
+void Runner::Loop::reload() {
     std::optional<panelfile::PanelFile> panel = panel_;
     panelfile::TokenNames names = names_;
     if (source_.watch) {
@@ -444,9 +444,9 @@ void Engine::Loop::reload() {
     reload_error_.reset();
 }
 
-void Engine::run() {
+void Runner::run() {
     Loop loop(source_);
-    if (auto error = loop.open()) return report_started(std::move(error));
+    if (auto r = loop.open(); !r) return report_started(std::move(r));
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / source_.rate));
     auto tick = std::chrono::steady_clock::now();
@@ -463,7 +463,7 @@ void Engine::run() {
             publish(loop.snapshot(), loop.tokens_read());
             if (first) {
                 first = false;
-                report_started(std::nullopt);
+                report_started({});
             }
         } else if (stopping()) {
             continue;   // ends the loop
@@ -482,7 +482,7 @@ void Engine::run() {
             if (now >= tick || loop.watch(now)) break;
         }
     }
-    if (first) report_started(Error{ErrorKind::state, "stopped before the first cycle"});
+    if (first) report_started(fail(ErrorKind::state, "stopped before the first cycle"));
 }
 
 }  // namespace panelhost::serve

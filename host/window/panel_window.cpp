@@ -1,9 +1,9 @@
-#include "panelfile/panel_window.h"
+#include "window/panel_window.h"
 
 #include <cstdlib>
 
-#include "files/input.h"
 #include "base/strings.h"
+#include "files/input.h"
 #include "render/dib.h"
 #include "render/gauge_scene.h"
 #include "render/painter.h"
@@ -12,7 +12,13 @@
 #include "text/untrusted.h"
 #include "win/library_folder.h"
 
-namespace panelhost::panelfile {
+namespace panelhost::window {
+
+using panelfile::gauge_key;
+using panelfile::kMaxWindowSide;
+using panelfile::PanelFile;
+using panelfile::PlacedGauge;
+using panelfile::Window;
 
 namespace {
 
@@ -343,13 +349,12 @@ Result<std::optional<render::Frame>> PanelWindow::draw(const std::function<bool(
         if (!go_on()) return std::nullopt;
         auto tree = host_->elements(*g.instance);
         if (!tree) return fail_in(g.module_file, tree.error());
-        auto scene = render::scene_from_tree(*tree, *bitmaps_[g.module]);
-        if (!scene) return fail_in(g.module_file, scene.error());
-        const render::Frame drawn = render::render(*scene);
-        if (drawn.width == g.box.width && drawn.height == g.box.height)
-            render::composite(frame, drawn, g.box.x, g.box.y);
+        auto drawn = render::draw_gauge(*tree, *bitmaps_[g.module]);
+        if (!drawn) return fail_in(g.module_file, drawn.error());
+        if (drawn->width == g.box.width && drawn->height == g.box.height)
+            render::composite(frame, *drawn, g.box.x, g.box.y);
         else
-            render::composite(frame, render::scale(drawn, g.box.width, g.box.height), g.box.x, g.box.y);
+            render::composite(frame, render::scale(*drawn, g.box.width, g.box.height), g.box.x, g.box.y);
     }
     return frame;
 }
@@ -372,4 +377,4 @@ Result<void> PanelWindow::close() {
     return first;
 }
 
-}  // namespace panelhost::panelfile
+}  // namespace panelhost::window
