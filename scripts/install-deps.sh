@@ -20,10 +20,12 @@ pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn
 # and JSON (jq) back, check traces against their JSON Schema
 # (python3-jsonschema), drive a real gdb against the gdb stub
 # (gdb-multiarch), turn coverage files into pages (lcov's genhtml) and run
-# the CI jobs to copy (python3 with PyYAML), and see which addresses the gdb
+# the CI jobs to copy (python3 with PyYAML), check the package as Debian
+# does (lintian), run the served page's API examples (curl), and see which
+# addresses the gdb
 # stub listens on (ss, iproute2). The benchmarks set a plain Python harness
 # on Unicorn beside panelhost (python3-unicorn).
-test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-jsonschema gdb-multiarch lcov python3-yaml
+test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-jsonschema gdb-multiarch lcov python3-yaml lintian curl
            python3-unicorn iproute2)
 case "$what" in
   build) ;;

@@ -157,10 +157,11 @@ Verdict run_command_line(int argc, char** argv, Context& context) {
         print_verbs(verbs, context.err);
         return reported(ErrorKind::usage);
     }
-    // `help` and `help VERB` are --help and `VERB --help`.
+    // `help` and `help VERB` are --help and `VERB --help`; `help help` is
+    // the first, whose closing line says what help takes.
     if (args[0] == "help") {
         if (args.size() > 2) return usage_error(args[2] + ": help takes one command at most (panelhost help COMMAND)");
-        if (args.size() == 1 || args[1] == "--help" || args[1] == "-h")
+        if (args.size() == 1 || args[1] == "--help" || args[1] == "-h" || args[1] == "help")
             args = {"--help"};
         else if (find_verb(verbs, args[1]))
             args = {args[1], "--help"};

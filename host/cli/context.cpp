@@ -10,12 +10,22 @@ namespace panelhost::cli {
 
 void Context::warn(const std::string& message) const { err << "panelhost: warning: " << text::escape(message) << '\n'; }
 
+void Context::say_notes() {
+    for (const auto& message : notes) err << "panelhost: " << text::escape(message) << '\n';
+    notes.clear();
+}
+
 void Context::print(const Error& error) const { print_error(err, error); }
 
 void print_error(std::ostream& err, const Error& error) {
     if (error.message.empty()) return;
     err << "panelhost: ";
-    if (!error.file.empty()) err << text::escape(error.file.string()) << ": ";
+    // A message that begins with the file already ("panel.cfg:3: ...", as the
+    // file parsers give their line) names it once.
+    const std::string file = error.file.string();
+    if (!file.empty() && !(error.message.starts_with(file) && error.message.size() > file.size() &&
+                           error.message[file.size()] == ':'))
+        err << text::escape(file) << ": ";
     err << text::escape(error.message) << '\n';
 }
 

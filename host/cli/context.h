@@ -39,6 +39,14 @@ struct Context {
 
     // "panelhost: warning: ..." on stderr; the command goes on.
     void warn(const std::string& message) const;
+    // What the command chose by itself (a file found beside the module),
+    // said on stderr as "panelhost: ..." once the command has done its work
+    // (main() says them after a verb that succeeded), or sooner when the
+    // verb says them itself (serve, as it starts serving). A command that
+    // fails ends with its one line alone.
+    std::vector<std::string> notes;
+    void note(std::string message) { notes.push_back(std::move(message)); }
+    void say_notes();
     // An error as one line on stderr, for a verb that goes on after it (the
     // validator's unreadable module among others, a panel's faulted gauges).
     void print(const Error& error) const;

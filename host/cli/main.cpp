@@ -1,7 +1,8 @@
 // panelhost: loads 32-bit gauge modules into an emulated machine and plays
 // the simulator's panel host. main() puts the terminal writer under
 // standard output and error, runs the command line (cli/command_line.h),
-// prints the error a verb ended with as one line, turns its kind into the
+// prints the error a verb ended with as one line (or, after one that
+// succeeded, the notes it left), turns its kind into the
 // exit code (base/exit_code.h), and fails a command whose output was lost.
 // An exception nothing caught is panelhost's own failure (exit 3), never a
 // verdict on the module.
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
         context.err << "panelhost: cannot write to standard output (" << std::strerror(out.error()) << ")\n";
         code = panelhost::worse(code, ExitCode::could_not_run);
     }
+    // What the command chose by itself, once it has done its work.
+    if (code == ExitCode::ok) context.say_notes();
     std::cerr.flush();
     if (err.error() != 0 && code == ExitCode::ok) code = ExitCode::could_not_run;
     std::cout.rdbuf(cout_buffer);

@@ -16,6 +16,10 @@
 #include "base/error.h"
 #include "emu/machine.h"
 
+// Where the package installs the reference pages the help points to
+// ("see " PANELHOST_DOCS "tokens.md").
+#define PANELHOST_DOCS "/usr/share/doc/panelhost/docs/"
+
 namespace panelhost::cli {
 
 // A whole number from `min` to `max`, written in decimal digits alone. The

@@ -40,7 +40,9 @@ Outcome panel(Context& context, const PanelOptions& o) {
     // names are found (or not) before any of them loads.
     if (auto r = readable_input(o.file, Input::panel_file); !r) return r;
     if (auto r = golden_usable(o.golden); !r) return r;
-    auto tokens = resolve_tokens(o.tokens);
+    TokenOptions token_options = o.tokens;
+    if (auto r = find_files_beside(context, token_options, o.file, Input::panel_file); !r) return r;
+    auto tokens = resolve_tokens(token_options);
     if (!tokens) return std::unexpected(tokens.error());
     auto file = panelfile::load_panel_file(o.file);
     if (!file) return std::unexpected(file.error());
@@ -57,8 +59,8 @@ Outcome panel(Context& context, const PanelOptions& o) {
     // No output may land on an input (the panel file, what it names) or on
     // another output.
     std::vector<files::FileUse> uses = {{"the panel file", o.file, false},
-                                        {"the tokens file", o.tokens.tokens_file, false},
-                                        {"the events file", o.tokens.events_file, false},
+                                        {"the tokens file", token_options.tokens_file, false},
+                                        {"the events file", token_options.events_file, false},
                                         {"--png", o.png, true}};
     for (const auto& named : window::named_files(*file, *window, o.module_dir))
         uses.push_back({named.role, named.path, false});
@@ -107,7 +109,7 @@ Outcome panel(Context& context, const PanelOptions& o) {
 Verb panel_verb(CLI::App& app, Context& context) {
     auto* cmd = app.add_subcommand("panel", "Draw a window of a panel file: several gauges over one token store");
     auto o = std::make_shared<PanelOptions>();
-    cmd->add_option("FILE", o->file, "the panel file (INI; see docs/panel-files.md)")->required();
+    cmd->add_option("FILE", o->file, "the panel file (INI; see " PANELHOST_DOCS "panel-files.md)")->required();
     add_window_option(*cmd, o->window);
     add_module_dir_option(*cmd, o->module_dir);
     add_library_dir_option(*cmd, o->library_dir, "the first module's folder");

@@ -62,17 +62,19 @@ Outcome run(Context& context, const RunOptions& o) {
     if (!o.script.empty())
         if (auto r = readable_input(o.script, Input::script); !r) return r;
     if (auto r = golden_usable(o.golden); !r) return r;
+    TokenOptions token_options = o.tokens;
+    if (auto r = find_files_beside(context, token_options, o.file, Input::module); !r) return r;
     std::vector<files::FileUse> uses = {{"the module", o.file, false},
                                         {"the script", o.script, false},
-                                        {"the tokens file", o.tokens.tokens_file, false},
-                                        {"the events file", o.tokens.events_file, false},
+                                        {"the tokens file", token_options.tokens_file, false},
+                                        {"the events file", token_options.events_file, false},
                                         {"--trace", o.trace == "-" ? std::string() : o.trace, true},
                                         {"--png", o.png, true}};
     add_golden_files(o.golden, uses);
     add_coverage_files(o.coverage, {o.file}, uses);
     if (auto r = files_apart(uses); !r) return r;
     if (auto r = listings_apart(o.coverage, uses); !r) return r;
-    auto tokens = resolve_tokens(o.tokens);
+    auto tokens = resolve_tokens(token_options);
     if (!tokens) return std::unexpected(tokens.error());
 
     std::vector<panel::Step> steps;
@@ -194,7 +196,7 @@ Verb run_verb(CLI::App& app, Context& context) {
     auto* cycles = add_cycles_option(*cmd, o->cycles, "update cycles in the life");
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     auto* script = cmd->add_option("--script", o->script,
-                                   "run the steps of this file instead of the standard life (see docs/commands.md)")
+                                   "run the steps of this file instead of the standard life (see " PANELHOST_DOCS "commands.md)")
                        ->type_name("FILE");
     cmd->add_option("--trace", o->trace,
                     "write every event as a JSON line to this file; with -, to stdout (the report then goes to stderr)")

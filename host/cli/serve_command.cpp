@@ -57,26 +57,10 @@ Outcome serve(Context& context, const ServeOptions& o) {
                      "a gauge module: --window and --module-dir go with a panel file; leave them out");
     // Every input is checked before anything runs.
     if (auto r = readable_input(o.file, gauge ? Input::module : Input::panel_file); !r) return r;
-    // Without --tokens, the tokens file beside the module or panel file
-    // names the page's tokens, as the release archive ships it.
+    // Without --tokens (--events), the files beside the module or panel
+    // file, as the release archive ships them.
     TokenOptions token_options = o.tokens;
-    if (token_options.tokens_file.empty()) {
-        auto beside = panelfile::tokens_file_beside(file);
-        if (!beside) return fail(ErrorKind::input, beside.error().message + " (--tokens FILE names another tokens file)");
-        if (*beside) {
-            token_options.tokens_file = (*beside)->string();
-            context.out << "token names from " << token_options.tokens_file << " (--tokens FILE names another)\n";
-        }
-    }
-    // So does the events file: what the gauges' events do to the tokens.
-    if (token_options.events_file.empty()) {
-        auto beside = panelfile::events_file_beside(file);
-        if (!beside) return fail(ErrorKind::input, beside.error().message + " (--events FILE names another events file)");
-        if (*beside) {
-            token_options.events_file = (*beside)->string();
-            context.out << "events from " << token_options.events_file << " (--events FILE names another)\n";
-        }
-    }
+    if (auto r = find_files_beside(context, token_options, file, gauge ? Input::module : Input::panel_file); !r) return r;
     auto tokens = resolve_tokens(token_options);
     if (!tokens) return std::unexpected(tokens.error());
 
@@ -154,6 +138,7 @@ Outcome serve(Context& context, const ServeOptions& o) {
         runner.stop();
         return debugged(std::unexpected(port.error()));
     }
+    context.say_notes();
     context.out << "serving " << text::escape(file.filename().string()) << " at http://127.0.0.1:" << *port << "/" << std::endl;
     // Returns on stop(), or when the server fails.
     server.listen();

@@ -76,13 +76,15 @@ Outcome sweep(Context& context, const SweepOptions& o) {
     // on one of them or on another output.
     if (auto r = readable_input(o.file, Input::module); !r) return r;
     if (auto r = golden_usable(o.golden); !r) return r;
+    TokenOptions token_options = o.tokens;
+    if (auto r = find_files_beside(context, token_options, o.file, Input::module); !r) return r;
     std::vector<files::FileUse> uses = {{"the module", o.file, false},
-                                        {"the tokens file", o.tokens.tokens_file, false},
-                                        {"the events file", o.tokens.events_file, false},
+                                        {"the tokens file", token_options.tokens_file, false},
+                                        {"the events file", token_options.events_file, false},
                                         {"--png", o.png, true}};
     add_golden_files(o.golden, uses);
     if (auto r = files_apart(uses); !r) return r;
-    auto tokens = resolve_tokens(o.tokens);
+    auto tokens = resolve_tokens(token_options);
     if (!tokens) return std::unexpected(tokens.error());
     const auto token = resolve_token(tokens->names, "--token", o.token);
     if (!token) return std::unexpected(token.error());
@@ -114,7 +116,7 @@ Outcome sweep(Context& context, const SweepOptions& o) {
     warn_unread_tokens(context, reads, wanted, tokens->names);
     warn_unnamed_failures(context, **host, o.fail);
     // With a tokens file, the labels name the token and its unit.
-    if (!o.tokens.tokens_file.empty())
+    if (!token_options.tokens_file.empty())
         for (int i = 0; i < static_cast<int>(cells->size()); ++i)
             (*cells)[static_cast<std::size_t>(i)].label = tokens->names.label(*token, sweep_value(range, i));
 

@@ -203,7 +203,10 @@ std::vector<BadInput> cases() {
          [](CaseFiles& s) {
              const fs::path script = s.dir / "steps.txt";
              std::ofstream(script) << "set volts=12\n";
-             return s.options({"--script", script.string()}, script.string());
+             // A copy of the module with no tokens file beside it.
+             const fs::path lone = s.dir / "Lone.gau";
+             fs::copy_file(shipped_module(), lone, fs::copy_options::overwrite_existing);
+             return Command{{"run", lone.string(), "--script", script.string()}, script.string()};
          },
          kUsage, "line 1: bad token \"volts\": not a number, and names need a tokens file (--tokens FILE)"},
         {"missing_script",

@@ -47,6 +47,10 @@ const char* to_string(Kind k) {
 fs::path fixture(const char* name) { return fs::path(FIXTURE_DIR) / name; }
 std::string shipped(const char* name) { return (fs::path(DIST_DIR) / name).string(); }
 const std::string kLamp = shipped("QV_VornGenerWng.gau");
+// What a command says of the tokens file it finds beside the shipped modules
+// (and beside the shipped panel file).
+const std::string kTokensNote =
+    "panelhost: tokens: " + shipped("tokens.toml") + " (beside the module; --tokens FILE names another)\n";
 const std::string kPanel = (fs::path(SOURCE_DIR) / "aircraft" / "panel.cfg").string();
 
 // The files a row needs, in a scratch folder of its own.
@@ -113,7 +117,7 @@ std::vector<Row> rows() {
 
         // ---- run
         {"run", Kind::success, "shipped_module", [](const Files& f) { return Args{kLamp, "--library-dir", f.no_libs()}; },
-         ""},
+         kTokensNote},
         {"run", Kind::missing_input, "missing_module", [](const Files& f) { return Args{f.at("Nothing.gau")}; },
          "Nothing.gau: cannot read the module (No such file or directory)"},
         {"run", Kind::missing_input, "module_over_64_mib", [](const Files& f) { return Args{f.oversized()}; },
@@ -156,7 +160,7 @@ std::vector<Row> rows() {
          [](const Files& f) {
              return Args{kLamp, "--token", "566", "--from", "0", "--to", "1", "--steps", "2", "--png", f.at("s.png")};
          },
-         ""},
+         kTokensNote},
         {"sweep", Kind::missing_input, "missing_module",
          [](const Files& f) {
              return Args{f.at("Nothing.gau"), "--token", "566", "--from", "0", "--to", "1", "--png", f.at("s.png")};
@@ -203,7 +207,9 @@ std::vector<Row> rows() {
 
         // ---- panel
         {"panel", Kind::success, "shipped_panel",
-         [](const Files& f) { return Args{kPanel, "--module-dir", DIST_DIR, "--library-dir", f.no_libs()}; }, ""},
+         [](const Files& f) { return Args{kPanel, "--module-dir", DIST_DIR, "--library-dir", f.no_libs()}; },
+         "panelhost: tokens: " + (fs::path(SOURCE_DIR) / "aircraft" / "tokens.toml").string() +
+             " (beside the panel file; --tokens FILE names another)\n"},
         {"panel", Kind::missing_input, "missing_panel_file", [](const Files& f) { return Args{f.at("none.cfg")}; },
          "none.cfg: cannot read the panel file (No such file or directory)"},
         {"panel", Kind::missing_input, "missing_module",
@@ -222,7 +228,7 @@ std::vector<Row> rows() {
 
         // ---- serve (success: stopped by SIGTERM once it serves)
         {"serve", Kind::success, "shipped_module", [](const Files&) { return Args{kLamp, "--port", "0"}; },
-         "panelhost: stopped serving\n"},
+         kTokensNote + "panelhost: stopped serving\n"},
         {"serve", Kind::missing_input, "missing_module",
          [](const Files& f) { return Args{f.at("Nothing.gau"), "--port", "0"}; },
          "Nothing.gau: cannot read the module (No such file or directory)"},
@@ -324,6 +330,7 @@ TEST(CliConvention, TheCommandLineItself) {
     };
     const Case cases[] = {
         {{"help"}, 0, stdout_of({"--help"})},
+        {{"help", "help"}, 0, stdout_of({"--help"})},
         {{"help", "run"}, 0, stdout_of({"run", "--help"})},
         {{"help", "validate"}, 0, stdout_of({"validate", "--help"})},
         {{"rnu"}, 2, "rnu: unknown command; did you mean 'run'? ('panelhost help' lists the commands)"},
