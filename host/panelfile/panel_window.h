@@ -62,6 +62,8 @@ public:
         std::uint64_t budget = emu::kDefaultBudget;   // instructions per guest call
         std::chrono::milliseconds timeout{5000};   // wall-clock time per guest call
         std::vector<trace::Sink*> sinks;     // attached before the first guest call
+        // Names the source line of each fault (panel::HostOptions); none: no source lines.
+        std::shared_ptr<debuginfo::SourceLines> source_lines;
     };
     // An error of kind input when the panel file or a file it names cannot
     // be used (missing, malformed, a gauge name the module lacks); otherwise

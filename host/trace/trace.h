@@ -61,6 +61,9 @@ Json to_json(const Record& record);
 // symbol), the accessed address and where it lies, the instruction, the
 // message and the registers.
 Json fault_json(const emu::Fault& fault);
+// An instruction's source line: {"function", "file", "line"}, the function
+// only when known, module text escaped as put_text() does.
+Json source_json(const emu::SourceLine& source);
 // The first line of a trace file.
 Json header();
 

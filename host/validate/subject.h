@@ -2,6 +2,7 @@
 // the module file and what could be read from it.
 #pragma once
 
+#include "debuginfo/source_lines.h"
 #include "pe/image.h"
 #include "validate/image_memory.h"
 #include "validate/options.h"
@@ -30,6 +31,9 @@ struct Subject {
     std::unique_ptr<ImageMemory> memory;      // views `image`
     std::optional<StaticGauge> gauge;         // its stored records
     std::shared_ptr<const SoundLibraries> sounds;   // from level 2 on
+    // Names the source line of each fault, from the module's debug copy
+    // (read once for every pass, when the first fault needs it).
+    std::shared_ptr<debuginfo::SourceLines> sources;
 
     // Several tests read what one scenario observed; each scenario runs once
     // per pass, when the first of them asks.
