@@ -1,11 +1,9 @@
 #include "debuginfo/source_lines.h"
 
-#include <cxxabi.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -14,31 +12,6 @@
 namespace panelhost::debuginfo {
 
 namespace fs = std::filesystem;
-
-std::string function_name(const std::string& linkage) {
-    std::string name = linkage;
-    // A __stdcall function's linkage name ends with "@" and its arguments' bytes.
-    if (const auto at = name.rfind('@');
-        at != std::string::npos && at + 1 < name.size() && name.find_first_not_of("0123456789", at + 1) == std::string::npos)
-        name.resize(at);
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                     std::free);
-    if (status != 0 || !demangled) return name;
-    name = demangled.get();
-    // The parameters: the last balanced (...) at the end.
-    if (!name.empty() && name.back() == ')') {
-        int depth = 0;
-        for (std::size_t i = name.size(); i-- > 0;) {
-            if (name[i] == ')') ++depth;
-            if (name[i] == '(' && --depth == 0) {
-                name.resize(i);
-                break;
-            }
-        }
-    }
-    return name;
-}
 
 std::string display_name(const fs::path& file, const fs::path& root) {
     if (!root.empty() && file.is_absolute()) {
@@ -76,7 +49,7 @@ std::optional<emu::SourceLine> line_at(const DebugInfo& info, const fs::path& ro
     // The function the instruction belongs to: the nearest entry at or below it.
     auto f = std::upper_bound(info.functions.begin(), info.functions.end(), rva,
                               [](std::uint32_t a, const Function& fn) { return a < fn.rva; });
-    if (f != info.functions.begin()) out.function = function_name(std::prev(f)->name);
+    if (f != info.functions.begin()) out.function = std::string(without_parameters(std::prev(f)->name));
     return out;
 }
 

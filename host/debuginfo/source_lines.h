@@ -30,11 +30,6 @@
 
 namespace panelhost::debuginfo {
 
-// "GaugeCallback" for "_Z13GaugeCallbackPN5gauge12GaugeHeaderTINS_9NativeAbiEEEij@12":
-// demangled, without the parameter list or a __stdcall suffix; a name that
-// is no C++ linkage name as it is.
-std::string function_name(const std::string& linkage);
-
 // How a source file is shown: relative to `root` when it lies inside it,
 // else as the DWARF names it.
 std::string display_name(const std::filesystem::path& file, const std::filesystem::path& root);

@@ -22,7 +22,7 @@ TEST(SourceLines, TheRowThatCoversTheAddress) {
     info.files = {"/src/gauge/controls.cpp", "/usr/include/c++/12/bits/stl_algo.h", "rel/odd.cpp"};
     info.unit_sources = {"/src/gauge/controls.cpp", "/src/frame/dll.cpp"};
     info.lines = {{0x1000, 0x1008, 0, 40}, {0x1008, 0x1010, 1, 7}, {0x1020, 0x1030, 2, 3}};
-    info.functions = {{"_Z10KnobTurnedPv@4", 0x1000}, {"DllEntry@12", 0x1020}};
+    info.functions = {{"controls::KnobTurned(void*)", 0x1000}, {"DllEntry@12", 0x1020}};
     const fs::path root = source_folder(info);
     EXPECT_EQ(root, fs::path("/src"));
     struct Case {
@@ -31,8 +31,8 @@ TEST(SourceLines, TheRowThatCoversTheAddress) {
     };
     const Case cases[] = {
         {0x0fff, std::nullopt},                                                   // before the first row
-        {0x1000, emu::SourceLine{"KnobTurned", "gauge/controls.cpp", 40}},
-        {0x100c, emu::SourceLine{"KnobTurned", "/usr/include/c++/12/bits/stl_algo.h", 7}},   // outside the sources
+        {0x1000, emu::SourceLine{"controls::KnobTurned", "gauge/controls.cpp", 40}},
+        {0x100c, emu::SourceLine{"controls::KnobTurned", "/usr/include/c++/12/bits/stl_algo.h", 7}},   // outside the sources
         {0x1010, std::nullopt},                                                   // between rows
         {0x102f, emu::SourceLine{"DllEntry", "rel/odd.cpp", 3}},
         {0x1030, std::nullopt},                                                   // past the last row

@@ -127,7 +127,8 @@ TEST(FindingGroups, OneWildWriteIsOneFinding) {
         if (t["id"] == "life/memory-writes") EXPECT_EQ(t["findings"][0]["also_in"], blocked);
 }
 
-// The rule itself, on findings made up: a repeated cause moves, a test
+// The rule itself, on findings made up: a cause repeated by a later test
+// moves to the first (one test counts its other steps that met it), a test
 // with an error of its own keeps failing, a test whose dropped findings
 // might hold other causes keeps them, and findings without a cause (or
 // warnings) are never merged.
@@ -146,6 +147,7 @@ TEST(FindingGroups, OnlyTheSameCauseMerges) {
     };
     pass.group_findings();
     EXPECT_EQ(messages(pass.tests[0]), std::vector<std::string>{"a: x"});
+    EXPECT_EQ(pass.tests[0].more_findings, 1u);   // its other step that met it
     EXPECT_EQ(pass.tests[0].findings[0].also_in, (std::vector<std::string>{"b", "c", "d"}));
     EXPECT_EQ(messages(pass.tests[1]), std::vector<std::string>{"b: y"});
     EXPECT_EQ(pass.tests[1].status, Status::fail);
@@ -186,7 +188,9 @@ TEST(FindingJUnit, SameNamedModulesAreTwoClasses) {
         for (xmlNodePtr n : doc.select("//testcase")) classes.push_back(XmlDocument::attribute(n, "classname"));
         ASSERT_EQ(classes.size(), c.files.size());
         EXPECT_EQ(std::set<std::string>(classes.begin(), classes.end()).size(), classes.size());
-        if (!c.classes.empty()) EXPECT_EQ(classes, c.classes);
+        if (!c.classes.empty()) {
+            EXPECT_EQ(classes, c.classes);
+        }
     }
 }
 

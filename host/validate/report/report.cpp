@@ -71,6 +71,7 @@ void PassReport::group_findings() {
         TestResult& t = tests[i];
         std::vector<Finding> kept;
         std::optional<Owner> repeated;   // the first error of this test reported before
+        std::size_t merged = 0;
         for (const Finding& f : t.findings) {
             const std::string cause = f.severity == Severity::error ? cause_of(f) : std::string();
             if (cause.empty()) {
@@ -82,8 +83,13 @@ void PassReport::group_findings() {
                 kept.push_back(f);
                 continue;
             }
+            // Met again by the same test (in another step): counted with
+            // the findings like those kept.
+            if (at->second.test == i) {
+                ++merged;
+                continue;
+            }
             if (!repeated) repeated = at->second;
-            if (at->second.test == i) continue;   // met twice by one test: one finding
             auto& also = tests[at->second.test].findings[at->second.finding].also_in;
             if (std::ranges::find(also, t.id) == also.end()) also.push_back(t.id);
         }
@@ -92,6 +98,7 @@ void PassReport::group_findings() {
         // test keeps what it found.
         if (!own_error && t.more_findings > 0) continue;
         t.findings = std::move(kept);
+        t.more_findings += merged;
         if (t.status == Status::fail && !own_error && repeated) {
             const TestResult& owner = tests[repeated->test];
             t.status = Status::blocked;

@@ -83,7 +83,8 @@ struct PassReport {
     std::vector<TestResult> tests;     // the selected tests, in running order
     Counts counts() const;
     // One root cause, one finding: an error whose cause an earlier test of
-    // the pass already reported (a wild write that trips the life, value,
+    // the pass already reported (within one test, the other steps that met
+    // it are counted in more_findings) (a wild write that trips the life, value,
     // fuzz and endurance tests alike) is dropped, and the earlier finding
     // lists the test (also_in). A failed test left without an error of its
     // own is blocked by the test that reported its cause. The exit code
