@@ -73,7 +73,8 @@ Outcome panel(Context& context, const PanelOptions& o) {
                                                 .library_dir = o.library_dir,
                                                 .budget = o.budget,
                                                 .timeout = o.timeout.limit(),
-                                                .sinks = {&reads}});
+                                                .sinks = {&reads},
+                                                .source_lines = std::make_shared<debuginfo::SourceLines>()});
     if (!opened) return std::unexpected(opened.error());
     auto& w = **opened;
     for (const auto& [token, value] : tokens->values) w.host().tokens().set(token, value);

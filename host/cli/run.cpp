@@ -112,8 +112,10 @@ Outcome run(Context& context, const RunOptions& o) {
         debugger = std::move(*connected);
     }
 
+    // A fault names its source line when the module's debug copy is beside it.
+    auto sources = std::make_shared<debuginfo::SourceLines>();
     auto host = panel::Host::create({.library_dir = library_dir, .budget = o.budget, .timeout = o.timeout.limit(),
-                                     .relocate_all = o.relocate});
+                                     .relocate_all = o.relocate, .source_lines = sources});
     if (!host) return about(o.file, host.error());
     // The debugger's first stop is before the module's first instruction
     // (its entry point); it is told how the run ended, and lets the host go
@@ -139,6 +141,9 @@ Outcome run(Context& context, const RunOptions& o) {
     // coverage, which then shows how far the module got. One that could not
     // be written fails the command, unless the module failed first.
     const auto finish_trace = [&](Outcome outcome) -> Outcome {
+        // A fault without its source line, for want of a usable debug copy, says why.
+        if (!outcome && outcome.error().fault && !outcome.error().fault->source)
+            if (auto why = sources->problem(file)) context.warn(*why);
         if (trace_file)
             if (auto r = trace_file->commit(); !r && outcome) outcome = about(o.trace, r.error());
         if (feed) {

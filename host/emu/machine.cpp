@@ -354,6 +354,7 @@ void Machine::complete(Fault& fault) const {
         fault.kind != FaultKind::fetch_protected)
         fault.instruction = disassemble(fault.pc);
     fault.at = place(fault.pc);
+    if (!fault.source && locate_ && !fault.at.module.empty()) fault.source = locate_(fault.pc);
     if (touches_memory(fault.kind)) fault.target = place(fault.address);
 }
 

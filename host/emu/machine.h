@@ -268,6 +268,9 @@ public:
     // Says where a guest address lies (module, RVA, section, symbol), for
     // the faults the machine reports; without it, only the region's name.
     void on_describe(std::function<Place(std::uint32_t)> f) { describe_ = std::move(f); }
+    // Names the source line of the instruction a fault happened at, when
+    // it lies in a module; asked only when a fault is reported.
+    void on_locate(std::function<std::optional<SourceLine>(std::uint32_t)> f) { locate_ = std::move(f); }
     // The instruction at `address`, disassembled ("mov eax, dword ptr [ecx]"),
     // or empty when it cannot be read.
     std::string disassemble(std::uint32_t address) const;
@@ -389,6 +392,7 @@ private:
     std::function<void()> on_idle_;
     bool in_idle_ = false;
     std::function<Place(std::uint32_t)> describe_;
+    std::function<std::optional<SourceLine>(std::uint32_t)> locate_;
     std::vector<Observer*> observers_;
 };
 

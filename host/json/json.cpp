@@ -27,6 +27,14 @@ Json place_json(const emu::Place& p) {
 
 }  // namespace
 
+Json source_json(const emu::SourceLine& source) {
+    Json j = Json::object();
+    if (!source.function.empty()) put_text(j, "function", source.function);
+    put_text(j, "file", source.file);
+    j["line"] = source.line;
+    return j;
+}
+
 Json fault_json(const emu::Fault& f) {
     Json j = Json::object();
     j["kind"] = std::string(emu::kind_id(f.kind));
@@ -35,6 +43,7 @@ Json fault_json(const emu::Fault& f) {
     j["offset"] = f.pc >= f.entry ? Json(hex(f.pc - f.entry)) : Json(nullptr);
     j["pc"] = hex(f.pc, 8);
     j["at"] = place_json(f.at);
+    if (f.source) j["source"] = source_json(*f.source);
     if (emu::touches_memory(f.kind)) {
         j["address"] = hex(f.address, 8);
         j["target"] = place_json(f.target);

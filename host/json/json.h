@@ -42,5 +42,8 @@ std::string dump(const Json& document, int indent = -1);
 // section, symbol), the accessed address and where it lies, the
 // instruction, the message and the registers.
 Json fault_json(const emu::Fault& fault);
+// An instruction's source line: {"function", "file", "line"}, the function
+// only when known, module text escaped as put_text() does.
+Json source_json(const emu::SourceLine& source);
 
 }  // namespace panelhost::json

@@ -141,6 +141,8 @@ public:
         : source_(source), panel_(source.panel), names_(source.names), options_(source.options) {
         options_.sinks.push_back(&tail_);
         options_.sinks.push_back(&reads_);
+        // Kept across reloads: a module read once is not read again until it changes.
+        if (!options_.source_lines) options_.source_lines = std::make_shared<debuginfo::SourceLines>();
     }
     Loop(const Loop&) = delete;   // the options point at its sinks
     Loop& operator=(const Loop&) = delete;

@@ -224,10 +224,11 @@ struct FaultEvent {
     static constexpr std::string_view kName = "fault";
     static constexpr Category kCategory = Category::fault;
     // The fault's facts are the event's fields (json::fault_json): kind,
-    // where, the accessed address and where it lies, the instruction, the
-    // message and the registers.
+    // where (and its source line, from the module's debug copy), the
+    // accessed address and where it lies, the instruction, the message and
+    // the registers.
     static constexpr std::string_view kFields[] = {"kind", "function", "entry", "offset", "pc", "at",
-                                                   "address", "target", "instruction", "detail", "message",
+                                                   "source", "address", "target", "instruction", "detail", "message",
                                                    "registers"};
     static constexpr bool kFieldsOfMember = true;
     emu::Fault fault;

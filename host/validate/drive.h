@@ -161,6 +161,10 @@ private:
     // "faulty.gau+0x3058, .rdata, read-only", "faulty.gau+0x10, headers",
     // "host data", "unmapped"; `in` as StrayWrite has it.
     std::string place(std::uint32_t address, int in) const;
+    // The instruction at `pc` as every fault names its place (emu::code_location):
+    // "faulty.gau+0x101c (.text, 0x6d54101c) in LampCallback at gauge.cpp:11".
+    std::string code_place(std::uint32_t pc, int in) const;
+    std::optional<emu::SourceLine> source_line(std::uint32_t pc, int in) const;
 
     const Subject& subject_;
     std::string scenario_;

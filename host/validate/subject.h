@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "debuginfo/source_lines.h"
 #include "pe/image.h"
 #include "validate/image_memory.h"
 #include "validate/options.h"
@@ -34,6 +35,9 @@ struct Subject {
     // panelhost's own failure (a panel host that would not start): no
     // verdict on the module, the run ends with it.
     std::optional<Error> host_failure;
+    // Names the source line of each fault, from the module's debug copy
+    // (read once for every pass, when the first fault needs it).
+    std::shared_ptr<debuginfo::SourceLines> sources;
 
     // Several tests read what one scenario observed; each scenario runs once
     // per pass, when the first of them asks.

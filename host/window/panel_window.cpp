@@ -185,7 +185,8 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
     std::filesystem::path library_dir = options.library_dir;
     if (library_dir.empty() && !found.empty()) library_dir = found.front().folder.dir;
     if (library_dir.empty()) library_dir = ".";
-    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout});
+    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout,
+                                     .source_lines = options.source_lines});
     if (!host) return fail(file.path.string() + ": ", host.error());
     w->host_ = std::move(*host);
     for (auto* sink : options.sinks) w->host_->trace().attach(sink);
@@ -208,6 +209,8 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
                 return input_error(path, at(placed.line) + gauge_key(placed.number) + ": " +
                                    (read ? found[i].entry.name + ": no longer there" : read.error().message));
             (*w->files_by_name_)[(*read)->name] = path;
+            // Loaded from the bytes read, under the file's name: its debug copy lies beside `path`.
+            if (options.source_lines) options.source_lines->add_file(path);
             auto loaded = w->host_->load_module((*read)->name, std::move((*read)->bytes));
             if (!loaded) return fail_in(path, loaded.error());
             w->modules_.push_back(*loaded);
@@ -275,7 +278,8 @@ PanelWindow::Opened PanelWindow::open_gauge(const std::filesystem::path& module_
     // The gauge name is read from the module: gauge 0, like `run`.
     std::unique_ptr<PanelWindow> w(new PanelWindow());
     std::filesystem::path library_dir = options.library_dir.empty() ? folder : options.library_dir;
-    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout});
+    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout,
+                                     .source_lines = options.source_lines});
     if (!host) return fail(module_file.string() + ": ", host.error());
     w->host_ = std::move(*host);
     for (auto* sink : options.sinks) w->host_->trace().attach(sink);

@@ -71,6 +71,8 @@ public:
         using ModuleFile = std::function<std::filesystem::path(const win::Module&)>;
         std::function<void(panel::Host&, ModuleFile)> host_made;
         std::function<void(panel::Host&)> host_going;
+        // Names the source line of each fault (panel::HostOptions); none: no source lines.
+        std::shared_ptr<debuginfo::SourceLines> source_lines;
     };
     // An error of kind input when the panel file or a file it names cannot
     // be used (missing, malformed, a gauge name the module lacks); otherwise

@@ -64,7 +64,8 @@ std::vector<trace::Event> samples() {
                      .registers = emu::Registers{.eax = 0x61002000, .eip = 0x61001010, .eflags = 0x202},
                      .at = {.module = kHostile.bytes, .rva = 0x1010, .section = ".text", .symbol = kHostile.bytes,
                             .symbol_offset = 0x10},
-                     .target = {.region = kHostile.bytes}};
+                     .target = {.region = kHostile.bytes},
+                     .source = emu::SourceLine{.function = kHostile.bytes, .file = kHostile.bytes, .line = 42}};
     emu::Fault lean{.kind = emu::FaultKind::budget_exceeded, .function = "GaugeCallback", .entry = 0x61001000,
                     .pc = 0x60000000, .at = {.region = "unmapped"}};
     return {

@@ -118,7 +118,8 @@ TEST(ValidateJson, TheReportAsAParsedDocument) {
                                              {"registers", {{"eax", "0x10003058"}, {"ebx", "0x00000000"}, {"ecx", "0x00000000"},
                                                             {"edx", "0x00000000"}, {"esi", "0x00000000"}, {"edi", "0x00000000"},
                                                             {"ebp", "0x00000000"}, {"esp", "0x00000000"}, {"eip", "0x1000103c"},
-                                                            {"eflags", "0x00000000"}}}}}}));
+                                                            {"eflags", "0x00000000"}}}}},
+                                           {"also_in", Json::array()}}));
     // The one line of the fault: the function and offset, where in the file, the instruction.
     EXPECT_EQ(sample().modules[0].passes[0].tests[2].findings[0].fault->message(),
               "update callback of element 1 + 0x3c: write to protected memory odd.gau+0x3058 (.rdata, 0x10003058) at "

@@ -19,7 +19,9 @@ Json counts_json(const Counts& c) {
 Json finding_json(const Finding& f) {
     Json j = {{"severity", std::string(to_string(f.severity))}};
     put_text(j, "message", f.message);
+    if (f.source) j["source"] = json::source_json(*f.source);
     if (f.fault) j["fault"] = json::fault_json(*f.fault);
+    j["also_in"] = f.also_in;
     return j;
 }
 
