@@ -315,6 +315,9 @@ public:
     // Traces a "write_outside" event for every guest write that breaks the
     // rule above. Slows emulation.
     void check_writes(bool on);
+    // The flight time the next update cycles run at (a replayed flight),
+    // carried by their trace events; nothing outside a flight.
+    void set_flight_time(std::optional<double> seconds) { flight_time_ = seconds; }
 
     // The whole life of gauge 0 of a loaded module, as the list at the top
     // of this file: import table, init hook, pre-initialise, `cycles`
@@ -364,6 +367,7 @@ private:
     EventTable events_;
     std::set<std::uint32_t> failures_;     // the failure keys switched on
     std::uint64_t failure_generation_ = 0; // counts the changes of failures_
+    std::optional<double> flight_time_;
 };
 
 }  // namespace panelhost::panel

@@ -80,12 +80,14 @@ std::string_view to_string(PanelEntry entry);
 
 // ---- the host driving a gauge
 
-// An update cycle of one gauge instance begins (number counts from 1).
+// An update cycle of one gauge instance begins (number counts from 1); in
+// a replayed flight, at its flight time in seconds.
 struct Cycle {
     static constexpr std::string_view kName = "cycle";
     static constexpr Category kCategory = Category::life;
     int instance = 0;
     std::uint64_t number = 0;
+    std::optional<double> time;
 };
 
 struct Service {
