@@ -3,6 +3,7 @@
 #include "panelfile/panel_file.h"
 #include "panelfile/tokens_file.h"
 #include "render/png_file.h"
+#include "timeline/timeline.h"
 #include "win/library_folder.h"
 
 namespace panelhost::cli {
@@ -38,6 +39,8 @@ files::InputKind input_kind(std::string_view role) {
         panelfile::kTokensFileInput,
         {.role = "script", .max_bytes = 1u << 20},   // a few dozen lines
         {.role = "golden", .max_bytes = render::kMaxPictureFile},
+        timeline::kTimelineInput,
+        timeline::kActionsInput,
     };
     for (const auto& kind : kinds)
         if (kind.role == role) return kind;

@@ -40,7 +40,7 @@ quoted() {
 # "<LF>" a line feed, "(none)" is nothing at all.
 cases=$(cat <<'EOF'
 panelhost |                                  => + run validate panel serve help --help --version - a.gau
-panelhost help |                             => = inspect panel run serve sweep validate
+panelhost help |                             => = inspect panel replay run serve sweep validate
 panelhost help run |                         => = (none)
 panelhost r|                                 => = run
 panelhost --ver|                             => = --version
