@@ -51,6 +51,22 @@ TEST(ReplayCli, TheExampleFlight) {
     EXPECT_TRUE(std::regex_match(r.out, summary)) << r.out;
 }
 
+// The example flight's keyframes against their committed goldens (cold and
+// dark, the starter, the generator online, the gear in transit, the
+// generator failed), and the README's animation of it as a fresh replay
+// writes it, byte for byte. scripts/update-goldens.sh redraws both.
+TEST(ReplayCli, TheExampleFlightMatchesItsGoldensAndTheReadmeAnimation) {
+    const fs::path dir = scratch("example-goldens");
+    const std::string webp = (dir / "flight.webp").string();
+    const auto r = run_panelhost(example(dir, {"--expect", (fs::path(SOURCE_DIR) / "tests/goldens/flight").string(),
+                                              "--at", "0,11,20,31,55", "--animation", webp, "--fps", "10"}),
+                                 dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("; 5 frames;"), std::string::npos) << r.out;
+    EXPECT_TRUE(slurp(webp) == slurp(fs::path(SOURCE_DIR) / "docs" / "example-flight.webp"))
+        << "docs/example-flight.webp is not what the example flight gives now: scripts/update-goldens.sh redraws it";
+}
+
 // The same inputs give the same trace and frames, byte for byte; every
 // cycle event carries its flight time, k / rate.
 TEST(ReplayCli, TwoReplaysAreTheSameByteForByte) {
