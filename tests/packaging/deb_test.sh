@@ -100,7 +100,7 @@ same "$doc/trace.schema.json" "$source/host/trace/trace.schema.json"
 same "$doc/examples/tokens.toml" "$source/aircraft/tokens.toml"
 same "$doc/examples/panel.cfg" "$source/aircraft/panel.cfg"
 shopt -s nullglob
-for f in "$source"/docs/*.md "$source"/docs/*.png "$source"/docs/ci/*.yml; do
+for f in "$source"/docs/*.md "$source"/docs/*.png "$source"/docs/*.webp "$source"/docs/ci/*.yml; do
     same "$doc/${f#"$source/"}" "$f"
 done
 shopt -u nullglob
@@ -110,7 +110,7 @@ for link in $(grep -oE '\]\(docs/[^)#]+' "$source/README.md" | sed 's/^](//' | s
     [ -f "$doc/$link" ] || fail "the README links to $link, which the package does not install"
 done
 for f in "$source"/docs/*.md; do
-    for link in $(grep -oE '\]\([^):#]+\.(md|png|yml)' "$f" | sed 's/^](//' | sort -u); do
+    for link in $(grep -oE '\]\([^):#]+\.(md|png|webp|yml)' "$f" | sed 's/^](//' | sort -u); do
         [ -f "$doc/docs/$link" ] || fail "docs/${f##*/} links to $link, which the package does not install"
     done
 done
