@@ -297,14 +297,13 @@ Outcome replay(Context& context, const ReplayOptions& o) {
     std::optional<std::uint64_t> animation_frames;
     if (animation && outcome && animation->frames() > 0) {
         const auto end_ms = static_cast<std::int64_t>(std::llround(static_cast<double>(animation->frames()) * 1000.0 / o.fps));
-        auto bytes = animation->finish(end_ms);
-        if (!bytes) {
-            outcome = about(o.animation, bytes.error());
-        } else if (auto r = files::write_output(o.animation, "animation", *bytes); !r) {
-            outcome = about(o.animation, r.error());
-        } else {
+        auto written = animation->finish(end_ms, [&](std::string_view bytes) {
+            return files::write_output(o.animation, "animation", bytes);
+        });
+        if (!written)
+            outcome = about(o.animation, written.error());
+        else
             animation_frames = animation->frames();
-        }
     }
     if (trace_file)
         if (auto r = trace_file->commit(); !r && outcome) outcome = about(o.trace, r.error());

@@ -92,7 +92,8 @@ Result<void> AnimationWriter::add(const Frame& frame, std::int64_t ms) {
     return {};
 }
 
-Result<std::string> AnimationWriter::finish(std::int64_t end_ms) {
+Result<void> AnimationWriter::finish(std::int64_t end_ms,
+                                     const std::function<Result<void>(std::string_view)>& write) {
     if (encoded_ == 0) return fail(ErrorKind::state, "an animation without frames");
     if (end_ms <= last_ms_) end_ms = last_ms_ + 1;
     if (!WebPAnimEncoderAdd(encoder_->encoder, nullptr, static_cast<int>(end_ms), nullptr))
@@ -101,10 +102,10 @@ Result<std::string> AnimationWriter::finish(std::int64_t end_ms) {
     WebPDataInit(&data);
     if (!WebPAnimEncoderAssemble(encoder_->encoder, &data))
         return fail(ErrorKind::internal, "libwebp: " + encoder_error(encoder_->encoder));
-    std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
-    WebPDataClear(&data);
     encoder_.reset();
-    return bytes;
+    auto written = write(std::string_view(reinterpret_cast<const char*>(data.bytes), data.size));
+    WebPDataClear(&data);
+    return written;
 }
 
 }  // namespace panelhost::render

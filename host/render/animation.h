@@ -7,9 +7,10 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "render/pixels.h"
@@ -32,8 +33,10 @@ public:
     // The next frame, shown from `ms` milliseconds after the start (after
     // the last frame's time); the same size as the animation.
     Result<void> add(const Frame& frame, std::int64_t ms);
-    // The whole file, the last frame shown until `end_ms`; once only.
-    Result<std::string> finish(std::int64_t end_ms);
+    // The whole file, the last frame shown until `end_ms`, handed to
+    // `write` (the encoder's frames already freed, so that only one copy of
+    // the file is held); once only.
+    Result<void> finish(std::int64_t end_ms, const std::function<Result<void>(std::string_view)>& write);
 
     std::uint64_t frames() const { return frames_; }      // added
     std::uint64_t encoded() const { return encoded_; }    // handed to the encoder (not repeats)
