@@ -147,7 +147,8 @@ Verdict run_command_line(int argc, char** argv, Context& context) {
     app.set_version_flag("--version", "panelhost " PANELHOST_VERSION);
     app.require_subcommand(1);
     const std::vector<Verb> verbs = {inspect_verb(app, context), run_verb(app, context),   validate_verb(app, context),
-                                     sweep_verb(app, context),   panel_verb(app, context), serve_verb(app, context)};
+                                     sweep_verb(app, context),   panel_verb(app, context), serve_verb(app, context),
+                                     replay_verb(app, context)};
     app.footer("'panelhost help COMMAND' (or 'panelhost COMMAND --help') shows a command's options.");
     // A word a verb does not know is refused here, with the word meant.
     for (const auto& v : verbs) v.command->allow_extras();

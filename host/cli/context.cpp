@@ -4,6 +4,7 @@
 #include "panelfile/panel_file.h"
 #include "panelfile/tokens_file.h"
 #include "render/png_file.h"
+#include "timeline/timeline.h"
 #include "win/library_folder.h"
 
 namespace panelhost::cli {
@@ -54,6 +55,8 @@ files::InputKind input_kind(Input role) {
     case Input::tokens_file: return panelfile::kTokensFileInput;
     case Input::script: return {.role = "script", .max_bytes = 1u << 20};   // a few dozen lines
     case Input::golden: return {.role = "golden", .max_bytes = render::kMaxPictureFile};
+    case Input::timeline: return timeline::kTimelineInput;
+    case Input::actions: return timeline::kActionsInput;
     }
     return win::kModuleFile;
 }

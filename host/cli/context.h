@@ -83,7 +83,7 @@ std::unexpected<Error> reported(ErrorKind kind);
 // The files the verbs are given, by role, each with its name in messages
 // ("module", "panel file", ...) and its size bound; every one is read as
 // files/input.h reads inputs.
-enum class Input { module, panel_file, tokens_file, script, golden };
+enum class Input { module, panel_file, tokens_file, script, golden, timeline, actions };
 files::InputKind input_kind(Input role);
 
 // Whether `path` is an input file of that role this process can read; if

@@ -142,6 +142,13 @@ CLI::Option* add_cycles_option(CLI::App& command, int& cycles, const std::string
         ->transform(whole_number(0, kMaxCycles));
 }
 
+CLI::Option* add_rate_option(CLI::App& command, double& rate) {
+    rate = kDefaultRate;
+    return command.add_option("--rate", rate, fmt::format("update cycles per second (default {})", kDefaultRate))
+        ->type_name("HZ")
+        ->transform(real_number(0.5, 60.0));
+}
+
 CLI::Option* add_png_option(CLI::App& command, std::string& path, const std::string& description) {
     return command.add_option("--png", path, description)->type_name("FILE");
 }

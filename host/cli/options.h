@@ -88,6 +88,11 @@ CLI::Option* add_module_dir_option(CLI::App& command, std::string& dir);
 inline constexpr std::uint64_t kMaxCycles = 1'000'000;
 CLI::Option* add_cycles_option(CLI::App& command, int& cycles, const std::string& description);
 
+// `--rate HZ`: update cycles per second, 0.5 to 60 (default 18, the
+// simulator's panel rate).
+inline constexpr double kDefaultRate = 18.0;
+CLI::Option* add_rate_option(CLI::App& command, double& rate);
+
 // `--png FILE`: the one picture a verb draws, written as PNG.
 CLI::Option* add_png_option(CLI::App& command, std::string& path, const std::string& description);
 

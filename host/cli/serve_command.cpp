@@ -154,9 +154,7 @@ Verb serve_verb(CLI::App& app, Context& context) {
     cmd->add_option("--port", o->port, "port on 127.0.0.1 (default 8080; 0 picks a free one)")
         ->type_name("N")
         ->transform(whole_number(0, 65535));
-    cmd->add_option("--rate", o->rate, "update cycles per second (default 18)")
-        ->type_name("HZ")
-        ->transform(real_number(0.5, 60.0));
+    add_rate_option(*cmd, o->rate);
     add_token_options(*cmd, o->tokens);
     o->window_option = add_window_option(*cmd, o->window);
     o->module_dir_option = add_module_dir_option(*cmd, o->module_dir);

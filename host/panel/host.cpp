@@ -414,7 +414,7 @@ Result<void> Host::update_cycle(GaugeInstance& gauge) {
     if (auto r = check_instance(gauge); !r) return r;
     refresh_failures(gauge);
     ++gauge.cycles_;
-    if (trace_.wants<trace::Cycle>()) trace_.emit(trace::Cycle{gauge.id_, gauge.cycles_});
+    if (trace_.wants<trace::Cycle>()) trace_.emit(trace::Cycle{gauge.id_, gauge.cycles_, flight_time_});
     if (!gauge.callback_) {
         // No gauge callback: only the host's own part of the cycle.
         if (auto r = refresh_sources(gauge); !r) return r;

@@ -324,6 +324,9 @@ public:
     // module with debug information and the host names source lines
     // (HostOptions::source_lines).
     std::optional<emu::SourceLine> source_line(std::uint32_t pc) const;
+    // The flight time the next update cycles run at (a replayed flight),
+    // carried by their trace events; nothing outside a flight.
+    void set_flight_time(std::optional<double> seconds) { flight_time_ = seconds; }
 
     // The whole life of gauge 0 of a loaded module, as the list at the top
     // of this file: import table, init hook, pre-initialise, `cycles`
@@ -373,6 +376,7 @@ private:
     EventTable events_;
     std::set<std::uint32_t> failures_;     // the failure keys switched on
     std::uint64_t failure_generation_ = 0; // counts the changes of failures_
+    std::optional<double> flight_time_;
 };
 
 }  // namespace panelhost::panel

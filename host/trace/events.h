@@ -85,13 +85,15 @@ std::string_view to_string(PanelEntry entry);
 
 // ---- the host driving a gauge
 
-// An update cycle of one gauge instance begins (number counts from 1).
+// An update cycle of one gauge instance begins (number counts from 1); in
+// a replayed flight, at its flight time in seconds.
 struct Cycle {
     static constexpr std::string_view kName = "cycle";
     static constexpr Category kCategory = Category::life;
-    static constexpr std::string_view kFields[] = {"instance", "number"};
+    static constexpr std::string_view kFields[] = {"instance", "number", "time"};
     int instance = 0;
     std::uint64_t number = 0;
+    std::optional<double> time;
 };
 
 struct Service {

@@ -287,6 +287,7 @@ void encode(const Record& record, std::string& out) {
         [&](const Cycle& e) {
             j.signed_number("instance", e.instance);
             j.unsigned_number("number", e.number);
+            if (e.time) j.real("time", *e.time);
         },
         [&](const Service& e) {
             j.signed_number("instance", e.instance);

@@ -70,6 +70,7 @@ std::vector<trace::Event> samples() {
                     .pc = 0x60000000, .at = {.region = "unmapped"}};
     return {
         Cycle{.instance = 0, .number = 1},
+        Cycle{.instance = 0, .number = 2, .time = 12.5},
         Service{.instance = 1, .code = 6, .name = ServiceName::pre_update},
         Service{.instance = 0, .code = 0xFFFFFFFF, .name = ServiceName::other},
         Refresh{.instance = 0, .element = 1, .token = 752, .value = 28.0},

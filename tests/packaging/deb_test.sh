@@ -127,7 +127,7 @@ same "$doc/trace.schema.json" "$source/host/trace/trace.schema.json"
 same "$doc/examples/tokens.toml" "$source/aircraft/tokens.toml"
 same "$doc/examples/panel.cfg" "$source/aircraft/panel.cfg"
 shopt -s nullglob
-for f in "$source"/docs/*.md "$source"/docs/*.png "$source"/docs/ci/*.yml; do
+for f in "$source"/docs/*.md "$source"/docs/*.png "$source"/docs/*.webp "$source"/docs/ci/*.yml; do
     same "$doc/${f#"$source/"}" "$f"
 done
 shopt -u nullglob
