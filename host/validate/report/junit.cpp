@@ -42,10 +42,10 @@ std::string path_class_name(const std::string& file) {
     std::string_view rest = file;
     while (!rest.empty()) {
         const auto slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
+        std::string part(rest.substr(0, slash));
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         if (part.empty() || part == ".") continue;
-        if (rest.empty()) part = class_name(std::string(part));
+        if (rest.empty()) part = class_name(part);   // the file's own name, without ".gau"
         if (!out.empty()) out += '.';
         for (char c : part) out += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '_';
     }
