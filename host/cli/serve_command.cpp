@@ -4,10 +4,12 @@
 // URL and serves until interrupted (SIGINT or SIGTERM: exit 0). Without
 // --tokens, a tokens.toml beside FILE names the tokens; without --events,
 // an events.toml beside it says what the gauges' events do. A rebuilt module is
-// reloaded either way; --watch follows it through inotify, and the panel
-// and tokens files too.
+// reloaded either way; --watch follows it through inotify, and the panel,
+// tokens and events files too. --fail KEY switches a failure key on from the
+// start (the page switches them on and off).
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -38,6 +40,7 @@ struct ServeOptions {
     std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
     bool watch = false;
+    std::vector<std::uint32_t> fail;   // failure keys switched on from the start
     // The options that go with a panel file alone; given with a module,
     // they are refused rather than ignored.
     const CLI::Option* window_option = nullptr;
@@ -87,6 +90,8 @@ Outcome serve(Context& context, const ServeOptions& o) {
     source.watch = o.watch;
     source.tokens_file = token_options.tokens_file;
     source.events = tokens->events;
+    source.events_file = token_options.events_file;
+    source.failures = o.fail;
     if (!gauge) {
         auto panel = panelfile::load_panel_file(file);
         if (!panel) return std::unexpected(panel.error());
@@ -121,8 +126,14 @@ Outcome serve(Context& context, const ServeOptions& o) {
         engine.stop();
         return std::unexpected(*error);
     }
-    // The tokens the first cycle read: a --set of any other is a warning.
+    // The tokens the first cycle read: a --set of any other is a warning;
+    // so is a --fail whose key no gauge names.
     warn_unread_tokens(context, engine.tokens_read(), tokens->options, tokens->names);
+    if (auto snap = engine.snapshot())
+        for (std::uint32_t key : o.fail)
+            if (std::none_of(snap->state.failures.begin(), snap->state.failures.end(),
+                             [key](const auto& f) { return f.key == key && !f.named_by.empty(); }))
+                context.warn("--fail " + std::to_string(key) + ": no loaded gauge names failure key " + std::to_string(key));
 
     auto port = server.bind(o.port);
     if (!port) {
@@ -148,13 +159,14 @@ Verb serve_verb(CLI::App& app, Context& context) {
         ->type_name("HZ")
         ->transform(real_number(0.5, 60.0));
     add_token_options(*cmd, o->tokens);
+    add_fail_option(*cmd, o->fail);
     o->window_option = add_window_option(*cmd, o->window);
     o->module_dir_option = add_module_dir_option(*cmd, o->module_dir);
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     add_budget_option(*cmd, o->budget);
     add_timeout_option(*cmd, o->timeout);
     cmd->add_flag("--watch", o->watch,
-                  "follow the module, panel and tokens files through inotify and reload once a changed one "
+                  "follow the module, panel, tokens and events files through inotify and reload once a changed one "
                   "has rested 500 ms, keeping the token values (without it, only the module files are "
                   "polled, every 200 ms)");
     return {cmd, [&context, o] { return serve(context, *o); }};
