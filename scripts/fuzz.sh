@@ -35,14 +35,24 @@ export CMAKE_GENERATOR=${CMAKE_GENERATOR:-Ninja}
 # The fuzzers: a clang build of the parsers and nothing else.
 CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$fuzz_build" -DFUZZING=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$fuzz_build" -j"$(nproc)" >/dev/null
+# Quiet when it builds; the compiler's and linker's words when it does not
+# (ninja writes them to standard output).
+quietly() {
+  local log rc=0
+  log=$(mktemp)
+  "$@" >"$log" 2>&1 || rc=$?
+  [ "$rc" -eq 0 ] || { cat "$log" >&2; echo "fuzz.sh: failed ($rc): $*" >&2; }
+  rm -f "$log"
+  return "$rc"
+}
+quietly cmake --build "$fuzz_build" -j"$(nproc)"
 
 # The seeds: the built modules and fixtures, the bitmaps of the tree, and the
 # saved findings.
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DBUILD_BENCHMARKS=OFF >/dev/null   # the tests' DLLs are seeds too
 fi
-cmake --build "$build" --target modules -j"$(nproc)" >/dev/null
+quietly cmake --build "$build" --target modules -j"$(nproc)"
 dist=$(sed -n 's/^DIST_DIR:PATH=//p' "$build/CMakeCache.txt")
 seeds="$fuzz_build/seeds"
 rm -rf "$seeds"

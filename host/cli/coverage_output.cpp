@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "cli/options.h"
@@ -15,8 +16,9 @@ namespace panelhost::cli {
 CLI::Option* add_coverage_option(CLI::App& command, std::string& path) {
     return command
         .add_option("--coverage", path,
-                    "write which lines and branches of each loaded module ran to FILE, an lcov tracefile "
-                    "(genhtml makes it a page), and print one summary line per module")
+                    "write which lines, branches and functions of each loaded module ran to FILE, an lcov "
+                    "tracefile, and each module's alone to FILE.MODULE.info (genhtml makes each one a page of "
+                    "that module), and print one summary line per module")
         ->type_name("FILE");
 }
 
@@ -26,18 +28,19 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTracefileRole = "--coverage";
 constexpr const char* kListingRole = "--coverage's listing";
+constexpr const char* kModuleTracefileRole = "--coverage's module tracefile";
 
-// The listing names kept for these modules, as write_tracefile names them:
-// two modules of one file name (from two folders) get "m.gau" and "m_2.gau".
-std::vector<fs::path> listing_names(const std::string& tracefile, const std::vector<std::string>& modules) {
+// The module names these modules' files beside the tracefile carry, as
+// write_tracefile names them: two modules of one file name (from two
+// folders) are "m.gau" and "m_2.gau".
+std::vector<fs::path> module_names(const std::vector<std::string>& modules) {
     std::vector<fs::path> names;
     std::map<std::string, int> seen;
     for (const std::string& m : modules) {
         const fs::path module = fs::path(m).filename();
         const int n = ++seen[module.string()];
-        names.push_back(n == 1 ? coverage::listing_path(tracefile, module)
-                               : coverage::listing_path(tracefile, module.stem().string() + "_" + std::to_string(n) +
-                                                                       module.extension().string()));
+        names.push_back(n == 1 ? module
+                               : fs::path(module.stem().string() + "_" + std::to_string(n) + module.extension().string()));
     }
     return names;
 }
@@ -69,8 +72,10 @@ void add_coverage_files(const std::string& tracefile, const std::vector<std::str
         std::error_code ec;
         if (std::filesystem::exists(debug, ec)) uses.push_back({"the module's debug copy", debug, false});
     }
-    for (const fs::path& listing : listing_names(tracefile, modules))
-        uses.push_back({kListingRole, listing, true});
+    for (const fs::path& module : module_names(modules)) {
+        uses.push_back({kListingRole, coverage::listing_path(tracefile, module), true});
+        uses.push_back({kModuleTracefileRole, coverage::module_tracefile_path(tracefile, module), true});
+    }
 }
 
 Outcome listings_apart(const std::string& tracefile, const std::vector<files::FileUse>& uses) {
@@ -78,18 +83,21 @@ Outcome listings_apart(const std::string& tracefile, const std::vector<files::Fi
     const auto [folder, name] = entry_of(tracefile);
     const std::string prefix = name + ".";
     const auto is_listing = [&](const std::pair<fs::path, std::string>& entry) {
-        return entry.first == folder && entry.second.size() > prefix.size() + 2 && entry.second.starts_with(prefix) &&
-               entry.second.ends_with(".s");
+        if (entry.first != folder || !entry.second.starts_with(prefix)) return false;
+        for (const std::string_view suffix : {".s", ".info"})
+            if (entry.second.size() > prefix.size() + suffix.size() && entry.second.ends_with(suffix)) return true;
+        return false;
     };
     for (const files::FileUse& use : uses) {
-        if (use.path.empty() || (use.output && (use.role == kTracefileRole || use.role == kListingRole)))
+        if (use.path.empty() || (use.output && (use.role == kTracefileRole || use.role == kListingRole ||
+                                                use.role == kModuleTracefileRole)))
             continue;
         std::error_code ec;
         const fs::path resolved = fs::weakly_canonical(fs::absolute(use.path, ec), ec);
         if (!is_listing(entry_of(use.path)) && (ec || !is_listing(entry_of(resolved)))) continue;
         const std::string other = use.output ? use.role + " " + use.path.string() : use.role + " (" + use.path.string() + ")";
-        return usage_error("--coverage " + tracefile + ": " + other + " is named as a listing beside it (" + tracefile +
-                           ".MODULE.s), which the command may write; " +
+        return usage_error("--coverage " + tracefile + ": " + other + " is named as a module's file beside it (" +
+                           tracefile + ".MODULE.s or .info), which the command may write; " +
                            (use.output ? "two outputs cannot share a file" : "an output never replaces an input"));
     }
     return {};

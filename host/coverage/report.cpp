@@ -6,13 +6,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <set>
 
 #include "coverage/sources.h"
@@ -180,35 +176,6 @@ Code code_of(const pe::Image& image) {
     return code;
 }
 
-// "GaugeCallback" for "_Z13GaugeCallbackPN5gauge12GaugeHeaderTINS_9NativeAbiEEEij@12":
-// demangled, without the parameter list or a __stdcall suffix; a name that
-// is no C++ linkage name as it is.
-std::string function_name(const std::string& linkage) {
-    std::string name = linkage;
-    // A __stdcall function's linkage name ends with "@" and its arguments' bytes.
-    if (const auto at = name.rfind('@');
-        at != std::string::npos && at + 1 < name.size() &&
-        name.find_first_not_of("0123456789", at + 1) == std::string::npos)
-        name.resize(at);
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
-                                                     std::free);
-    if (status != 0 || !demangled) return name;
-    name = demangled.get();
-    // The parameters: the last balanced (...) at the end.
-    if (!name.empty() && name.back() == ')') {
-        int depth = 0;
-        for (std::size_t i = name.size(); i-- > 0;) {
-            if (name[i] == ')') ++depth;
-            if (name[i] == '(' && --depth == 0) {
-                name.resize(i);
-                break;
-            }
-        }
-    }
-    return name;
-}
-
 // The static picture of the code: every instruction in the analysed
 // stretches, and where basic blocks start.
 struct StaticCode {
@@ -327,48 +294,63 @@ ModuleCoverage with_lines(const ModuleRuns& runs, const DebugInfo& info, Disasse
     StaticCode st = sweep(disassembler, code, stretches, false);
     Dynamic d = replay(disassembler, code, runs);
 
-    std::vector<FileCoverage> files(info.files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) files[i].path = info.files[i];
+    // The source files that may be named (sources.h), each once: two names
+    // the DWARF gives one file (through a link, say) are one record, since
+    // genhtml would add the two up into one page.
+    std::vector<bool> has_lines(info.files.size());
+    for (const auto& l : info.lines) has_lines[l.file] = true;
+    std::vector<std::optional<std::size_t>> file_of(info.files.size());   // DWARF file -> out.files
+    std::map<fs::path, std::size_t> by_path;
+    std::size_t left_out = 0;
+    for (std::size_t i = 0; i < info.files.size(); ++i) {
+        if (!has_lines[i]) continue;
+        auto admitted = admit_source(info.files[i], roots);
+        if (!admitted) {
+            if (++left_out <= kNamedLeftOut)
+                out.notes.push_back("source file " + info.files[i].string() + " left out of the tracefile: " +
+                                    admitted.error().message);
+            continue;
+        }
+        auto [at, added] = by_path.try_emplace(*admitted, out.files.size());
+        if (added) out.files.push_back(FileCoverage{.path = std::move(*admitted)});
+        file_of[i] = at->second;
+    }
     for (const auto& l : info.lines) {
-        auto& count = files[l.file].lines[l.line];
+        if (!file_of[l.file]) continue;
+        auto& count = out.files[*file_of[l.file]].lines[l.line];
         count = std::max(count, max_count(d, l.rva, l.end));
     }
     // Branches, numbered within their line in address order.
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> per_line;
+    std::map<std::pair<std::size_t, std::uint32_t>, std::uint32_t> per_line;
     auto line_of = [&](std::uint32_t rva) -> const LineRange* {
         auto it = std::upper_bound(info.lines.begin(), info.lines.end(), rva,
                                    [](std::uint32_t r, const LineRange& l) { return r < l.rva; });
         if (it == info.lines.begin()) return nullptr;
         --it;
-        return rva < it->end ? &*it : nullptr;
+        return rva < it->end && file_of[it->file] ? &*it : nullptr;
     };
     for (const auto& [rva, insn] : st.insns) {
         if (insn.kind != Insn::Kind::branch || !insn.target || *insn.target == rva + insn.size) continue;
         const LineRange* l = line_of(rva);
         if (!l) continue;
-        add_branch(files[l->file], l->line, per_line[{l->file, l->line}]++, d, rva);
+        const std::size_t file = *file_of[l->file];
+        add_branch(out.files[file], l->line, per_line[{file, l->line}]++, d, rva);
     }
+    // A function on the line where it is written, else on the line of its
+    // entry (one folded into another has mostly the first only: its code, a
+    // jump to that one's, lies outside every line).
     for (const auto& f : info.functions) {
-        const LineRange* l = line_of(f.rva);
-        if (l) files[l->file].functions.push_back({f.name, l->line, count_at(d, f.rva)});
-    }
-    // Only files inside the source roots are named (sources.h).
-    std::size_t left_out = 0;
-    for (auto& f : files) {
-        if (f.lines.empty()) continue;
-        auto admitted = admit_source(f.path, roots);
-        if (!admitted) {
-            if (++left_out <= kNamedLeftOut)
-                out.notes.push_back("source file " + f.path.string() + " left out of the tracefile: " +
-                                    admitted.error().message);
-            continue;
+        if (f.declared && f.declared->file < file_of.size() && file_of[f.declared->file]) {
+            out.files[*file_of[f.declared->file]].functions.push_back({f.name, f.declared->line, count_at(d, f.rva)});
+        } else if (const LineRange* l = line_of(f.rva)) {
+            out.files[*file_of[l->file]].functions.push_back({f.name, l->line, count_at(d, f.rva)});
         }
-        f.path = std::move(*admitted);
+    }
+    for (const auto& f : out.files) {
         for (const auto& [line, count] : f.lines) {
             ++out.summary.lines;
             out.summary.lines_hit += count > 0;
         }
-        out.files.push_back(std::move(f));
     }
     if (left_out > kNamedLeftOut)
         out.notes.push_back(fmt::format("{} more source files left out of the tracefile", left_out - kNamedLeftOut));
@@ -499,7 +481,7 @@ Result<std::vector<debuginfo::Function>> module_functions(const fs::path& module
     if (!info) return std::unexpected(info.error());
     if (!*info) return std::vector<Function>{};
     std::vector<Function> functions = std::move((*info)->functions);
-    for (auto& f : functions) f.name = function_name(f.name);
+    for (auto& f : functions) f.name = std::string(debuginfo::without_parameters(f.name));
     return functions;
 }
 
@@ -516,67 +498,142 @@ fs::path listing_path(const fs::path& tracefile, const fs::path& module) {
     return out;
 }
 
-std::string lcov_tracefile(const std::vector<ModuleCoverage>& modules, const std::vector<fs::path>& listing_paths) {
+namespace {
+
+// A function's name as the tracefile holds it: escaped as all untrusted
+// text, and without a comma, since lcov (1.16, Debian 12's) ends the name
+// at the first one: "f(int, char)" is written "f(int; char)".
+std::string lcov_function_name(const std::string& name) {
+    std::string out = text::escape(name);
+    std::replace(out.begin(), out.end(), ',', ';');
+    return out;
+}
+
+// The records of one module under the test name `name`, each source file
+// once, each function name once within its file (the two constructors
+// C++ makes of one, two functions whose names differ only in a comma).
+std::string module_records(const ModuleCoverage& module, const std::string& name,
+                           const std::optional<fs::path>& listing_path) {
     std::string out;
-    std::set<std::string> names;
-    for (std::size_t m = 0; m < modules.size(); ++m) {
-        const auto& module = modules[m];
-        std::string name = test_name(module.module);
-        for (int n = 2; !names.insert(name).second; ++n) name = test_name(module.module) + "_" + std::to_string(n);
-        for (const auto& file : module.files) {
-            fs::path source = module.listing && m < listing_paths.size() ? fs::absolute(listing_paths[m]) : file.path;
-            out += "TN:" + name + "\n";
-            out += "SF:" + text::escape(source.string()) + "\n";
-            std::uint64_t functions_hit = 0;
-            for (const auto& f : file.functions) out += fmt::format("FN:{},{}\n", f.line, text::escape(f.name));
-            for (const auto& f : file.functions) {
-                out += fmt::format("FNDA:{},{}\n", f.count, text::escape(f.name));
-                functions_hit += f.count > 0;
-            }
-            out += fmt::format("FNF:{}\nFNH:{}\n", file.functions.size(), functions_hit);
-            std::uint64_t taken = 0;
-            for (const auto& b : file.branches) {
-                out += fmt::format("BRDA:{},{},{},{}\n", b.line, b.block, b.branch,
-                                   b.count ? std::to_string(*b.count) : "-");
-                taken += b.count.value_or(0) > 0;
-            }
-            out += fmt::format("BRF:{}\nBRH:{}\n", file.branches.size(), taken);
-            std::uint64_t hit = 0;
-            for (const auto& [line, count] : file.lines) {
-                out += fmt::format("DA:{},{}\n", line, count);
-                hit += count > 0;
-            }
-            out += fmt::format("LF:{}\nLH:{}\nend_of_record\n", file.lines.size(), hit);
+    for (const auto& file : module.files) {
+        const fs::path source = module.listing && listing_path ? fs::absolute(*listing_path) : file.path;
+        out += "TN:" + name + "\n";
+        out += "SF:" + text::escape(source.string()) + "\n";
+        std::map<std::string, FunctionCount> functions;   // by the name written
+        for (const auto& f : file.functions) {
+            auto [at, added] = functions.try_emplace(lcov_function_name(f.name), f);
+            if (added) continue;
+            at->second.line = std::min(at->second.line, f.line);
+            at->second.count += f.count;
         }
+        std::vector<std::pair<std::string, FunctionCount>> in_order(functions.begin(), functions.end());
+        std::stable_sort(in_order.begin(), in_order.end(),
+                         [](const auto& a, const auto& b) { return a.second.line < b.second.line; });
+        std::uint64_t functions_hit = 0;
+        for (const auto& [written, f] : in_order) out += fmt::format("FN:{},{}\n", f.line, written);
+        for (const auto& [written, f] : in_order) {
+            out += fmt::format("FNDA:{},{}\n", f.count, written);
+            functions_hit += f.count > 0;
+        }
+        out += fmt::format("FNF:{}\nFNH:{}\n", in_order.size(), functions_hit);
+        std::uint64_t taken = 0;
+        for (const auto& b : file.branches) {
+            out += fmt::format("BRDA:{},{},{},{}\n", b.line, b.block, b.branch, b.count ? std::to_string(*b.count) : "-");
+            taken += b.count.value_or(0) > 0;
+        }
+        out += fmt::format("BRF:{}\nBRH:{}\n", file.branches.size(), taken);
+        std::uint64_t hit = 0;
+        for (const auto& [line, count] : file.lines) {
+            out += fmt::format("DA:{},{}\n", line, count);
+            hit += count > 0;
+        }
+        out += fmt::format("LF:{}\nLH:{}\nend_of_record\n", file.lines.size(), hit);
     }
     return out;
 }
 
+// Each module's test name, told apart: "QV_VornVA", "m", "m_2".
+std::vector<std::string> test_names(const std::vector<ModuleCoverage>& modules) {
+    std::vector<std::string> out;
+    std::set<std::string> names;
+    for (const auto& module : modules) {
+        std::string name = test_name(module.module);
+        for (int n = 2; !names.insert(name).second; ++n) name = test_name(module.module) + "_" + std::to_string(n);
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
+// Where write_tracefile puts module i's listing and its own tracefile:
+// beside `tracefile`, named after the module; two modules of one file name
+// (from two folders) are "m.gau" and "m_2.gau".
+struct ModuleFiles {
+    fs::path listing, tracefile;
+};
+
+std::vector<ModuleFiles> module_files(const fs::path& tracefile, const std::vector<ModuleCoverage>& modules) {
+    std::vector<ModuleFiles> out;
+    std::set<std::string> taken;
+    for (const auto& m : modules) {
+        fs::path name = m.module.filename();
+        for (int n = 2; !taken.insert(name.string()).second; ++n)
+            name = m.module.stem().string() + "_" + std::to_string(n) + m.module.extension().string();
+        out.push_back({listing_path(tracefile, name), module_tracefile_path(tracefile, name)});
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string lcov_tracefile(const std::vector<ModuleCoverage>& modules, const std::vector<fs::path>& listing_paths) {
+    const auto names = test_names(modules);
+    std::string out;
+    for (std::size_t m = 0; m < modules.size(); ++m) {
+        const bool listed = m < listing_paths.size() && !listing_paths[m].empty();
+        out += module_records(modules[m], names[m], listed ? std::optional(listing_paths[m]) : std::nullopt);
+    }
+    return out;
+}
+
+fs::path module_tracefile_path(const fs::path& tracefile, const fs::path& module) {
+    fs::path out = tracefile;
+    out += "." + module.filename().string() + ".info";
+    return out;
+}
+
 Result<void> write_tracefile(const fs::path& tracefile, const std::vector<ModuleCoverage>& modules) {
-    std::vector<fs::path> listings(modules.size());
+    const auto files = module_files(tracefile, modules);
+    const auto names = test_names(modules);
     std::vector<files::FileUse> uses{{.role = "the coverage tracefile", .path = tracefile, .output = true}};
-    std::set<fs::path> taken{tracefile};
+    std::vector<fs::path> listings(modules.size());
     for (std::size_t i = 0; i < modules.size(); ++i) {
         uses.push_back({.role = "the module", .path = modules[i].module});
         if (modules[i].debug_file) uses.push_back({.role = "the module's debug copy", .path = *modules[i].debug_file});
+        uses.push_back({.role = "a module's coverage tracefile", .path = files[i].tracefile, .output = true});
         if (!modules[i].listing) continue;
-        // Two modules of one name (from two folders) get two listings.
-        fs::path path = listing_path(tracefile, modules[i].module);
-        for (int n = 2; !taken.insert(path).second; ++n)
-            path = listing_path(tracefile, modules[i].module.stem().string() + "_" + std::to_string(n) +
-                                               modules[i].module.extension().string());
-        listings[i] = path;
-        uses.push_back({.role = "a coverage listing", .path = path, .output = true});
+        listings[i] = files[i].listing;
+        uses.push_back({.role = "a coverage listing", .path = listings[i], .output = true});
     }
     if (auto clash = files::find_clash(uses)) return fail(ErrorKind::usage, files::describe(*clash));
+    const auto write = [](const fs::path& path, const char* what, const std::string& text) -> Result<void> {
+        if (auto r = files::write_output(path, what, text); !r)
+            return fail(r.error().kind, path.string() + ": " + r.error().message);
+        return {};
+    };
     for (std::size_t i = 0; i < modules.size(); ++i) {
         if (!modules[i].listing) continue;
-        if (auto r = files::write_output(listings[i], "coverage listing", *modules[i].listing); !r)
-            return fail(r.error().kind, listings[i].string() + ": " + r.error().message);
+        if (auto r = write(listings[i], "coverage listing", *modules[i].listing); !r) return r;
     }
-    if (auto r = files::write_output(tracefile, "coverage tracefile", lcov_tracefile(modules, listings)); !r)
-        return fail(r.error().kind, tracefile.string() + ": " + r.error().message);
-    return {};
+    // Each module on its own, for one genhtml page of it: genhtml adds up
+    // the records of one source file whatever their test names, and the
+    // three gauges share the frame's sources.
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        const auto listing = modules[i].listing ? std::optional(listings[i]) : std::nullopt;
+        if (auto r = write(files[i].tracefile, "coverage tracefile", module_records(modules[i], names[i], listing)); !r)
+            return r;
+    }
+    // Then all of them, each under its test name.
+    return write(tracefile, "coverage tracefile", lcov_tracefile(modules, listings));
 }
 
 }  // namespace panelhost::coverage

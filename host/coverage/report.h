@@ -80,9 +80,9 @@ inline constexpr std::uint32_t kMaxCodeBytes = 1u << 20;
 Result<ModuleCoverage> analyse(const ModuleRuns& runs,
                                const std::optional<std::filesystem::path>& source_root = std::nullopt);
 
-// The functions of a module file, by entry RVA, their names demangled and
-// without their parameters ("KnobTurned", "GaugeCallback"), from the
-// same DWARF analyse() takes; empty when there is none (or the module's code
+// The functions of a module file, by entry RVA, named as the tracefile
+// names them but without their parameters ("KnobTurned", "GaugeCallback",
+// debuginfo::without_parameters), from the same DWARF analyse() takes; empty when there is none (or the module's code
 // is over kMaxCodeBytes). An error when the module or its DWARF is broken.
 Result<std::vector<debuginfo::Function>> module_functions(const std::filesystem::path& module_file);
 
@@ -90,8 +90,11 @@ Result<std::vector<debuginfo::Function>> module_functions(const std::filesystem:
 // ("instructions ..." for a module without DWARF).
 std::string summary_line(const ModuleCoverage& coverage);
 
-// The tracefile's text. `listing_paths[i]` is where module i's listing is
-// written (for a module that has one).
+// The tracefile's text: every module's records, each under a test name
+// of its own ("TN:QV_VornVA"). `listing_paths[i]` is where module i's
+// listing is written (for a module that has one). Function names are
+// escaped and hold no comma (lcov ends a name at the first one: ';' stands
+// for it); a source file's functions of one name are one record.
 std::string lcov_tracefile(const std::vector<ModuleCoverage>& modules,
                            const std::vector<std::filesystem::path>& listing_paths);
 
@@ -99,9 +102,18 @@ std::string lcov_tracefile(const std::vector<ModuleCoverage>& modules,
 // "QV_VornVA.gau" give "cov.info.QV_VornVA.gau.s".
 std::filesystem::path listing_path(const std::filesystem::path& tracefile, const std::filesystem::path& module);
 
-// Writes the tracefile and the listings it names. Each file replaces the
-// old one only once it is whole (a temporary file beside it, then a
-// rename); none may be a module or debug file the coverage was read from.
+// Where the tracefile of `module` alone goes beside `tracefile`:
+// "cov.info.QV_VornVA.gau.info". genhtml adds up the records of one source
+// file whatever their test names, and modules share sources (the three
+// gauges the frame's), so one page per module takes one tracefile each.
+std::filesystem::path module_tracefile_path(const std::filesystem::path& tracefile,
+                                            const std::filesystem::path& module);
+
+// Writes the tracefile, each module's own tracefile and the listings they
+// name. Each file replaces the old one only once it is whole (a temporary
+// file beside it, then a rename); none may be a module or debug file the
+// coverage was read from. Two modules of one file name (from two folders)
+// get "m.gau" and "m_2.gau" in their files' names.
 Result<void> write_tracefile(const std::filesystem::path& tracefile, const std::vector<ModuleCoverage>& modules);
 
 }  // namespace panelhost::coverage

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -31,10 +32,28 @@ struct LineRange {
     std::uint32_t line = 0;
 };
 
+// A function with code. Its name as a person reads it: the linkage name
+// demangled ("frame::Resolve(void*)"), else the name in its namespaces and
+// classes ("(anonymous namespace)::AmpsNeedleCallback", "DllEntry"), else
+// the linkage name as it is. Untrusted text, like every name of the DWARF.
 struct Function {
-    std::string name;          // the linkage (mangled) name when there is one
+    std::string name;
     std::uint32_t rva = 0;     // its entry
+    // Where it is written (DW_AT_decl_file and DW_AT_decl_line), when the
+    // DWARF says. A function the compiler folded into an identical one has
+    // only this: its code, a jump to that one's, is found by its symbol
+    // (coff_symbols.h) and lies outside the line table.
+    struct Place {
+        std::uint32_t file = 0;   // in files
+        std::uint32_t line = 0;
+    };
+    std::optional<Place> declared;
 };
+
+// A function's name without its parameters, as a symbol is shown
+// ("(anonymous namespace)::F(int)" is "(anonymous namespace)::F"), a C
+// function's without the "@N" of stdcall ("DllEntry@12" is "DllEntry").
+std::string_view without_parameters(std::string_view name);
 
 struct DebugInfo {
     std::vector<std::filesystem::path> files;   // absolute where the DWARF says so, normalised

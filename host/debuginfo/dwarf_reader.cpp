@@ -3,14 +3,23 @@
 #include <libdwarf/dwarf.h>
 #include <libdwarf/libdwarf.h>
 
+#include <cxxabi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "debuginfo/coff_symbols.h"
+#include "pe/image.h"
 
 namespace panelhost::debuginfo {
 
@@ -31,8 +40,11 @@ std::string bytes_text(std::uint64_t bytes) {
 
 class Walk {
 public:
-    Walk(Dwarf_Debug dbg, std::uint32_t image_base, const std::vector<CodeRange>& code, const ReadBounds& bounds)
-        : dbg_(dbg), base_(image_base), code_(code), bounds_(bounds) {}
+    // `symbols` gives the file's COFF function symbols, asked for only when
+    // a function has a definition but no address (coff_symbols.h).
+    Walk(Dwarf_Debug dbg, std::uint32_t image_base, const std::vector<CodeRange>& code, const ReadBounds& bounds,
+         std::function<std::vector<CoffFunction>()> symbols)
+        : dbg_(dbg), base_(image_base), code_(code), bounds_(bounds), symbols_(std::move(symbols)) {}
 
     Result<DebugInfo> read() {
         // libdwarf builds every row of a unit's line table at once, some 250
@@ -68,11 +80,12 @@ public:
             if (r == DW_DLV_NO_ENTRY) continue;
             take_unit_source(unit);
             auto lines = read_lines(unit);
-            auto functions = lines ? read_functions(unit, 0) : Result<void>{};
+            auto functions = lines ? read_functions(unit, 0, kUnitScope) : Result<void>{};
             dwarf_dealloc_die(unit);
             if (!lines) return std::unexpected(lines.error());
             if (!functions) return std::unexpected(functions.error());
         }
+        name_functions();
         std::sort(info_.lines.begin(), info_.lines.end(),
                   [](const LineRange& a, const LineRange& b) { return a.rva < b.rva; });
         // Units do not share code; should two ranges overlap all the same,
@@ -222,7 +235,9 @@ private:
         return file;
     }
 
-    Result<void> read_functions(Dwarf_Die die, int depth) {
+    // Walks the entries under `die` (the unit first), noting the functions
+    // with code and the scope (namespace, class) each function entry lies in.
+    Result<void> read_functions(Dwarf_Die die, int depth, std::uint32_t scope) {
         if (depth > kMaxDieDepth)
             return fail(ErrorKind::limit, "its DWARF nests deeper than " + std::to_string(kMaxDieDepth) + " levels");
         if (++entries_ > bounds_.entries)
@@ -231,12 +246,22 @@ private:
         Dwarf_Half tag = 0;
         if (dwarf_tag(die, &tag, &error) != DW_DLV_OK)
             return fail(ErrorKind::malformed, "broken DWARF entry (" + message(dbg_, error) + ")");
-        if (tag == DW_TAG_subprogram) take_function(die);
+        std::uint32_t inner_scope = scope;
+        Dwarf_Off offset = 0;
+        if (tag == DW_TAG_subprogram && offset_of(die, offset)) {
+            if (scope != kUnitScope && scope_of_.size() < kMaxScopedFunctions) scope_of_.emplace(offset, scope);
+            take_function(die, offset);
+        } else if ((tag == DW_TAG_namespace || tag == DW_TAG_class_type || tag == DW_TAG_structure_type ||
+                    tag == DW_TAG_union_type) &&
+                   scopes_.size() < kMaxScopes && offset_of(die, offset)) {
+            inner_scope = static_cast<std::uint32_t>(scopes_.size());
+            scopes_.push_back(Scope{scope, offset});
+        }
         Dwarf_Die child = nullptr;
         int r = dwarf_child(die, &child, &error);
         if (r == DW_DLV_ERROR) return fail(ErrorKind::malformed, "broken DWARF entry (" + message(dbg_, error) + ")");
         while (r == DW_DLV_OK) {
-            auto inner = read_functions(child, depth + 1);
+            auto inner = read_functions(child, depth + 1, inner_scope);
             Dwarf_Die next = nullptr;
             r = inner ? dwarf_siblingof_b(dbg_, child, true, &next, &error) : DW_DLV_NO_ENTRY;
             // A sibling lies after its entry; one that points at the entry
@@ -263,66 +288,292 @@ private:
         return r == DW_DLV_OK;
     }
 
-    void take_function(Dwarf_Die die) {
+    // A function with code: an entry with an address in the module's code.
+    // Its name may lie on another entry (the declaration it completes, the
+    // abstract function it is an instance of), named once every unit is
+    // read. A definition without an address is one the compiler folded into
+    // another: its code is found by its symbol then.
+    void take_function(Dwarf_Die die, Dwarf_Off offset) {
         Dwarf_Error error = nullptr;
         Dwarf_Addr low = 0;
         int r = dwarf_lowpc(die, &low, &error);
         if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
-        if (r != DW_DLV_OK) return;   // a declaration, or only inlined
+        if (r == DW_DLV_NO_ENTRY) {
+            if (!has(die, DW_AT_declaration) && !has(die, DW_AT_inline) && !has(die, DW_AT_ranges) &&
+                folded_.size() < bounds_.functions)
+                folded_.push_back(offset);
+            return;
+        }
+        if (r != DW_DLV_OK) return;
         auto rva = rva_of(low);
         if (!rva || !in_code(*rva, std::uint64_t(*rva) + 1)) return;
-        auto name = name_of(die);
-        if (!name || name->empty() || name->size() > kMaxNameBytes) return;
-        if (info_.functions.size() < bounds_.functions) info_.functions.push_back(Function{std::move(*name), *rva});
+        if (with_code_.size() < bounds_.functions) with_code_.push_back({offset, *rva});
     }
 
-    // A function's linkage name, else its name. An out-of-line copy of a
-    // function the compiler also inlines carries neither: it names its
-    // abstract origin, which names the declaration (DW_AT_specification)
-    // that has them; followed a few steps at most.
-    std::optional<std::string> name_of(Dwarf_Die die) {
-        Dwarf_Die own = nullptr;   // a DIE this function got, to give back
-        std::optional<std::string> found;
-        for (int step = 0; step < 4 && !found; ++step) {
-            found = text(die, DW_AT_linkage_name);
-            if (!found) found = text(die, DW_AT_name);
-            if (found) break;
-            // Each call either succeeds, finds nothing, or fails with an
-            // error to give back; a failure only ends the search.
-            Dwarf_Error error = nullptr;
-            const auto ok = [&](int result) {
-                if (result == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
-                error = nullptr;
-                return result == DW_DLV_OK;
-            };
-            Dwarf_Die next = nullptr;
-            for (Dwarf_Half at : {Dwarf_Half(DW_AT_abstract_origin), Dwarf_Half(DW_AT_specification)}) {
-                Dwarf_Attribute attribute = nullptr;
-                if (!ok(dwarf_attr(die, at, &attribute, &error))) continue;
-                Dwarf_Off offset = 0;   // within .debug_info
-                const bool resolved = ok(dwarf_global_formref(attribute, &offset, &error)) &&
-                                      ok(dwarf_offdie_b(dbg_, offset, true, &next, &error));
-                dwarf_dealloc_attribute(attribute);
-                if (resolved) break;
-                next = nullptr;
-            }
-            if (own) dwarf_dealloc_die(own);
-            own = next;
-            if (!next) break;
-            die = next;
-        }
-        if (own) dwarf_dealloc_die(own);
-        return found;
+    bool has(Dwarf_Die die, Dwarf_Half attribute) {
+        Dwarf_Bool present = false;
+        Dwarf_Error error = nullptr;
+        const int r = dwarf_hasattr(die, attribute, &present, &error);
+        if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
+        return r == DW_DLV_OK && present;
     }
+
+    // A constant attribute of `die`, or nothing.
+    std::optional<Dwarf_Unsigned> number(Dwarf_Die die, Dwarf_Half attribute) {
+        Dwarf_Attribute attr = nullptr;
+        Dwarf_Error error = nullptr;
+        int r = dwarf_attr(die, attribute, &attr, &error);
+        if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
+        if (r != DW_DLV_OK) return std::nullopt;
+        // DWARF 5 may give it once for every entry of one kind
+        // (DW_FORM_implicit_const), which libdwarf reads as signed only.
+        Dwarf_Unsigned value = 0;
+        r = dwarf_formudata(attr, &value, &error);
+        if (r == DW_DLV_ERROR) {
+            dwarf_dealloc_error(dbg_, error);
+            Dwarf_Signed signed_value = 0;
+            r = dwarf_formsdata(attr, &signed_value, &error);
+            if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
+            if (r == DW_DLV_OK && signed_value < 0) r = DW_DLV_NO_ENTRY;
+            value = static_cast<Dwarf_Unsigned>(signed_value);
+        }
+        dwarf_dealloc_attribute(attr);
+        if (r != DW_DLV_OK) return std::nullopt;
+        return value;
+    }
+
+    // The entry another one refers to by `attribute` (DW_AT_specification,
+    // DW_AT_abstract_origin), by its offset.
+    std::optional<Dwarf_Off> refers_to(Dwarf_Die die, Dwarf_Half attribute) {
+        Dwarf_Attribute attr = nullptr;
+        Dwarf_Error error = nullptr;
+        int r = dwarf_attr(die, attribute, &attr, &error);
+        if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
+        if (r != DW_DLV_OK) return std::nullopt;
+        Dwarf_Off offset = 0;
+        r = dwarf_global_formref(attr, &offset, &error);
+        if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
+        dwarf_dealloc_attribute(attr);
+        if (r != DW_DLV_OK) return std::nullopt;
+        return offset;
+    }
+
+    struct DieDeleter {
+        void operator()(Dwarf_Die_s* die) const { dwarf_dealloc_die(die); }
+    };
+    using Die = std::unique_ptr<Dwarf_Die_s, DieDeleter>;
+
+    Die die_at(Dwarf_Off offset) {
+        Dwarf_Die die = nullptr;
+        Dwarf_Error error = nullptr;
+        const int r = dwarf_offdie_b(dbg_, offset, true, &die, &error);
+        if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
+        return Die(r == DW_DLV_OK ? die : nullptr);
+    }
+
+    // `name` with the namespaces and classes around the entry at `offset`
+    // ("(anonymous namespace)::VoltsNeedleCallback"), as the demangler
+    // writes them; the name alone where that grows too long.
+    std::string qualified(const std::string& name, Dwarf_Off offset) {
+        auto at = scope_of_.find(offset);
+        std::string out = name;
+        for (std::uint32_t scope = at == scope_of_.end() ? kUnitScope : at->second; scope != kUnitScope;
+             scope = scopes_[scope].parent) {
+            Die die = die_at(scopes_[scope].die);
+            if (!die) return name;
+            Dwarf_Half tag = 0;
+            Dwarf_Error error = nullptr;
+            if (dwarf_tag(die.get(), &tag, &error) != DW_DLV_OK) {
+                dwarf_dealloc_error(dbg_, error);
+                return name;
+            }
+            auto part = text(die.get(), DW_AT_name);
+            if (!part || part->empty()) part = tag == DW_TAG_namespace ? "(anonymous namespace)" : "{unnamed type}";
+            out = *part + "::" + out;
+            if (out.size() > kMaxNameBytes) return name;
+        }
+        return out;
+    }
+
+    // What the entries of one function say of it: the function's own entry,
+    // the declaration it completes, the abstract function it is an instance
+    // of, a few steps at most.
+    struct Naming {
+        std::optional<std::string> demangled;   // its linkage name demangled
+        std::optional<std::string> linkage;     // its linkage name as it is ("DllEntry@12")
+        std::optional<std::string> plain;       // its name in its namespaces and classes
+        std::optional<std::pair<std::string, std::uint32_t>> declared;   // file and line
+        // As a person reads it: "GaugeCallback(gauge::GaugeHeaderT<gauge::NativeAbi>*, int, unsigned
+        // int)", "(anonymous namespace)::AmpsNeedleCallback" (no linkage name), "DllEntry" (C).
+        std::optional<std::string> name() const {
+            if (demangled) return demangled;
+            return plain ? plain : linkage;
+        }
+    };
+
+    Naming naming(Dwarf_Off offset) {
+        Naming n;
+        for (int step = 0; step < kMaxNameSteps; ++step) {
+            Die die = die_at(offset);
+            if (!die) break;
+            auto linkage = text(die.get(), DW_AT_linkage_name);
+            if (!linkage) linkage = text(die.get(), DW_AT_MIPS_linkage_name);
+            if (!n.linkage && linkage && !linkage->empty() && linkage->size() <= kMaxNameBytes) {
+                n.linkage = linkage;
+                n.demangled = demangled(*linkage);
+            }
+            auto name = text(die.get(), DW_AT_name);
+            if (!n.plain && name && !name->empty() && name->size() <= kMaxNameBytes) n.plain = qualified(*name, offset);
+            if (!n.declared) n.declared = declared_at(die.get());
+            auto next = refers_to(die.get(), DW_AT_specification);
+            if (!next) next = refers_to(die.get(), DW_AT_abstract_origin);
+            if (!next) break;
+            offset = *next;
+        }
+        return n;
+    }
+
+    // Where an entry says it is declared: the file of its unit's file table
+    // (DW_AT_decl_file: DWARF 5 counts them from 0, earlier versions from
+    // 1, 0 being none) and the line.
+    std::optional<std::pair<std::string, std::uint32_t>> declared_at(Dwarf_Die die) {
+        const auto line = number(die, DW_AT_decl_line);
+        const auto file = number(die, DW_AT_decl_file);
+        if (!line || !file || *line == 0 || *line > 0xffffffffu) return std::nullopt;
+        Dwarf_Half version = 0, offset_size = 0;
+        Dwarf_Off unit = 0;
+        Dwarf_Error error = nullptr;
+        if (dwarf_get_version_of_die(die, &version, &offset_size) != DW_DLV_OK) return std::nullopt;
+        if (dwarf_CU_dieoffset_given_die(die, &unit, &error) != DW_DLV_OK) {
+            dwarf_dealloc_error(dbg_, error);
+            return std::nullopt;
+        }
+        if (version < 5 && *file == 0) return std::nullopt;
+        const Dwarf_Unsigned index = version >= 5 ? *file : *file - 1;
+        const auto& names = unit_files(unit);
+        if (index >= names.size() || names[index].empty()) return std::nullopt;
+        return std::pair{names[index], static_cast<std::uint32_t>(*line)};
+    }
+
+    // The file table of the unit at `offset`, once per unit.
+    const std::vector<std::string>& unit_files(Dwarf_Off offset) {
+        auto [at, added] = unit_files_.try_emplace(offset);
+        if (!added) return at->second;
+        Die unit = die_at(offset);
+        char** names = nullptr;
+        Dwarf_Signed count = 0;
+        Dwarf_Error error = nullptr;
+        const int r = unit ? dwarf_srcfiles(unit.get(), &names, &count, &error) : DW_DLV_NO_ENTRY;
+        if (r == DW_DLV_ERROR) dwarf_dealloc_error(dbg_, error);
+        if (r != DW_DLV_OK) return at->second;
+        for (Dwarf_Signed i = 0; i < count; ++i) {
+            const std::size_t length = names[i] ? std::char_traits<char>::length(names[i]) : 0;
+            at->second.emplace_back(length <= kMaxNameBytes && i < Dwarf_Signed(kMaxFiles) ? names[i] : "");
+            dwarf_dealloc(dbg_, names[i], DW_DLA_STRING);
+        }
+        dwarf_dealloc(dbg_, names, DW_DLA_LIST);
+        return at->second;
+    }
+
+    // A place as the functions give it: the file by its index in the files.
+    std::optional<Function::Place> place(const std::optional<std::pair<std::string, std::uint32_t>>& declared) {
+        if (!declared) return std::nullopt;
+        auto file = file_index(declared->first.c_str());
+        if (!file) return std::nullopt;
+        return Function::Place{*file, declared->second};
+    }
+
+    // An Itanium C++ name demangled; nothing for any other name. i386
+    // stdcall and fastcall functions carry "@N" (the bytes of their
+    // arguments) after it, which is not part of the mangling.
+    static std::optional<std::string> demangled(std::string name) {
+        if (!name.starts_with("_Z")) return std::nullopt;
+        const std::size_t at = name.rfind('@');
+        if (at != std::string::npos && at + 1 < name.size() &&
+            name.find_first_not_of("0123456789", at + 1) == std::string::npos)
+            name.resize(at);
+        int status = 0;
+        std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                        &std::free);
+        if (status != 0 || !out) return std::nullopt;
+        std::string text = out.get();
+        if (text.empty() || text.size() > kMaxNameBytes) return std::nullopt;
+        return text;
+    }
+
+    void name_functions() {
+        std::set<std::uint32_t> entries;
+        for (const auto& f : with_code_) {
+            const Naming n = naming(f.die);
+            auto name = n.name();
+            if (!name) continue;
+            info_.functions.push_back(Function{std::move(*name), f.rva, place(n.declared)});
+            entries.insert(f.rva);
+        }
+        if (folded_.empty()) return;
+        // A folded function's code: the one symbol of its name, where no
+        // other function starts (an alias of the one it was folded into
+        // could not be counted apart from it). It needs the place where it
+        // is written: the lines of its code are the other's. Symbols are
+        // looked up by their linkage name, or demangled and without their
+        // parameters by the function's name in its namespaces (a function
+        // of an anonymous namespace has no linkage name).
+        const std::vector<CoffFunction> symbols = symbols_ ? symbols_() : std::vector<CoffFunction>{};
+        std::unordered_map<std::string, std::set<std::uint32_t>> by_linkage, by_name;
+        for (const auto& symbol : symbols) {
+            const std::string undecorated_name(undecorated(symbol.name));
+            by_linkage[undecorated_name].insert(symbol.rva);
+            const auto readable = demangled(undecorated_name);
+            by_name[std::string(without_parameters(readable ? *readable : undecorated_name))].insert(symbol.rva);
+        }
+        for (Dwarf_Off offset : folded_) {
+            const Naming n = naming(offset);
+            const auto name = n.name();
+            if (!name || !n.declared) continue;
+            const auto& index = n.linkage ? by_linkage : by_name;
+            const auto found = index.find(n.linkage ? *n.linkage : n.plain.value_or(""));
+            if (found == index.end() || found->second.size() != 1) continue;
+            const std::uint32_t rva = *found->second.begin();
+            if (entries.contains(rva) || !in_code(rva, std::uint64_t(rva) + 1)) continue;
+            auto at = place(n.declared);
+            if (!at) continue;
+            info_.functions.push_back(Function{*name, rva, at});
+            entries.insert(rva);
+        }
+    }
+
+    // The namespaces and classes entries lie in, each by its entry and the
+    // one around it; the first stands for the unit itself.
+    struct Scope {
+        std::uint32_t parent = 0;
+        Dwarf_Off die = 0;
+    };
+    static constexpr std::uint32_t kUnitScope = 0;
+    // Beyond these, functions are named without their scopes.
+    static constexpr std::size_t kMaxScopes = 1u << 18;
+    static constexpr std::size_t kMaxScopedFunctions = 1u << 20;
+    // How many entries a function's name is looked for on (the function, its
+    // abstract origin, that one's declaration, ...).
+    static constexpr int kMaxNameSteps = 8;
+    struct WithCode {
+        Dwarf_Off die = 0;
+        std::uint32_t rva = 0;
+    };
 
     Dwarf_Debug dbg_;
     std::uint32_t base_;
     const std::vector<CodeRange>& code_;
     ReadBounds bounds_;
+    std::function<std::vector<CoffFunction>()> symbols_;
     DebugInfo info_;
     std::map<std::string, std::uint32_t> file_ids_;
     std::set<std::string> unit_sources_;
     std::size_t rows_seen_ = 0, entries_ = 0;
+    std::vector<Scope> scopes_{Scope{}};
+    std::unordered_map<Dwarf_Off, std::uint32_t> scope_of_;   // function entries in a scope
+    std::vector<WithCode> with_code_;
+    std::vector<Dwarf_Off> folded_;   // definitions without an address
+    std::map<Dwarf_Off, std::vector<std::string>> unit_files_;
 };
 
 }  // namespace
@@ -335,7 +586,22 @@ Result<std::optional<DebugInfo>> parse_dwarf(int fd, std::uint32_t image_base, c
     int r = dwarf_init_b(fd, DW_DLC_READ, DW_GROUPNUMBER_ANY, nullptr, nullptr, &dbg, &error);
     if (r == DW_DLV_NO_ENTRY) return std::optional<DebugInfo>{};
     if (r != DW_DLV_OK) return fail(ErrorKind::malformed, "cannot read its DWARF (" + message(nullptr, error) + ")");
-    auto info = Walk(dbg, image_base, code, bounds).read();
+    // The symbol table, read only when a folded function needs it.
+    const auto symbols = [fd, &bounds]() -> std::vector<CoffFunction> {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_size <= 0 || ::lseek(fd, 0, SEEK_SET) != 0) return {};
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n <= 0) return {};
+            got += static_cast<std::size_t>(n);
+        }
+        auto image = pe::Image::parse(std::move(bytes));
+        if (!image) return {};
+        return coff_functions(image->file(), *image, bounds.functions);
+    };
+    auto info = Walk(dbg, image_base, code, bounds, symbols).read();
     dwarf_finish(dbg, &error);
     if (!info) return std::unexpected(info.error());
     if (info->lines.empty()) return std::optional<DebugInfo>{};

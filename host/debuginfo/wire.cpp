@@ -7,6 +7,7 @@ namespace panelhost::debuginfo {
 namespace {
 
 constexpr std::string_view kMagic = "PHDI";
+constexpr std::uint32_t kNoFile = 0xffffffffu;   // a function with no place declared
 enum Outcome : std::uint8_t { kRead = 0, kNoLines = 1, kError = 2 };
 
 class Encoder {
@@ -105,6 +106,8 @@ std::string encode(const Result<std::optional<DebugInfo>>& read) {
     for (const auto& f : info.functions) {
         w.u32(f.rva);
         w.text(f.name, kMaxNameBytes);
+        w.u32(f.declared ? f.declared->file : kNoFile);
+        w.u32(f.declared ? f.declared->line : 0);
     }
     return w.take();
 }
@@ -163,11 +166,17 @@ Result<std::optional<DebugInfo>> decode(std::string_view bytes, const std::vecto
         if (!inside) return bad("a line outside the code");
         info.lines.push_back(l);
     }
-    if (!r.count(n, 8, kMaxFunctions)) return bad("function count");
+    if (!r.count(n, 16, kMaxFunctions)) return bad("function count");
     info.functions.reserve(n);
     for (std::uint32_t i = 0; i < n; ++i) {
         Function f;
-        if (!r.u32(f.rva) || !r.text(f.name, kMaxNameBytes) || f.name.empty()) return bad("a function");
+        std::uint32_t file = 0, line = 0;
+        if (!r.u32(f.rva) || !r.text(f.name, kMaxNameBytes) || f.name.empty() || !r.u32(file) || !r.u32(line))
+            return bad("a function");
+        if (file != kNoFile) {
+            if (file >= info.files.size() || line == 0) return bad("a function declared in no file");
+            f.declared = Function::Place{file, line};
+        }
         if (!info.functions.empty() && f.rva < info.functions.back().rva) return bad("functions out of order");
         const bool inside = std::any_of(code.begin(), code.end(),
                                         [&](const CodeRange& c) { return f.rva >= c.rva && f.rva < c.end; });

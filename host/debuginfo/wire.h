@@ -6,10 +6,12 @@
 // points into, and the whole message must be used up exactly.
 //
 // Little-endian throughout:
-//   "PHDI"  u16 version (1)  u8 outcome
+//   "PHDI"  u16 version (2)  u8 outcome
 //   outcome 0 (DWARF read):   u32 n, n files (string); u32 n, n unit sources
 //                             (string); u32 n, n lines (u32 rva, end, file,
-//                             line); u32 n, n functions (u32 rva, string name)
+//                             line); u32 n, n functions (u32 rva, string name,
+//                             u32 file and u32 line declared, 0xffffffff and
+//                             0 when not given)
 //   outcome 1 (no line information): nothing more
 //   outcome 2 (an error):     u8 kind (1 malformed, 2 limit, 3 input), string
 //                             message
@@ -27,7 +29,7 @@
 
 namespace panelhost::debuginfo {
 
-inline constexpr std::uint16_t kWireVersion = 1;
+inline constexpr std::uint16_t kWireVersion = 2;
 inline constexpr std::size_t kMaxMessageBytes = 1024;
 
 std::string encode(const Result<std::optional<DebugInfo>>& read);

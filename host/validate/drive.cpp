@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace panelhost::validate {
 namespace {
@@ -106,7 +107,12 @@ Drive::~Drive() {
 void Drive::on_write(std::uint32_t pc, std::uint32_t address, std::uint32_t size) {
     const auto violation = host_->judge_write(pc, address, size);
     if (!violation) return;
-    (*violation == panel::Host::WriteViolation::import_table ? import_writes_ : strays_).push_back({pc, address, size});
+    const bool import_table = *violation == panel::Host::WriteViolation::import_table;
+    std::vector<StrayWrite>& writes = import_table ? import_writes_ : strays_;
+    if (writes.size() - (import_table ? import_writes_filed_ : strays_filed_) < kMaxWritesKept)
+        writes.push_back({pc, address, size});
+    else
+        ++(import_table ? import_writes_unkept_ : strays_unkept_);
 }
 
 // Only the module and the writes: it may run as the host ends.
@@ -130,6 +136,7 @@ void Drive::module_unmapped(const win::Module& module) {
 
 bool Drive::step(const std::string& label, const std::function<Result<void>()>& action) {
     const std::size_t from = recorder_.size(), strays_from = strays_.size(), import_writes_from = import_writes_.size();
+    strays_unkept_ = import_writes_unkept_ = 0;   // like the writes listed before the step, not its own
     recorder_.begin(label);
     steps_.push_back(label);
     Result<void> r = action();
@@ -142,13 +149,21 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
                         const std::string* error) {
     using emu::FaultKind;
     const std::string where = fmt::format("{}, {}", scenario_, label);
+    // Past the bound, the count comes first: a report shows a test's first
+    // findings, and this one says how many the listed ones stand for.
+    if (import_writes_unkept_ > 0)
+        add(out_.import_table, fmt::format("{}: {} writes into ImportTable, the first {} listed one by one", where,
+                                           import_writes_.size() - import_writes_from +
+                                               std::exchange(import_writes_unkept_, 0),
+                                           import_writes_.size() - import_writes_from));
     for (std::size_t i = import_writes_from; i < import_writes_.size(); ++i) {
         const StrayWrite& w = import_writes_[i];
         add(out_.import_table, fmt::format("{}: the instruction at {:#x} ({}) wrote {} bytes at {:#x}, into ImportTable, "
                                            "which the host writes and module code only reads",
                                            where, w.pc, place(w.pc, w.pc_in), w.size, w.address));
     }
-    import_writes_filed_ = import_writes_.size();
+    import_writes_.clear();   // filed: what the next step files starts afresh
+    import_writes_filed_ = 0;
     bool explained = false;
     bool panel_error = false;            // a host stop that follows it says the same
     // A write fault at a stray write's address says the same as the stray.
@@ -157,6 +172,11 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
             if (strays_[i].address == a) return true;
         return false;
     };
+    if (strays_unkept_ > 0)
+        add(out_.writes, fmt::format("{}: {} writes outside its module's writable data and the stack, the first {} "
+                                     "listed one by one",
+                                     where, strays_.size() - strays_from + std::exchange(strays_unkept_, 0),
+                                     strays_.size() - strays_from));
     for (std::size_t i = strays_from; i < strays_.size(); ++i) {
         const StrayWrite& w = strays_[i];
         add(out_.writes, fmt::format("{}: the instruction at {:#x} ({}) wrote {} bytes at {:#x} ({}), outside its "
@@ -164,7 +184,6 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
                                      where, w.pc, place(w.pc, w.pc_in), w.size, w.address,
                                      place(w.address, w.address_in)));
     }
-    strays_filed_ = strays_.size();
     const auto& events = recorder_.events();
     for (std::size_t i = from; i < events.size(); ++i) {
         const trace::Event& e = events[i].event;
@@ -218,6 +237,8 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
         // news, not the module's fault.
     }
     if (error != nullptr && !explained) add(out_.steps, fmt::format("{}: {}", where, *error));
+    strays_.clear();
+    strays_filed_ = 0;
 }
 
 std::string Drive::place(std::uint32_t address, int in) const {

@@ -173,9 +173,13 @@ private:
     std::size_t faults_at_open_;
     Recorder recorder_;                      // outlives the host, which writes to it
     std::vector<std::string> steps_;
+    // A loop that writes where it must not is one finding per write up to
+    // kMaxWritesKept of each kind; later ones are only counted.
+    static constexpr std::size_t kMaxWritesKept = 1'000;
     std::vector<StrayWrite> strays_;
     std::vector<StrayWrite> import_writes_;
     std::size_t strays_filed_ = 0, import_writes_filed_ = 0;
+    std::uint64_t strays_unkept_ = 0, import_writes_unkept_ = 0;   // not yet filed
     std::vector<GoneModule> gone_;
     std::unique_ptr<panel::Host> host_;
     std::unique_ptr<coverage::Feed> coverage_;   // with --coverage; goes before the host

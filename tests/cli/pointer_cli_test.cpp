@@ -234,7 +234,8 @@ TEST(PointerCli, InspectListsEachAreaAndEachElementsFailureKeys) {
     EXPECT_EQ(knob["cursor_name"], "grab");
     EXPECT_EQ(knob["event"], nullptr);
     ASSERT_TRUE(knob["handler"].is_object());
-    EXPECT_EQ(knob["handler"]["symbol"], "KnobTurned") << "from the debug copy beside the module";
+    EXPECT_EQ(knob["handler"]["symbol"], "(anonymous namespace)::KnobTurned")
+        << "from the debug copy beside the module";
     EXPECT_TRUE(knob["handler"]["rva"].get<std::string>().starts_with("0x0000"));
     const auto& needle = gauge["elements"][4];
     EXPECT_EQ(needle["failure_records"],
@@ -243,7 +244,8 @@ TEST(PointerCli, InspectListsEachAreaAndEachElementsFailureKeys) {
 
     const Outcome text = run_panelhost({"inspect", kExample}, d);
     ASSERT_EQ(text.code, 0) << text.err;
-    for (const char* line : {"actions: [wheel_up, wheel_down]", "cursor_name: grab", "symbol: KnobTurned",
+    for (const char* line : {"actions: [wheel_up, wheel_down]", "cursor_name: grab",
+                             "symbol: (anonymous namespace)::KnobTurned",
                              "action_name: freeze"})
         EXPECT_NE(text.out.find(line), std::string::npos) << line;
 }

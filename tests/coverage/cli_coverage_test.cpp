@@ -8,10 +8,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include "cli/run_panelhost.h"
 #include "support/command.h"
@@ -54,25 +57,54 @@ int line_of(const fs::path& source, const std::string& text) {
     return 0;
 }
 
-TEST(CoverageCommand, ValidateCoversTheThreeGaugesBySourceLine) {
-    const fs::path dir = scratch("coverage_cli", "validate");
-    const fs::path info = dir / "gauges.info";
-    Outcome r = run_panelhost({"validate", "--level", "5", "--seed", "1", (kDist / "QV_VornVA.gau").string(),
-                               (kDist / "QV_VornGenerWng.gau").string(), (kDist / "QV_Vorn_GearCtrls.gau").string(),
-                               "--coverage", info.string()},
-                              dir, Launch{});
-    ASSERT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    // One summary line per gauge, counting source lines (its debug copy has DWARF).
-    for (const char* name : {"QV_VornVA.gau", "QV_VornGenerWng.gau", "QV_Vorn_GearCtrls.gau"}) {
-        const std::regex summary(fmt::format(R"(coverage: {}: lines (\d+) of (\d+) \([0-9.]+%\), blocks \d+ of \d+, branches \d+ of \d+ taken)",
-                                             std::regex_replace(name, std::regex(R"(\.)"), R"(\.)")));
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, summary)) << name << "\n" << r.out;
-        EXPECT_GT(std::stoi(m[1]), 0) << m[0];
-        EXPECT_LE(std::stoi(m[1]), std::stoi(m[2])) << m[0];
+// The three gauges validated at level 5 with --coverage, once for the tests
+// that read what it wrote.
+class CoverageCommandOnTheThreeGauges : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new fs::path(scratch("coverage_cli", "validate"));
+        run_ = new Outcome(run_panelhost({"validate", "--level", "5", "--seed", "1",
+                                          (kDist / "QV_VornVA.gau").string(),
+                                          (kDist / "QV_VornGenerWng.gau").string(),
+                                          (kDist / "QV_Vorn_GearCtrls.gau").string(), "--coverage",
+                                          (*dir_ / "gauges.info").string()},
+                                         *dir_, Launch{}));
     }
-    const std::string text = slurp(info);
+    static void TearDownTestSuite() {
+        delete run_;
+        delete dir_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(run_->exited) << run_->err;
+        ASSERT_EQ(run_->code, 0) << run_->out << run_->err;
+    }
+    static const fs::path& dir() { return *dir_; }
+    static const Outcome& run() { return *run_; }
+
+private:
+    static inline fs::path* dir_ = nullptr;
+    static inline Outcome* run_ = nullptr;
+};
+
+const char* const kGaugeFiles[] = {"QV_VornVA.gau", "QV_VornGenerWng.gau", "QV_Vorn_GearCtrls.gau"};
+
+// A module's summary line, its counts as numbers: {lines hit, lines, branches taken, branches}.
+std::array<long, 4> summary_of(const std::string& out, const std::string& module) {
+    const std::regex summary(fmt::format(R"(coverage: {}: lines (\d+) of (\d+) \([0-9.]+%\), blocks \d+ of \d+, branches (\d+) of (\d+) taken)",
+                                         std::regex_replace(module, std::regex(R"(\.)"), R"(\.)")));
+    std::smatch m;
+    if (!std::regex_search(out, m, summary)) return {-1, -1, -1, -1};
+    return {std::stol(m[1]), std::stol(m[2]), std::stol(m[3]), std::stol(m[4])};
+}
+
+TEST_F(CoverageCommandOnTheThreeGauges, EachGaugeIsCoveredBySourceLine) {
+    // One summary line per gauge, counting source lines (its debug copy has DWARF).
+    for (const char* name : kGaugeFiles) {
+        const auto s = summary_of(run().out, name);
+        EXPECT_GT(s[0], 0) << name << "\n" << run().out;
+        EXPECT_LE(s[0], s[1]) << name;
+    }
+    const std::string text = slurp(dir() / "gauges.info");
     // The VA meter's update callback ran in every cycle of every life.
     const fs::path va = kGauges / "va_meter" / "va_meter.cpp";
     const int update = line_of(va, "double __stdcall AmpsNeedleCallback");
@@ -81,7 +113,176 @@ TEST(CoverageCommand, ValidateCoversTheThreeGaugesBySourceLine) {
     for (int line = update; line < update + 6 && !counted; ++line)
         counted = line_count(text, va, line).value_or(0) > 0;
     EXPECT_TRUE(counted) << text.substr(0, 2000);
-    genhtml_takes(info, dir);
+    genhtml_takes(dir() / "gauges.info", dir());
+}
+
+// genhtml's header on a page: {hit, total} of "Lines", "Functions" or "Branches".
+std::pair<long, long> page_counts(const std::string& html, const std::string& what) {
+    const std::regex header("<td class=\"headerItem\">" + what +
+                            R"(:</td>\s*<td class="headerCovTableEntry">(\d+)</td>\s*<td class="headerCovTableEntry">(\d+)</td>)");
+    std::smatch m;
+    if (!std::regex_search(html, m, header)) return {-1, -1};
+    return {std::stol(m[1]), std::stol(m[2])};
+}
+
+// Which lines a genhtml source page shows as run (true) and not run (false).
+std::map<int, bool> page_lines(const std::string& html) {
+    std::map<int, bool> lines;
+    const std::regex row(R"re(<a name="(\d+)"><span class="lineNum">[^<]*</span>.*?<span class="(lineCov|lineNoCov)">)re");
+    for (std::sregex_iterator it(html.begin(), html.end(), row), end; it != end; ++it)
+        lines[std::stoi((*it)[1])] = (*it)[2] == "lineCov";
+    return lines;
+}
+
+// The DA records of a tracefile, by source file: line -> run.
+std::map<std::string, std::map<int, bool>> tracefile_lines(const std::string& info) {
+    std::map<std::string, std::map<int, bool>> out;
+    std::istringstream in(info);
+    std::string line, source;
+    while (std::getline(in, line)) {
+        if (line.starts_with("SF:")) source = line.substr(3);
+        if (line.starts_with("DA:")) {
+            const std::size_t comma = line.find(',');
+            out[source][std::stoi(line.substr(3, comma - 3))] = std::stol(line.substr(comma + 1)) > 0;
+        }
+    }
+    return out;
+}
+
+// The three gauges share the frame's sources. Each module's own tracefile
+// makes a genhtml page of that module: its counts are its summary line's,
+// and every source line it shows as run is one that module ran (genhtml
+// adds up one file's records from all modules when they are in one
+// tracefile, whatever their test names).
+TEST_F(CoverageCommandOnTheThreeGauges, GenhtmlShowsEachGaugeAsItsSummaryLineCountsIt) {
+    const fs::path refresh = fs::path(SOURCE_DIR) / "frame" / "src" / "gauge_callback.cpp";
+    const int loop_body = line_of(refresh, "lookup_var(*var)");
+    ASSERT_GT(loop_body, 0);
+    std::map<std::string, bool> loop_body_run;
+    for (const char* name : kGaugeFiles) {
+        SCOPED_TRACE(name);
+        const fs::path info = dir() / fmt::format("gauges.info.{}.info", name);
+        const fs::path html = dir() / "html" / name;
+        const std::string out = shell(fmt::format("genhtml --branch-coverage -o '{}' '{}'", html.string(), info.string()));
+        ASSERT_TRUE(out.ends_with("exit 0\n")) << out;
+        EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
+
+        const std::string text = slurp(info);
+        const std::string test_name = fs::path(name).stem().string();
+        EXPECT_EQ(text.find("TN:"), text.find("TN:" + test_name + "\n")) << "the module's records only";
+        const auto s = summary_of(run().out, name);
+        const std::string index = slurp(html / "index.html");
+        EXPECT_EQ(page_counts(index, "Lines"), std::make_pair(s[0], s[1])) << run().out;
+        EXPECT_EQ(page_counts(index, "Branches"), std::make_pair(s[2], s[3])) << run().out;
+
+        // Every source page shows the lines the module ran as run, and only
+        // those. (genhtml picks the folders of the pages; the module's
+        // sources have names of their own.)
+        std::map<std::string, fs::path> pages;
+        for (const auto& entry : fs::recursive_directory_iterator(html))
+            if (entry.path().string().ends_with(".gcov.html")) pages[entry.path().filename().string()] = entry.path();
+        const auto lines = tracefile_lines(text);
+        EXPECT_EQ(pages.size(), lines.size());
+        EXPECT_GE(lines.size(), 5u);   // the gauge's own source and the frame's four
+        for (const auto& [source, ran] : lines) {
+            const auto page = pages.find(fs::path(source).filename().string() + ".gcov.html");
+            ASSERT_NE(page, pages.end()) << source;
+            EXPECT_EQ(page_lines(slurp(page->second)), ran) << source;
+        }
+        loop_body_run[name] = lines.at(refresh.string()).at(loop_body);
+    }
+    // The frame's loop over the module's variables: the gear indicator
+    // declares none, so its page shows the loop's body as not run, whatever
+    // the other two did.
+    EXPECT_EQ(loop_body_run, (std::map<std::string, bool>{
+                                 {"QV_VornVA.gau", true}, {"QV_VornGenerWng.gau", true}, {"QV_Vorn_GearCtrls.gau", false}}));
+}
+
+// The FN and FNDA records of a tracefile, by function name: where (the
+// source file's name and the line) and how often it ran.
+struct FunctionRecord {
+    std::string source;
+    int line = 0;
+    long count = -1;
+};
+
+std::map<std::string, FunctionRecord> function_records(const std::string& info) {
+    std::map<std::string, FunctionRecord> out;
+    std::istringstream in(info);
+    std::string line, source;
+    while (std::getline(in, line)) {
+        if (line.starts_with("SF:")) source = fs::path(line.substr(3)).filename().string();
+        const bool fn = line.starts_with("FN:"), fnda = line.starts_with("FNDA:");
+        if (!fn && !fnda) continue;
+        const std::size_t colon = line.find(':'), comma = line.find(',');
+        const long number = std::stol(line.substr(colon + 1, comma - colon - 1));
+        FunctionRecord& f = out[line.substr(comma + 1)];
+        f.source = source;
+        if (fn) f.line = static_cast<int>(number);
+        if (fnda) f.count = number;
+    }
+    return out;
+}
+
+// Every function of each gauge, its callbacks included, by the name a
+// person reads (demangled; ';' where the name has a comma, which lcov takes
+// for its end), on the line that declares it, and each ran under validate.
+// The gear indicator's left lamps' callbacks are the right ones' code (the
+// compiler folded them: a jump to the other's code, and no address in
+// their DWARF); the empty ModuleDeinit is ModuleInit's.
+TEST_F(CoverageCommandOnTheThreeGauges, FunctionRecordsNameEveryFunction) {
+    struct Function {
+        const char* source;      // under the source folder
+        const char* written;     // the text of the line that declares it
+        const char* name;
+    };
+    const std::vector<Function> frame = {
+        {"frame/src/entry.cpp", "int __stdcall DllEntry(", "DllEntry"},
+        {"frame/src/linkage.cpp", "void __stdcall ModuleInit()", "(anonymous namespace)::ModuleInit"},
+        {"frame/src/linkage.cpp", "void __stdcall ModuleDeinit()", "(anonymous namespace)::ModuleDeinit"},
+        {"frame/src/gauge_callback.cpp", "void __stdcall GaugeCallback(",
+         "GaugeCallback(gauge::GaugeHeaderT<gauge::NativeAbi>*; int; unsigned int)"},
+        {"frame/src/sound_library.cpp", "void* Load()", "frame::(anonymous namespace)::Load"},
+        {"frame/src/sound_library.cpp", "void* BindLoadIfNone()", "frame::BindLoadIfNone()"},
+        {"frame/src/sound_library.cpp", "void* BindLookUpOrLoad()", "frame::BindLookUpOrLoad()"},
+        {"frame/src/sound_library.cpp", "void Resolve(void* handle)", "frame::Resolve(void*)"},
+        {"frame/src/sound_library.cpp", "void TerminateAndRelease()", "frame::TerminateAndRelease()"},
+    };
+    const std::map<std::string, std::vector<Function>> own = {
+        {"QV_VornVA.gau",
+         {{"gauges/va_meter/va_meter.cpp", "double __stdcall AmpsNeedleCallback(",
+           "(anonymous namespace)::AmpsNeedleCallback"},
+          {"gauges/va_meter/va_meter.cpp", "double __stdcall VoltsNeedleCallback(",
+           "(anonymous namespace)::VoltsNeedleCallback"}}},
+        {"QV_VornGenerWng.gau",
+         {{"gauges/generator_lamp/generator_lamp.cpp", "double __stdcall WarningLampCallback(",
+           "(anonymous namespace)::WarningLampCallback"}}},
+        {"QV_Vorn_GearCtrls.gau",
+         {{"gauges/gear_lamps/gear_lamps.cpp", "double __stdcall RightRedLampCallback(",
+           "(anonymous namespace)::RightRedLampCallback"},
+          {"gauges/gear_lamps/gear_lamps.cpp", "double __stdcall LeftRedLampCallback(",
+           "(anonymous namespace)::LeftRedLampCallback"},
+          {"gauges/gear_lamps/gear_lamps.cpp", "double __stdcall RightGreenLampCallback(",
+           "(anonymous namespace)::RightGreenLampCallback"},
+          {"gauges/gear_lamps/gear_lamps.cpp", "double __stdcall LeftGreenLampCallback(",
+           "(anonymous namespace)::LeftGreenLampCallback"}}},
+    };
+    for (const auto& [module, functions] : own) {
+        SCOPED_TRACE(module);
+        const auto records = function_records(slurp(dir() / fmt::format("gauges.info.{}.info", module)));
+        std::map<std::string, std::pair<std::string, int>> expected, got;   // name -> where
+        for (const auto& list : {frame, functions}) {
+            for (const Function& f : list) {
+                const fs::path source = fs::path(SOURCE_DIR) / f.source;
+                expected[f.name] = {source.filename().string(), line_of(source, f.written)};
+            }
+        }
+        for (const auto& [name, record] : records) {
+            got[name] = {record.source, record.line};
+            EXPECT_GT(record.count, 0) << name;
+        }
+        EXPECT_EQ(got, expected);
+    }
 }
 
 TEST(CoverageCommand, RunRecordsOneLifeAndAFailedRunStillWritesIt) {
@@ -137,12 +338,17 @@ TEST(CoverageCommand, AListingNeverLandsOnAnotherFileOfTheCommand) {
         {"module_with_dwarf",
          {"run", "@/QV_VornGenerWng.gau", "--coverage", "@/cov", "--expect", "@/cov.QV_VornGenerWng.gau.s"},
          "cov.QV_VornGenerWng.gau.s", "the same file as the golden (--expect)"},
-        // A library the module may load has a listing of its own.
+        // Each module's own tracefile.
+        {"module_tracefile", {"run", "@/m.gau", "--coverage", "@/cov", "--script", "@/cov.m.gau.info"},
+         "cov.m.gau.info", "--coverage's module tracefile @/cov.m.gau.info: the same file as the script"},
+        // A library the module may load has a listing and a tracefile of its own.
         {"library", {"run", "@/m.gau", "--coverage", "@/cov", "--expect", "@/cov.GaugeSound.dll.s"},
-         "cov.GaugeSound.dll.s", "the golden (--expect) (@/cov.GaugeSound.dll.s) is named as a listing beside it"},
+         "cov.GaugeSound.dll.s", "the golden (--expect) (@/cov.GaugeSound.dll.s) is named as a module's file beside it"},
+        {"library_tracefile", {"run", "@/m.gau", "--coverage", "@/cov", "--trace", "@/cov.GaugeSound.dll.info"},
+         "cov.GaugeSound.dll.info", "--trace @/cov.GaugeSound.dll.info is named as a module's file beside it"},
         // A golden read through a link whose file is named as a listing.
         {"golden_through_a_link", {"run", "@/m.gau", "--coverage", "@/cov", "--expect", "@/link.s"},
-         "cov.other.gau.s", "the golden (--expect) (@/link.s) is named as a listing beside it"},
+         "cov.other.gau.s", "the golden (--expect) (@/link.s) is named as a module's file beside it"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -177,6 +383,7 @@ TEST(CoverageCommand, AListingNeverLandsOnAnotherFileOfTheCommand) {
                                     dir, Launch{});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(slurp(dir / "cov").find("SF:" + (dir / "cov.m.gau.s").string()), std::string::npos);
+    EXPECT_EQ(slurp(dir / "cov.m.gau.info"), slurp(dir / "cov")) << "one module: its tracefile is the whole";
     for (const char* name : {"cov.m.gau.s", "cov.png", "cov.m.gau.txt"}) EXPECT_TRUE(fs::exists(dir / name)) << name;
 }
 

@@ -241,6 +241,54 @@ TEST(Coverage, GenhtmlTakesTheTracefile) {
     EXPECT_EQ(out.find("WARNING"), std::string::npos) << out;
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     EXPECT_TRUE(fs::exists(scratch.dir / "html" / "index.html"));
+
+    // Each module alone beside it, under its test name; the second of one
+    // file name is "_2".
+    const std::string first = read_text(scratch.dir / "probe.info.coverage_probe.dll.info");
+    const std::string second = read_text(scratch.dir / "probe.info.coverage_probe_2.dll.info");
+    EXPECT_TRUE(first.starts_with("TN:coverage_probe\n")) << first;
+    EXPECT_TRUE(second.starts_with("TN:coverage_probe_2\n")) << second;
+    EXPECT_EQ(first + second, text);
+}
+
+// Function names come from the DWARF: untrusted, and C++ names hold commas,
+// at which lcov 1.16 ends a name. Each is written escaped and without a
+// comma; one name in one file is one record, its counts added.
+TEST(Coverage, FunctionRecordsAsLcovReadsThem) {
+    ModuleCoverage m;
+    m.module = "m.gau";
+    FileCoverage f;
+    f.path = kProbeSource;
+    f.lines = {{3, 1}, {7, 0}, {9, 1}};
+    f.functions = {
+        {"GaugeCallback(gauge::GaugeHeaderT<gauge::NativeAbi>*, int, unsigned int)", 3, 4},
+        {"Point::Point(int, int)", 9, 1},   // the complete and the base constructor
+        {"Point::Point(int, int)", 9, 0},
+        {"Bell\x07\x1b[2J", 7, 0},
+    };
+    m.files.push_back(f);
+    const std::string text = lcov_tracefile({m}, {});
+    EXPECT_NE(text.find("FN:3,GaugeCallback(gauge::GaugeHeaderT<gauge::NativeAbi>*; int; unsigned int)\n"
+                        "FN:7,Bell\\x07\\x1b[2J\n"
+                        "FN:9,Point::Point(int; int)\n"
+                        "FNDA:4,GaugeCallback(gauge::GaugeHeaderT<gauge::NativeAbi>*; int; unsigned int)\n"
+                        "FNDA:0,Bell\\x07\\x1b[2J\n"
+                        "FNDA:1,Point::Point(int; int)\n"
+                        "FNF:3\nFNH:2\n"),
+              std::string::npos)
+        << text;
+
+    // genhtml lists each whole.
+    Scratch scratch;
+    const fs::path info = scratch.dir / "f.info";
+    std::ofstream(info) << text;
+    const std::string out = run(fmt::format("genhtml -o '{}' '{}'", (scratch.dir / "html").string(), info.string()));
+    EXPECT_TRUE(out.ends_with("exit 0\n")) << out;
+    EXPECT_NE(out.find("functions..: 66.7% (2 of 3 functions)"), std::string::npos) << out;
+    const std::string page = read_text(scratch.dir / "html" / "coverage_probe" / "probe.cpp.func.html");
+    for (const char* name : {"GaugeCallback(gauge::GaugeHeaderT&lt;gauge::NativeAbi&gt;*; int; unsigned int)",
+                             "Point::Point(int; int)", "Bell\\x07\\x1b[2J"})
+        EXPECT_NE(page.find(std::string(">") + name + "</a>"), std::string::npos) << name << "\n" << page;
 }
 
 TEST(Coverage, AModuleWithoutDwarfGetsAListingOfItsInstructions) {

@@ -66,6 +66,25 @@ TEST(DebugInfo, TheShippedGaugesNameTheirSources) {
     }
 }
 
+// A function's name as a symbol shows it: the parameters and a stdcall
+// suffix go, a scope or template argument that holds parentheses stays.
+TEST(DebugInfo, NamesWithoutTheirParameters) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"KnobTurned(int, int, unsigned int, gauge::MouseRectT<gauge::NativeAbi> const*)", "KnobTurned"},
+        {"(anonymous namespace)::AmpsNeedleCallback", "(anonymous namespace)::AmpsNeedleCallback"},
+        {"frame::(anonymous namespace)::Load(int)", "frame::(anonymous namespace)::Load"},
+        {"DllEntry@12", "DllEntry"},
+        {"call<void (*)(int)>(void (*)(int))", "call<void (*)(int)>"},
+        {"Point::operator()(int) const", "Point::operator()"},
+        {"operator<<(Stream&, int)", "operator<<"},
+        {"Table::operator[](unsigned int)", "Table::operator[]"},
+        {"Point::operator<(Point const&)", "Point::operator<"},
+        {"", ""},
+        {"((((", ""},
+    };
+    for (const auto& [name, shown] : cases) EXPECT_EQ(without_parameters(name), shown) << name;
+}
+
 TEST(DebugInfo, AFileWithoutDwarfHasNoLines) {
     Opened module(fs::path(DIST_DIR) / "QV_VornVA.gau");   // stripped
     auto info = read_debug_info(module.fd, module.base, module.code);

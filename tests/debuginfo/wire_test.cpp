@@ -21,13 +21,14 @@ DebugInfo sample() {
     info.files = {"/src/a.cpp", "/src/b.h"};
     info.unit_sources = {"/src/a.cpp"};
     info.lines = {{0x1000, 0x1010, 0, 3}, {0x1010, 0x1020, 1, 7}, {0x3000, 0x3004, 0, 9}};
-    info.functions = {{"_Z1fv", 0x1000}, {"g", 0x3000}};
+    // g's code lies outside the line table: it is placed where it is declared.
+    info.functions = {{"f()", 0x1000}, {"g", 0x3000, Function::Place{1, 12}}};
     return info;
 }
 
 // A message built field by field, to damage one field at a time.
 struct Message {
-    std::string bytes = std::string("PHDI") + '\x01' + '\0';
+    std::string bytes = std::string("PHDI") + '\x02' + '\0';
     Message& u8(std::uint8_t v) {
         bytes.push_back(static_cast<char>(v));
         return *this;
@@ -44,11 +45,11 @@ struct Message {
 };
 
 // One file, no units, the given lines (rva, end, file), no functions.
-Message with_lines(std::vector<std::array<std::uint32_t, 3>> lines) {
+Message with_lines(std::vector<std::array<std::uint32_t, 3>> lines, bool functions_follow = false) {
     Message m;
     m.u8(0).u32(1).text("/src/a.cpp").u32(0).u32(static_cast<std::uint32_t>(lines.size()));
     for (const auto& l : lines) m.u32(l[0]).u32(l[1]).u32(l[2]).u32(1);
-    m.u32(0);
+    if (!functions_follow) m.u32(0);
     return m;
 }
 
@@ -63,8 +64,12 @@ TEST(Wire, EveryOutcomeComesBackAsItWent) {
     EXPECT_EQ(d.lines[1].file, 1u);
     EXPECT_EQ(d.lines[2].line, 9u);
     ASSERT_EQ(d.functions.size(), 2u);
-    EXPECT_EQ(d.functions[0].name, "_Z1fv");
+    EXPECT_EQ(d.functions[0].name, "f()");
+    EXPECT_FALSE(d.functions[0].declared);
     EXPECT_EQ(d.functions[1].rva, 0x3000u);
+    ASSERT_TRUE(d.functions[1].declared);
+    EXPECT_EQ(d.functions[1].declared->file, 1u);
+    EXPECT_EQ(d.functions[1].declared->line, 12u);
 
     auto none = decode(encode(std::optional<DebugInfo>()), kCode);
     ASSERT_TRUE(none);
@@ -86,7 +91,7 @@ TEST(Wire, ADamagedMessageIsRefusedWithItsCause) {
     } cases[] = {
         {"empty", "", "too short"},
         {"another format", "ELF\x7f\x01\x00\x00", "not a message"},
-        {"another version", std::string("PHDI") + '\x02' + '\0' + '\0', "version 2"},
+        {"another version", std::string("PHDI") + '\x01' + '\0' + '\0', "version 1"},
         {"an unknown outcome", Message().u8(7).bytes, "outcome 7"},
         {"an error of no known kind", Message().u8(2).u8(9).text("x").bytes, "a broken error"},
         {"an error message too long", Message().u8(2).u8(1).text(std::string(2000, 'x')).bytes, "a broken error"},
@@ -104,6 +109,15 @@ TEST(Wire, ADamagedMessageIsRefusedWithItsCause) {
         {"a line outside the code", with_lines({{0x2000, 0x2004, 0}}).bytes, "a line outside the code"},
         {"a line across two ranges", with_lines({{0x11f0, 0x3004, 0}}).bytes, "a line outside the code"},
         {"no lines", with_lines({}).bytes, "no lines"},
+        {"a function declared in no file",
+         with_lines({{0x1000, 0x1004, 0}}, true).u32(1).u32(0x1000).text("f").u32(1).u32(3).bytes,
+         "a function declared in no file"},
+        {"a function declared on line 0",
+         with_lines({{0x1000, 0x1004, 0}}, true).u32(1).u32(0x1000).text("f").u32(0).u32(0).bytes,
+         "a function declared in no file"},
+        {"a function outside the code",
+         with_lines({{0x1000, 0x1004, 0}}, true).u32(1).u32(0x2000).text("f").u32(0xffffffff).u32(0).bytes,
+         "a function outside the code"},
         {"a byte after the end", with_lines({{0x1000, 0x1004, 0}}).u8(0).bytes, "bytes after the end"},
     };
     for (const Case& c : cases) {
@@ -135,6 +149,11 @@ TEST(Wire, NoCutOrChangedByteYieldsDataThatDoesNotHold) {
                 }
             }
             for (const auto& f : d.files) EXPECT_EQ(f.string().find('\0'), std::string::npos) << at << ":" << bit;
+            for (const auto& f : d.functions) {
+                if (f.declared) {
+                    EXPECT_LT(f.declared->file, d.files.size()) << at << ":" << bit;
+                }
+            }
         }
     }
 }

@@ -14,6 +14,13 @@
 #include "serve/engine.h"
 #include "serve/server.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer keeps freed memory aside (256 MiB by default) before reuse,
+// which the peak-memory tests below would count as the server's; a small
+// quarantine keeps their figure about the server.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+#endif
+
 namespace fs = std::filesystem;
 using namespace serve_test;
 using namespace std::string_literals;

@@ -124,6 +124,23 @@ TEST(ValidateFixtures, AWriteAtAFailedAttachIsPlacedInItsModule) {
     EXPECT_EQ(m.find("unmapped"), std::string::npos) << m;
 }
 
+// A loop that writes into ImportTable 200,000 times in one update cycle:
+// each step's findings stop at a bound, led by the count they stand for
+// (kept one by one, they took gigabytes).
+TEST(ValidateFixtures, AFloodOfForbiddenWritesIsCountedNotKeptWhole) {
+    v::Options o = options(fixture("hostile_write_flood"), 2);
+    o.only = {"life/import-table"};
+    const v::Report report = validate(o);
+    const v::TestResult& named = result(first_pass(report), "life/import-table");
+    EXPECT_EQ(named.status, Status::fail);
+    const std::vector<std::string> found = messages(named);
+    ASSERT_FALSE(found.empty());
+    EXPECT_NE(found[0].find(": 200000 writes into ImportTable, the first 1000 listed one by one"), std::string::npos)
+        << found[0];
+    // Each step that ran the loop files its count and a thousand writes.
+    EXPECT_EQ((found.size() + named.more_findings) % 1001, 0u) << found.size() << " + " << named.more_findings;
+}
+
 // A gauge whose elements name no failure key has none to switch.
 const std::vector<std::string> kNoFailureKeys = {"failures/switch", "failures/actions"};
 
