@@ -25,6 +25,7 @@ public:
     bool insert_watchpoint(WatchKind, std::uint32_t, std::uint32_t) override { return false; }
     void remove_watchpoint(WatchKind, std::uint32_t, std::uint32_t) override {}
     std::vector<Library> libraries() override { return {}; }
+    std::shared_ptr<const std::vector<std::uint8_t>> file(std::string_view) override { return nullptr; }
 };
 
 void InterruptedWhileRunning(benchmark::State& state) {

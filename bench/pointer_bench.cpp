@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "panel/host.h"
-#include "panelfile/panel_window.h"
+#include "window/panel_window.h"
 
 // A namespace of its own: the files of a unity batch share one.
 namespace pointer_bench {
@@ -78,7 +78,7 @@ void BM_WindowPointer(benchmark::State& state) {
         state.SkipWithError(file.error().message.c_str());
         return;
     }
-    auto window = panelhost::panelfile::PanelWindow::open(*file, file->windows.front(),
+    auto window = panelhost::window::PanelWindow::open(*file, file->windows.front(),
                                                           {.library_dir = fs::path(FIXTURE_DIR) / "gauge_sound"});
     if (!window) {
         state.SkipWithError(window.error().message.c_str());

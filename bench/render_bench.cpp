@@ -77,9 +77,10 @@ void BM_UpdateCycleAndRender(benchmark::State& state) {
     for (auto _ : state) {
         meter.host->tokens().set(752, (i * 7) % 41);
         meter.host->tokens().set(762, -20.0 + (i % 81));
-        auto frame = meter.host->update_cycle(*meter.gauge)
-                         ? render::render_gauge(*meter.host, *meter.gauge, *meter.bitmaps)
-                         : std::unexpected(panelhost::Error{panelhost::ErrorKind::fault, "update cycle failed"});
+        auto tree = meter.host->update_cycle(*meter.gauge)
+                        ? meter.host->elements(*meter.gauge)
+                        : std::unexpected(panelhost::Error{panelhost::ErrorKind::fault, "update cycle failed"});
+        auto frame = tree ? render::draw_gauge(*tree, *meter.bitmaps) : std::unexpected(tree.error());
         if (!frame) return state.SkipWithError(frame.error().message.c_str());
         benchmark::DoNotOptimize(frame->pixels.data());
         ++i;

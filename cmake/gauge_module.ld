@@ -21,8 +21,12 @@
    import tables live inside .data. It takes those symbols' values as
    addresses, image base included, and stores them in the directory as they
    are; the directory holds addresses relative to the image base, so the
-   symbols are defined as offsets from it. (The module tests load every
-   module through its imports: a wrong directory fails them all.)
+   symbols are defined as offsets from it, and as absolute symbols: one
+   relative to .data would lie below its section, which the debug copy's
+   symbol table cannot hold (ld would drop it with a warning on every
+   link). The shipped module is the same either way. (The module tests
+   load every module through its imports: a wrong directory fails them
+   all.)
 
    Every file-aligned section costs up to 511 bytes of padding; this layout
    keeps each module under 6 KiB besides its bitmaps. */
@@ -43,16 +47,16 @@ SECTIONS
     *(SORT(.data$*))
     *(.data.*)
     . = ALIGN(4);
-    ".idata$2" = . - __image_base__;
+    ".idata$2" = ABSOLUTE(. - __image_base__);
     KEEP (SORT(*)(.idata$2))
     KEEP (SORT(*)(.idata$3))
     /* An all-zero descriptor ends the import list. */
     LONG (0); LONG (0); LONG (0); LONG (0); LONG (0);
-    ".idata$4" = . - __image_base__;
+    ".idata$4" = ABSOLUTE(. - __image_base__);
     KEEP (SORT(*)(.idata$4))
-    ".idata$5" = . - __image_base__;
+    ".idata$5" = ABSOLUTE(. - __image_base__);
     KEEP (SORT(*)(.idata$5))
-    ".idata$6" = . - __image_base__;
+    ".idata$6" = ABSOLUTE(. - __image_base__);
     KEEP (SORT(*)(.idata$6))
     KEEP (SORT(*)(.idata$7))
   }

@@ -3,7 +3,9 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <string_view>
 
 #include "gdb/packet.h"
 #include "gdb/session.h"
@@ -57,10 +59,19 @@ public:
     void remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) override {
         if (!watches_.erase({int(kind), address, length})) std::abort();
     }
-    std::vector<Library> libraries() override { return {{"/m/a<$#*}\x01&\xff.gau.debug", kBase}}; }
+    std::vector<Library> libraries() override { return {{std::string(kLibrary), kBase}}; }
+    // Host I/O reads the listed file only, and only by its name: bytes the
+    // framing must escape.
+    std::shared_ptr<const std::vector<std::uint8_t>> file(std::string_view name) override {
+        if (name != kLibrary) return nullptr;
+        static const auto bytes = std::make_shared<const std::vector<std::uint8_t>>(
+            std::vector<std::uint8_t>{'$', '#', '}', '*', 0, 0xff, 'E', 'L', 'F'});
+        return bytes;
+    }
 
 private:
     static constexpr std::uint32_t kBase = 0x401000;
+    static constexpr std::string_view kLibrary = "/m/a<$#*}\x01&\xff.gau.debug";
     static bool inside(std::uint32_t address) { return address - kBase < 0x1000; }
     RegisterFile regs_{};
     std::array<std::uint8_t, 0x1000> page_{};

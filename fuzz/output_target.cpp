@@ -20,8 +20,8 @@ void terminal_safe(const std::string& output) {
         if (!text::is_printable(line)) __builtin_trap();
 }
 
-void parses(const std::string& json) {
-    if (trace::Json::parse(json, nullptr, false).is_discarded()) __builtin_trap();
+void parses(const std::string& document) {
+    if (json::Json::parse(document, nullptr, false).is_discarded()) __builtin_trap();
 }
 
 }  // namespace
@@ -40,13 +40,13 @@ std::string output(Input bytes) {
         terminal_safe(line);
         return "error: " + line;
     }
-    const std::string json = trace::dump(*report, 2);
-    terminal_safe(json);
-    parses(json);
+    const std::string document = json::dump(*report, 2);
+    terminal_safe(document);
+    parses(document);
     std::ostringstream text;
     inspect::print_text(*report, text);
     terminal_safe(text.str());
-    return "report of " + std::to_string(json.size()) + " bytes, " + std::to_string(events) + " trace events";
+    return "report of " + std::to_string(document.size()) + " bytes, " + std::to_string(events) + " trace events";
 }
 
 }  // namespace panelhost::fuzz

@@ -135,6 +135,12 @@ int main(int argc, char** argv) {
          nullptr},
         {"mffffffff,10", "Z4,fffffffe,2", "C0b;401000", "S05", "Gzz", "qXfer:features:read:target.xml:ffff,1",
          "vKill;1", "g", nullptr},
+        // Host I/O: the listed file opened, read, looked at and closed; a
+        // name nobody listed; a descriptor never opened.
+        {"vFile:setfs:0", "vFile:open:6a7573742070726f62696e67,0,1c0",
+         "vFile:open:2f6d2f613c24232a7d0126ff2e6761752e6465627567,0,0", "vFile:fstat:1", "vFile:pread:1,fff,0",
+         "vFile:pread:1,4,7", "vFile:pread:1,4,ffffffffffffffff", "vFile:close:1", "vFile:close:1",
+         "vFile:open:2f6574632f706173737764,0,0", "vFile:open:2f6d,241,1ff", "vFile:pread:7,1,0", nullptr},
     };
     int n = 0;
     for (const auto& session : sessions) {

@@ -10,6 +10,8 @@ pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn
       fonts-dejavu-core pkg-config libinih-dev libtomlplusplus-dev libboost-dev libcapstone-dev
       # the modules' DWARF, for coverage reports
       libdwarf-dev
+      # animations of replayed flights (libwebp's animation encoder)
+      libwebp-dev
       # the release archive, and panelhost's manual page and Debian package
       zip help2man dpkg-dev
       # the native linker, when present (CMakeLists.txt), and the build tool
@@ -20,11 +22,13 @@ pkgs=(cmake make g++ g++-mingw-w64-i686-posix binutils-mingw-w64-i686 libunicorn
 # and JSON (jq) back, check traces against their JSON Schema
 # (python3-jsonschema), drive a real gdb against the gdb stub
 # (gdb-multiarch), turn coverage files into pages (lcov's genhtml) and run
-# the CI jobs to copy (python3 with PyYAML), and see which addresses the gdb
-# stub listens on (ss, iproute2). The benchmarks set a plain Python harness
-# on Unicorn beside panelhost (python3-unicorn).
-test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-jsonschema gdb-multiarch lcov python3-yaml
-           python3-unicorn iproute2)
+# the CI jobs to copy (python3 with PyYAML), check the package as Debian
+# does (lintian), run the served page's API examples (curl), see which
+# addresses the gdb stub listens on (ss, iproute2), and read replayed
+# flights' animations back (webpinfo, webpmux: webp). The benchmarks set a
+# plain Python harness on Unicorn beside panelhost (python3-unicorn).
+test_pkgs=(libgtest-dev libbenchmark-dev man-db unzip binutils chromium libxml2-dev jq python3-jsonschema gdb-multiarch lcov python3-yaml lintian curl
+           python3-unicorn iproute2 webp)
 case "$what" in
   build) ;;
   test)  pkgs+=("${test_pkgs[@]}") ;;

@@ -32,10 +32,10 @@ ExitCode exit_code(ErrorKind kind) {
     case ErrorKind::refused:
     case ErrorKind::fault:
     case ErrorKind::state:
-    case ErrorKind::mismatch:
-    case ErrorKind::internal: return ExitCode::module_failed;
+    case ErrorKind::mismatch: return ExitCode::module_failed;
+    case ErrorKind::internal: return ExitCode::host_failed;
     }
-    return ExitCode::module_failed;
+    return ExitCode::host_failed;
 }
 
 }  // namespace panelhost

@@ -14,13 +14,18 @@ enum class ExitCode : int {
                          // validation or did not match its golden
     could_not_run = 2,   // the command could not run: a usage error, an input it cannot
                          // read, an output it cannot write
+    host_failed = 3,     // panelhost itself failed (the emulator would not start, a file
+                         // watch could not be set up, an unexpected exception): no verdict
+                         // on the module
 };
 
 // By the error's kind: an input, usage or output error is the command's
-// (could_not_run); every other kind is the module's (module_failed).
+// (could_not_run); internal is panelhost's own failure (host_failed); every
+// other kind is the module's (module_failed).
 ExitCode exit_code(ErrorKind kind);
 
-// The worse of two outcomes (could_not_run over module_failed over ok).
+// The worse of two outcomes (host_failed over could_not_run over
+// module_failed over ok).
 inline ExitCode worse(ExitCode a, ExitCode b) { return std::max(a, b); }
 
 }  // namespace panelhost

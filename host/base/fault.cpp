@@ -80,6 +80,17 @@ std::string Place::text(std::uint32_t address) const {
     return fmt::format("{} ({}0x{:08x})", where, section.empty() ? "" : section + ", ", address);
 }
 
+std::string SourceLine::text() const {
+    const std::string where = fmt::format("{}:{}", file, line);
+    return function.empty() ? where : fmt::format("{} at {}", function, where);
+}
+
+std::string code_location(const Place& at, std::uint32_t pc, const std::optional<SourceLine>& source) {
+    std::string where = at.text(pc);
+    if (source) where += (source->function.empty() ? " at " : " in ") + source->text();
+    return where;
+}
+
 std::string Fault::function_and_offset() const {
     if (function.empty()) return "(host)";
     if (pc > entry && pc - entry < 0x10000 && !at.module.empty()) return fmt::format("{} + 0x{:x}", function, pc - entry);
@@ -89,7 +100,7 @@ std::string Fault::function_and_offset() const {
 std::string Fault::message() const {
     std::string m = fmt::format("{}: {}", function_and_offset(), to_string(kind));
     if (touches_memory(kind)) m += " " + target.text(address);
-    m += " at " + at.text(pc);
+    m += " at " + code_location(at, pc, source);
     if (!detail.empty()) m += ": " + detail;
     if (!instruction.empty() && detail.find(instruction) == std::string::npos) m += ": " + instruction;
     return m;

@@ -62,6 +62,24 @@ struct Place {
     std::string text(std::uint32_t address) const;
 };
 
+// Where an instruction lies in the module's sources, read from the DWARF
+// of its debug copy: display text from someone's build (escape it; never
+// open it as a file).
+struct SourceLine {
+    std::string function;            // "KnobTurned"; empty when no function is known there
+    std::string file;                // "controls.cpp": relative to the build's source folder, else as the DWARF names it
+    std::uint32_t line = 0;
+    // "KnobTurned at controls.cpp:42", "controls.cpp:42"
+    std::string text() const;
+    bool operator==(const SourceLine&) const = default;
+};
+
+// An instruction's place, as every report names it:
+// "faulty.gau+0x101c (.text, 0x6d54101c)", and where its source line is
+// known, "faulty.gau+0x101c (.text, 0x6d54101c) in LampCallback at
+// gauge.cpp:11".
+std::string code_location(const Place& at, std::uint32_t pc, const std::optional<SourceLine>& source);
+
 struct Fault {
     FaultKind kind = FaultKind::engine;
     std::string function;            // what the host called, e.g. "update callback of element 1"
@@ -73,11 +91,13 @@ struct Fault {
     std::optional<Registers> registers;   // at the fault, when the machine could read them
     Place at;                        // where pc lies
     Place target;                    // where address lies (memory faults)
+    std::optional<SourceLine> source;   // where pc lies in the module's sources, when its debug copy says
 
     // One line: "update callback of element 1 + 0x1c: write to unmapped
-    // memory 0x00001234 (unmapped) at faulty.gau+0x101c (.text, 0x6d54101c):
-    // mov dword ptr [0x1234], 1". Module text in it is raw: escape it for
-    // a terminal.
+    // memory 0x00001234 (unmapped) at faulty.gau+0x101c (.text, 0x6d54101c)
+    // in LampCallback at gauge.cpp:11: mov dword ptr [0x1234], 1" (the
+    // source line when known). Module text in it is raw: escape it for a
+    // terminal.
     std::string message() const;
     // The function as the host called it, with the offset into it when pc
     // lies past its entry in the same module: "GaugeCallback + 0x40".

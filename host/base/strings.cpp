@@ -7,8 +7,19 @@ namespace panelhost {
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    for (char& c : out) c = lower(c);
     return out;
+}
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string port_in_use(int port, std::string_view option) {
+    return "port " + std::to_string(port) + " on 127.0.0.1 is in use (try " + std::string(option) + " 0 for a free one)";
 }
 
 std::string file_line(const std::filesystem::path& file, int line) {

@@ -139,7 +139,7 @@ std::unexpected<Error> refusal(const CLI::ParseError& e, const CLI::App* verb) {
 
 }  // namespace
 
-Outcome run_command_line(int argc, char** argv, Context& context) {
+Verdict run_command_line(int argc, char** argv, Context& context) {
     // Named here, not after argv[0], so that the help reads the same from any
     // folder (the manual page is made from it).
     CLI::App app{"panelhost: runs Flight Simulator gauge modules (.gau) in an emulated 32-bit machine",
@@ -147,7 +147,8 @@ Outcome run_command_line(int argc, char** argv, Context& context) {
     app.set_version_flag("--version", "panelhost " PANELHOST_VERSION);
     app.require_subcommand(1);
     const std::vector<Verb> verbs = {inspect_verb(app, context), run_verb(app, context),   validate_verb(app, context),
-                                     sweep_verb(app, context),   panel_verb(app, context), serve_verb(app, context)};
+                                     sweep_verb(app, context),   panel_verb(app, context), serve_verb(app, context),
+                                     replay_verb(app, context)};
     app.footer("'panelhost help COMMAND' (or 'panelhost COMMAND --help') shows a command's options.");
     // A word a verb does not know is refused here, with the word meant.
     for (const auto& v : verbs) v.command->allow_extras();
@@ -157,10 +158,11 @@ Outcome run_command_line(int argc, char** argv, Context& context) {
         print_verbs(verbs, context.err);
         return reported(ErrorKind::usage);
     }
-    // `help` and `help VERB` are --help and `VERB --help`.
+    // `help` and `help VERB` are --help and `VERB --help`; `help help` is
+    // the first, whose closing line says what help takes.
     if (args[0] == "help") {
         if (args.size() > 2) return usage_error(args[2] + ": help takes one command at most (panelhost help COMMAND)");
-        if (args.size() == 1 || args[1] == "--help" || args[1] == "-h")
+        if (args.size() == 1 || args[1] == "--help" || args[1] == "-h" || args[1] == "help")
             args = {"--help"};
         else if (find_verb(verbs, args[1]))
             args = {args[1], "--help"};

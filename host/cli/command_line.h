@@ -17,6 +17,6 @@ namespace panelhost::cli {
 // Reads the command line and runs the verb it names. Help and the version
 // are printed on stdout and succeed; `panelhost` alone lists the verbs on
 // stderr and is a usage error.
-Outcome run_command_line(int argc, char** argv, Context& context);
+Verdict run_command_line(int argc, char** argv, Context& context);
 
 }  // namespace panelhost::cli

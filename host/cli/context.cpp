@@ -1,20 +1,32 @@
 #include "cli/context.h"
 
+#include "base/strings.h"
 #include "panelfile/panel_file.h"
 #include "panelfile/tokens_file.h"
 #include "render/png_file.h"
+#include "timeline/timeline.h"
 #include "win/library_folder.h"
 
 namespace panelhost::cli {
 
 void Context::warn(const std::string& message) const { err << "panelhost: warning: " << text::escape(message) << '\n'; }
 
+void Context::say_notes() {
+    for (const auto& message : notes) err << "panelhost: " << text::escape(message) << '\n';
+    notes.clear();
+}
+
 void Context::print(const Error& error) const { print_error(err, error); }
 
 void print_error(std::ostream& err, const Error& error) {
     if (error.message.empty()) return;
     err << "panelhost: ";
-    if (!error.file.empty()) err << text::escape(error.file.string()) << ": ";
+    // A message that begins with the file already ("panel.cfg:3: ...", as the
+    // file parsers give their line) names it once.
+    const std::string file = error.file.string();
+    if (!file.empty() && !(error.message.starts_with(file) && error.message.size() > file.size() &&
+                           error.message[file.size()] == ':'))
+        err << text::escape(file) << ": ";
     err << text::escape(error.message) << '\n';
 }
 
@@ -31,20 +43,25 @@ std::unexpected<Error> usage_error(std::string message) { return fail(ErrorKind:
 
 std::unexpected<Error> reported(ErrorKind kind) { return fail(kind, {}); }
 
-files::InputKind input_kind(std::string_view role) {
-    static const files::InputKind kinds[] = {
-        win::kModuleFile,
-        panelfile::kPanelFileInput,
-        panelfile::kTokensFileInput,
-        {.role = "script", .max_bytes = 1u << 20},   // a few dozen lines
-        {.role = "golden", .max_bytes = render::kMaxPictureFile},
-    };
-    for (const auto& kind : kinds)
-        if (kind.role == role) return kind;
-    return {.role = role, .max_bytes = win::kMaxLibraryFile};
+Verdict verdict(Outcome outcome) {
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return ExitCode::ok;
 }
 
-Outcome readable_input(const std::string& path, std::string_view role) {
+files::InputKind input_kind(Input role) {
+    switch (role) {
+    case Input::module: return win::kModuleFile;
+    case Input::panel_file: return panelfile::kPanelFileInput;
+    case Input::tokens_file: return panelfile::kTokensFileInput;
+    case Input::script: return {.role = "script", .max_bytes = 1u << 20};   // a few dozen lines
+    case Input::golden: return {.role = "golden", .max_bytes = render::kMaxPictureFile};
+    case Input::timeline: return timeline::kTimelineInput;
+    case Input::actions: return timeline::kActionsInput;
+    }
+    return win::kModuleFile;
+}
+
+Outcome readable_input(const std::string& path, Input role) {
     if (auto r = files::check_input(path, input_kind(role)); !r) return about(path, r.error());
     return {};
 }
@@ -55,9 +72,7 @@ Outcome files_apart(const std::vector<files::FileUse>& uses) {
 }
 
 bool is_module_file(const std::string& path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    if (extension == ".gau") return true;
+    if (lower(std::filesystem::path(path).extension().string()) == ".gau") return true;
     // Read as the panel file it may be: a file too large for one is left
     // for the panel file's reader to refuse.
     auto bytes = files::read_input(path, panelfile::kPanelFileInput);

@@ -56,7 +56,7 @@ Outcome golden_usable(const GoldenOptions& o) {
     if (!o.wanted() || o.update) return {};
     std::error_code ec;
     if (!std::filesystem::exists(o.expect, ec)) return about(o.expect, ErrorKind::input, "no such golden (--update writes it)");
-    return readable_input(o.expect, "golden");
+    return readable_input(o.expect, Input::golden);
 }
 
 void add_golden_files(const GoldenOptions& o, std::vector<files::FileUse>& uses) {

@@ -8,7 +8,7 @@
 #include "cli/report_output.h"
 #include "cli/verbs.h"
 #include "inspect/inspect.h"
-#include "trace/trace.h"
+#include "json/json.h"
 
 namespace panelhost::cli {
 
@@ -16,19 +16,19 @@ namespace {
 
 struct InspectOptions {
     std::string file;
-    std::string format;
+    Format format = Format::text;
     std::string output;
     TimeoutOption timeout;
 };
 
 Outcome inspect(Context& context, const InspectOptions& o) {
-    if (auto r = readable_input(o.file, "module"); !r) return r;
+    if (auto r = readable_input(o.file, Input::module); !r) return r;
     auto out = ReportOutput::open(context, o.output, {{"the module", o.file, false}});
     if (!out) return std::unexpected(out.error());
     auto report = inspect::report(o.file, {.timeout = o.timeout.limit()});
     if (!report) return about(o.file, report.error());
-    if (o.format == "json")
-        out->stream() << trace::dump(*report, 2) << '\n';
+    if (o.format == Format::json)
+        out->stream() << json::dump(*report, 2) << '\n';
     else
         inspect::print_text(*report, out->stream());
     return out->commit();
@@ -40,10 +40,10 @@ Verb inspect_verb(CLI::App& app, Context& context) {
     auto* cmd = app.add_subcommand("inspect", "Show a module's exports, records, element tree, resources");
     auto o = std::make_shared<InspectOptions>();
     cmd->add_option("FILE", o->file, "the gauge module (.gau)")->required();
-    add_format_option(*cmd, o->format, {"text", "json"}, "text (default) or json (one JSON document)");
+    add_format_option(*cmd, o->format, {Format::text, Format::json}, "text (default) or json (one JSON document)");
     add_output_option(*cmd, o->output, "write the report to FILE instead of stdout");
     add_timeout_option(*cmd, o->timeout);
-    return {cmd, [&context, o] { return inspect(context, *o); }};
+    return {cmd, [&context, o] { return verdict(inspect(context, *o)); }};
 }
 
 }  // namespace panelhost::cli

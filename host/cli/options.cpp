@@ -142,14 +142,38 @@ CLI::Option* add_cycles_option(CLI::App& command, int& cycles, const std::string
         ->transform(whole_number(0, kMaxCycles));
 }
 
+CLI::Option* add_rate_option(CLI::App& command, double& rate) {
+    rate = kDefaultRate;
+    return command.add_option("--rate", rate, fmt::format("update cycles per second (default {})", kDefaultRate))
+        ->type_name("HZ")
+        ->transform(real_number(0.5, 60.0));
+}
+
 CLI::Option* add_png_option(CLI::App& command, std::string& path, const std::string& description) {
     return command.add_option("--png", path, description)->type_name("FILE");
 }
 
-CLI::Option* add_format_option(CLI::App& command, std::string& format, const std::vector<std::string>& formats,
+std::string_view to_string(Format format) {
+    switch (format) {
+    case Format::text: return "text";
+    case Format::json: return "json";
+    case Format::junit: return "junit";
+    }
+    return "text";
+}
+
+CLI::Option* add_format_option(CLI::App& command, Format& format, std::initializer_list<Format> formats,
                                const std::string& description) {
-    format = formats.front();
-    return command.add_option("--format", format, description)->type_name("FORMAT")->check(one_of(formats));
+    std::vector<std::string> names;
+    for (Format f : formats) names.emplace_back(to_string(f));
+    format = *formats.begin();
+    const std::vector<Format> taken(formats);
+    // The word is one of the names once the check has passed.
+    auto set = [&format, taken](const std::string& name) {
+        for (Format f : taken)
+            if (name == to_string(f)) format = f;
+    };
+    return command.add_option_function<std::string>("--format", set, description)->type_name("FORMAT")->check(one_of(names));
 }
 
 CLI::Option* add_output_option(CLI::App& command, std::string& path, const std::string& description) {

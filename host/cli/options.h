@@ -6,13 +6,19 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "base/error.h"
 #include "emu/machine.h"
+
+// Where the package installs the reference pages the help points to
+// ("see " PANELHOST_DOCS "tokens.md").
+#define PANELHOST_DOCS "/usr/share/doc/panelhost/docs/"
 
 namespace panelhost::cli {
 
@@ -82,12 +88,22 @@ CLI::Option* add_module_dir_option(CLI::App& command, std::string& dir);
 inline constexpr std::uint64_t kMaxCycles = 1'000'000;
 CLI::Option* add_cycles_option(CLI::App& command, int& cycles, const std::string& description);
 
+// `--rate HZ`: update cycles per second, 0.5 to 60 (default 18, the
+// simulator's panel rate).
+inline constexpr double kDefaultRate = 18.0;
+CLI::Option* add_rate_option(CLI::App& command, double& rate);
+
 // `--png FILE`: the one picture a verb draws, written as PNG.
 CLI::Option* add_png_option(CLI::App& command, std::string& path, const std::string& description);
 
+// A report's form, for the verbs that write more than one: text for a
+// person, one JSON document, JUnit XML.
+enum class Format { text, json, junit };
+std::string_view to_string(Format format);   // "text", "json", "junit"
+
 // `--format FORMAT`, one of `formats` (the first is the default), for a verb
 // with more than one form of its report.
-CLI::Option* add_format_option(CLI::App& command, std::string& format, const std::vector<std::string>& formats,
+CLI::Option* add_format_option(CLI::App& command, Format& format, std::initializer_list<Format> formats,
                                const std::string& description);
 
 // `--output FILE`: the report goes to FILE instead of standard output.

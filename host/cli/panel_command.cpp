@@ -3,20 +3,20 @@
 // runs update cycles of all its gauges over one token store, prints where
 // each gauge stands and draws the window. `--click X,Y[,ACTION]` acts on the
 // window before the cycles; `--script FILE` runs a window's steps instead of
-// the cycles (panelfile/window_script.h). Points are window pixels.
+// the cycles (window/window_script.h). Points are window pixels.
 #include <CLI/CLI.hpp>
 
 #include <memory>
 
 #include "cli/golden_option.h"
 #include "cli/options.h"
+#include "cli/picture_output.h"
 #include "cli/token_options.h"
 #include "cli/verbs.h"
 #include "files/input.h"
-#include "panelfile/panel_window.h"
-#include "panelfile/window_script.h"
-#include "render/png_file.h"
 #include "text/untrusted.h"
+#include "window/panel_window.h"
+#include "window/window_script.h"
 
 namespace panelhost::cli {
 namespace {
@@ -41,11 +41,11 @@ struct PanelOptions {
 Result<std::vector<panel::Step>> window_steps(const PanelOptions& o, const panelfile::TokenNames& names) {
     const auto assignment = [&names](std::string_view a) { return names.parse_assignment(a); };
     if (!o.script.empty()) {
-        auto text = files::read_input(o.script, input_kind("script"));
+        auto text = files::read_input(o.script, input_kind(Input::script));
         if (!text) return fail_in(o.script, text.error());
         auto steps = panel::parse_script(std::string(text->begin(), text->end()), assignment);
         if (!steps) return fail_in(o.script, steps.error());
-        if (auto r = panelfile::check_window_script(*steps); !r) return fail_in(o.script, r.error());
+        if (auto r = window::check_window_script(*steps); !r) return fail_in(o.script, r.error());
         return steps;
     }
     std::vector<panel::Step> steps;
@@ -72,9 +72,11 @@ Outcome panel(Context& context, const PanelOptions& o) {
                      "a gauge module, not a panel file; run, sweep or serve take a module");
     // Every input is checked before anything runs; the modules the window
     // names are found (or not) before any of them loads.
-    if (auto r = readable_input(o.file, "panel file"); !r) return r;
+    if (auto r = readable_input(o.file, Input::panel_file); !r) return r;
     if (auto r = golden_usable(o.golden); !r) return r;
-    auto tokens = resolve_tokens(o.tokens);
+    TokenOptions token_options = o.tokens;
+    if (auto r = find_files_beside(context, token_options, o.file, Input::panel_file); !r) return r;
+    auto tokens = resolve_tokens(token_options);
     if (!tokens) return std::unexpected(tokens.error());
     auto file = panelfile::load_panel_file(o.file);
     if (!file) return std::unexpected(file.error());
@@ -91,13 +93,13 @@ Outcome panel(Context& context, const PanelOptions& o) {
     // No output may land on an input (the panel file, what it names) or on
     // another output.
     if (!o.script.empty())
-        if (auto r = readable_input(o.script, "script"); !r) return r;
+        if (auto r = readable_input(o.script, Input::script); !r) return r;
     std::vector<files::FileUse> uses = {{"the panel file", o.file, false},
                                         {"the script", o.script, false},
-                                        {"the tokens file", o.tokens.tokens_file, false},
-                                        {"the events file", o.tokens.events_file, false},
+                                        {"the tokens file", token_options.tokens_file, false},
+                                        {"the events file", token_options.events_file, false},
                                         {"--png", o.png, true}};
-    for (const auto& named : panelfile::named_files(*file, *window, o.module_dir))
+    for (const auto& named : window::named_files(*file, *window, o.module_dir))
         uses.push_back({named.role, named.path, false});
     add_golden_files(o.golden, uses);
     if (auto r = files_apart(uses); !r) return r;
@@ -105,12 +107,13 @@ Outcome panel(Context& context, const PanelOptions& o) {
     if (!steps) return std::unexpected(steps.error());
 
     panelfile::TokenReads reads;
-    auto opened = panelfile::PanelWindow::open(*file, *window,
+    auto opened = window::PanelWindow::open(*file, *window,
                                                {.module_dir = o.module_dir,
                                                 .library_dir = o.library_dir,
                                                 .budget = o.budget,
                                                 .timeout = o.timeout.limit(),
-                                                .sinks = {&reads}});
+                                                .sinks = {&reads},
+                                                .source_lines = std::make_shared<debuginfo::SourceLines>()});
     if (!opened) return std::unexpected(opened.error());
     auto& w = **opened;
     for (const auto& [token, value] : tokens->values) w.host().tokens().set(token, value);
@@ -122,7 +125,7 @@ Outcome panel(Context& context, const PanelOptions& o) {
     // script (or --click) and the line.
     const std::string source = o.script.empty() ? std::string("--click") : o.script;
     const auto warn = [&](const std::string& what) { context.warn(source + ": " + what); };
-    if (auto r = panelfile::run_window_script(w, *steps, context.out, warn); !r) {
+    if (auto r = window::run_window_script(w, *steps, context.out, warn); !r) {
         context.out.flush();
         return std::unexpected(r.error());
     }
@@ -147,9 +150,7 @@ Outcome panel(Context& context, const PanelOptions& o) {
     auto frame = w.draw();
     if (!frame) return std::unexpected(frame.error());
     if (auto r = w.close(); !r) return std::unexpected(r.error());
-    if (!o.png.empty())
-        if (auto r = render::write_png(o.png, *frame, "PNG"); !r) return about(o.png, r.error());
-    return check_golden(context, o.golden, *frame);
+    return finish_picture(context, o.png, "PNG", o.golden, *frame);
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ Outcome panel(Context& context, const PanelOptions& o) {
 Verb panel_verb(CLI::App& app, Context& context) {
     auto* cmd = app.add_subcommand("panel", "Draw a window of a panel file: several gauges over one token store");
     auto o = std::make_shared<PanelOptions>();
-    cmd->add_option("FILE", o->file, "the panel file (INI; see docs/panel-files.md)")->required();
+    cmd->add_option("FILE", o->file, "the panel file (INI; see " PANELHOST_DOCS "panel-files.md)")->required();
     add_window_option(*cmd, o->window);
     add_module_dir_option(*cmd, o->module_dir);
     add_library_dir_option(*cmd, o->library_dir, "the first module's folder");
@@ -166,7 +167,7 @@ Verb panel_verb(CLI::App& app, Context& context) {
     auto* cycles = add_cycles_option(*cmd, o->cycles, "update cycles of every gauge");
     auto* click = cmd->add_option("--click", o->clicks,
                                   "a pointer action at window pixel X,Y before the update cycles (repeatable): "
-                                  "left (default), right, middle or an action's name (see docs/pointer-and-failures.md)")
+                                  "left (default), right, middle or an action's name (see " PANELHOST_DOCS "pointer-and-failures.md)")
                       ->type_name("X,Y[,ACTION]");
     auto* script = cmd->add_option("--script", o->script,
                                    "run a window's steps (set, cycle, print, click, wheel, drag, move, fail, repair; "
@@ -177,7 +178,7 @@ Verb panel_verb(CLI::App& app, Context& context) {
     add_golden_options(*cmd, o->golden);
     add_budget_option(*cmd, o->budget);
     add_timeout_option(*cmd, o->timeout);
-    return {cmd, [&context, o] { return panel(context, *o); }};
+    return {cmd, [&context, o] { return verdict(panel(context, *o)); }};
 }
 
 }  // namespace panelhost::cli

@@ -1,9 +1,5 @@
 #include "cli/picture_output.h"
 
-#include "pe/image.h"
-#include "render/gauge_scene.h"
-#include "render/module_bitmaps.h"
-#include "render/painter.h"
 #include "render/png_file.h"
 
 namespace panelhost::cli {
@@ -15,13 +11,11 @@ std::optional<std::string> gauge_tooltip(const panel::Host& host, const panel::G
     return view->tooltip();
 }
 
-Result<render::Frame> draw_frame(const panel::GaugeModule& module, const panel::ElementTree& tree) {
-    // The module's image outlives its unload (the life is over by the time
-    // its last tree is drawn): the bitmaps come from the bytes that ran.
-    render::ModuleBitmaps bitmaps(module.image());
-    auto scene = render::scene_from_tree(tree, bitmaps);
-    if (!scene) return std::unexpected(scene.error());
-    return render::render(*scene);
+Outcome finish_picture(const Context& context, const std::string& png, std::string_view what,
+                       const GoldenOptions& golden, const render::Frame& picture) {
+    if (!png.empty())
+        if (auto r = render::write_png(png, picture, what); !r) return about(png, r.error());
+    return check_golden(context, golden, picture);
 }
 
 }  // namespace panelhost::cli

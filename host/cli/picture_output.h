@@ -1,14 +1,17 @@
-// What `panelhost run` shows of the picture: the frame after the last update
-// cycle (for --png and --expect), and the gauge's tooltip text, where it has
-// one.
+// What the verbs that draw show of the picture: the one picture written as
+// PNG and checked against its golden (`run`'s frame, `sweep`'s sheet, a
+// panel's window), and the gauge's tooltip text, where it has one.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
+#include "cli/context.h"
+#include "cli/golden_option.h"
 #include "panel/host.h"
 #include "render/pixels.h"
 
@@ -18,9 +21,10 @@ namespace panelhost::cli {
 // empty when it has none. Call while the module is loaded.
 std::optional<std::string> gauge_tooltip(const panel::Host& host, const panel::GaugeModule& module);
 
-// Draws `tree` (the element tree as the life's last cycle left it) with the
-// bitmaps of the module that ran (also after it was unloaded). A bitmap it
-// lacks or holds malformed is an error of kind malformed.
-Result<render::Frame> draw_frame(const panel::GaugeModule& module, const panel::ElementTree& tree);
+// The end of a verb that draws one picture: writes it to `png` when one is
+// given (`what` names it in a failure: "PNG", "contact sheet"), then
+// compares it with the golden (or writes it, with --update).
+Outcome finish_picture(const Context& context, const std::string& png, std::string_view what,
+                       const GoldenOptions& golden, const render::Frame& picture);
 
 }  // namespace panelhost::cli

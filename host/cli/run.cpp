@@ -14,19 +14,19 @@
 
 #include "cli/context.h"
 #include "cli/coverage_output.h"
+#include "cli/debugger.h"
 #include "cli/golden_option.h"
 #include "cli/options.h"
 #include "cli/picture_output.h"
 #include "cli/token_options.h"
 #include "coverage/feed.h"
 #include "files/input.h"
-#include "gdb/machine_target.h"
-#include "gdb/server.h"
 #include "files/output.h"
 #include "panel/script.h"
 #include "panel/host.h"
 #include "panel/token_store.h"
-#include "render/png_file.h"
+#include "render/gauge_scene.h"
+#include "render/module_bitmaps.h"
 
 namespace panelhost::cli {
 
@@ -50,25 +50,6 @@ struct RunOptions {
     std::vector<std::uint32_t> fail;   // failure keys switched on from the start
 };
 
-// Listens on 127.0.0.1:port (0: a free one), says where on stderr, and
-// waits for one debugger; the port closes once it is there. A connection
-// that does not speak the protocol (a web page's request) is closed with a
-// warning, and the wait goes on.
-Result<gdb::Connection> wait_for_debugger(Context& context, std::uint16_t port) {
-    auto listener = gdb::Listener::open(port);
-    if (!listener) return std::unexpected(listener.error());
-    const std::string where = "127.0.0.1:" + std::to_string(listener->port());
-    context.err << "panelhost: gdb: waiting for a debugger on " << where << " (gdb-multiarch -ex 'target remote "
-                << where << "')" << std::endl;
-    while (true) {
-        auto accepted = listener->accept(std::chrono::milliseconds(500));
-        for (const std::string& why : listener->take_refusals())
-            context.warn("gdb: " + where + ": " + why + "; still waiting for a debugger");
-        if (!accepted) return std::unexpected(accepted.error());
-        if (*accepted) return std::move(**accepted);
-    }
-}
-
 Outcome run(Context& context, const RunOptions& o) {
     namespace fs = std::filesystem;
     fs::path file = o.file;
@@ -77,26 +58,28 @@ Outcome run(Context& context, const RunOptions& o) {
 
     // Every input is checked before anything runs, and no output may land
     // on one of them or on another output.
-    if (auto r = readable_input(o.file, "module"); !r) return r;
+    if (auto r = readable_input(o.file, Input::module); !r) return r;
     if (!o.script.empty())
-        if (auto r = readable_input(o.script, "script"); !r) return r;
+        if (auto r = readable_input(o.script, Input::script); !r) return r;
     if (auto r = golden_usable(o.golden); !r) return r;
+    TokenOptions token_options = o.tokens;
+    if (auto r = find_files_beside(context, token_options, o.file, Input::module); !r) return r;
     std::vector<files::FileUse> uses = {{"the module", o.file, false},
                                         {"the script", o.script, false},
-                                        {"the tokens file", o.tokens.tokens_file, false},
-                                        {"the events file", o.tokens.events_file, false},
+                                        {"the tokens file", token_options.tokens_file, false},
+                                        {"the events file", token_options.events_file, false},
                                         {"--trace", o.trace == "-" ? std::string() : o.trace, true},
                                         {"--png", o.png, true}};
     add_golden_files(o.golden, uses);
     add_coverage_files(o.coverage, {o.file}, uses);
     if (auto r = files_apart(uses); !r) return r;
     if (auto r = listings_apart(o.coverage, uses); !r) return r;
-    auto tokens = resolve_tokens(o.tokens);
+    auto tokens = resolve_tokens(token_options);
     if (!tokens) return std::unexpected(tokens.error());
 
     std::vector<panel::Step> steps;
     if (!o.script.empty()) {
-        auto text = files::read_input(o.script, input_kind("script"));
+        auto text = files::read_input(o.script, input_kind(Input::script));
         if (!text) return about(o.script, text.error());
         // A `set` step names a token as --set does: by number, or by a name
         // of the tokens file.
@@ -122,30 +105,30 @@ Outcome run(Context& context, const RunOptions& o) {
     std::ostream& report = o.trace == "-" ? context.err : context.out;
 
     // With --gdb, a debugger connects before anything runs.
-    std::optional<gdb::Connection> debugger;
+    std::unique_ptr<Debugger> debugger;
     if (o.gdb_port) {
-        auto connected = wait_for_debugger(context, *o.gdb_port);
+        auto connected = Debugger::wait(context, *o.gdb_port);
         if (!connected) return std::unexpected(connected.error());
         debugger = std::move(*connected);
     }
 
+    // A fault names its source line when the module's debug copy is beside it.
+    auto sources = std::make_shared<debuginfo::SourceLines>();
     auto host = panel::Host::create({.library_dir = library_dir, .budget = o.budget, .timeout = o.timeout.limit(),
-                                     .relocate_all = o.relocate});
+                                     .relocate_all = o.relocate, .source_lines = sources});
     if (!host) return about(o.file, host.error());
     // The debugger's first stop is before the module's first instruction
-    // (its entry point); it is told how the run ended.
-    std::optional<gdb::MachineTarget> target;
-    std::optional<gdb::Stub> stub;
-    if (debugger) {
-        target.emplace((*host)->machine(), (*host)->modules());
-        stub.emplace(std::move(*debugger), *target);
-        target->attach(*stub);
-    }
+    // (its entry point); it is told how the run ended, and lets the host go
+    // before it ends.
+    if (debugger) debugger->follow(**host);
+    struct Leave {
+        Debugger* debugger;
+        ~Leave() {
+            if (debugger) debugger->leave();
+        }
+    } leave{debugger.get()};
     const auto debugged = [&](Outcome outcome) -> Outcome {
-        if (!target) return outcome;
-        if (target->killed()) outcome = about(o.file, ErrorKind::usage, "the debugger ended the run");
-        target->exited(static_cast<std::uint8_t>(outcome ? ExitCode::ok : exit_code(outcome.error().kind)));
-        return outcome;
+        return debugger ? debugger->finish(std::move(outcome), o.file) : outcome;
     };
     trace::JsonLinesSink sink(trace_out ? *trace_out : context.out);
     if (trace_out) (*host)->trace().attach(&sink);
@@ -158,6 +141,9 @@ Outcome run(Context& context, const RunOptions& o) {
     // coverage, which then shows how far the module got. One that could not
     // be written fails the command, unless the module failed first.
     const auto finish_trace = [&](Outcome outcome) -> Outcome {
+        // A fault without its source line, for want of a usable debug copy, says why.
+        if (!outcome && outcome.error().fault && !outcome.error().fault->source)
+            if (auto why = sources->problem(file)) context.warn(*why);
         if (trace_file)
             if (auto r = trace_file->commit(); !r && outcome) outcome = about(o.trace, r.error());
         if (feed) {
@@ -196,11 +182,12 @@ Outcome run(Context& context, const RunOptions& o) {
     warn_unread_tokens(context, reads, tokens->options, tokens->names);
     warn_unnamed_failures(context, **host, o.fail);
     if (o.png.empty() && !o.golden.wanted()) return {};
-    auto frame = draw_frame(**module, *tree);
+    // The module's image outlives its unload (the life is over by the time
+    // its last tree is drawn): the bitmaps come from the bytes that ran.
+    render::ModuleBitmaps bitmaps((*module)->image());
+    auto frame = render::draw_gauge(*tree, bitmaps);
     if (!frame) return about(o.file, frame.error());
-    if (!o.png.empty())
-        if (auto r = render::write_png(o.png, *frame, "PNG"); !r) return about(o.png, r.error());
-    return check_golden(context, o.golden, *frame);
+    return finish_picture(context, o.png, "PNG", o.golden, *frame);
 }
 
 }  // namespace
@@ -214,7 +201,7 @@ Verb run_verb(CLI::App& app, Context& context) {
     auto* cycles = add_cycles_option(*cmd, o->cycles, "update cycles in the life");
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     auto* script = cmd->add_option("--script", o->script,
-                                   "run the steps of this file instead of the standard life (see docs/commands.md)")
+                                   "run the steps of this file instead of the standard life (see " PANELHOST_DOCS "commands.md)")
                        ->type_name("FILE");
     cmd->add_option("--trace", o->trace,
                     "write every event as a JSON line to this file; with -, to stdout (the report then goes to stderr)")
@@ -226,15 +213,11 @@ Verb run_verb(CLI::App& app, Context& context) {
                                "write what the pilot sees after the last update cycle to this PNG file (not with --script)");
     auto* expect = add_golden_options(*cmd, o->golden);
     add_source_root_option(*cmd, o->source_root, add_coverage_option(*cmd, o->coverage));
-    cmd->add_option_function<std::uint16_t>(
-           "--gdb", [o](std::uint16_t port) { o->gdb_port = port; },
-           "wait for gdb on 127.0.0.1:PORT (0: a free port, printed) and stop before the module's first instruction")
-        ->type_name("PORT")
-        ->transform(whole_number(0, 65535));
+    add_gdb_option(*cmd, o->gdb_port, "stop before the module's first instruction");
     // A script runs no standard life: no cycles of it, and no frame to write
     // or compare.
     script->excludes(cycles)->excludes(png)->excludes(expect);
-    return {cmd, [&context, o] { return run(context, *o); }};
+    return {cmd, [&context, o] { return verdict(run(context, *o)); }};
 }
 
 }  // namespace panelhost::cli

@@ -1,12 +1,15 @@
 // `panelhost serve (FILE.gau | PANEL.cfg) [--port N] [--tokens FILE]
-//  [--rate HZ] [--set TOKEN=VALUE]... [--watch]`: serves the gauge (or window)
+//  [--rate HZ] [--set TOKEN=VALUE]... [--watch] [--gdb PORT]`: serves the gauge (or window)
 // on 127.0.0.1 as a live page, drawn by panelhost's own renderer; prints the
 // URL and serves until interrupted (SIGINT or SIGTERM: exit 0). Without
 // --tokens, a tokens.toml beside FILE names the tokens; without --events,
 // an events.toml beside it says what the gauges' events do. A rebuilt module is
 // reloaded either way; --watch follows it through inotify, and the panel,
 // tokens and events files too. --fail KEY switches a failure key on from the
-// start (the page switches them on and off).
+// start (the page switches them on and off). With --gdb, gdb debugs the live
+// gauges: the runner's thread stops where gdb says, the page shows it is
+// paused while gdb holds the machine, and the server goes on answering; gdb
+// follows a reloaded module's host.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -15,13 +18,14 @@
 #include <iostream>
 #include <memory>
 
+#include "cli/debugger.h"
 #include "cli/options.h"
 #include "cli/token_options.h"
 #include "cli/verbs.h"
 #include "panelfile/events_file.h"
 #include "panelfile/panel_file.h"
 #include "panelfile/tokens_file.h"
-#include "serve/engine.h"
+#include "serve/runner.h"
 #include "serve/server.h"
 #include "serve/stop_signals.h"
 #include "text/untrusted.h"
@@ -41,6 +45,7 @@ struct ServeOptions {
     TimeoutOption timeout;
     bool watch = false;
     std::vector<std::uint32_t> fail;   // failure keys switched on from the start
+    std::optional<std::uint16_t> gdb_port;
     // The options that go with a panel file alone; given with a module,
     // they are refused rather than ignored.
     const CLI::Option* window_option = nullptr;
@@ -54,27 +59,11 @@ Outcome serve(Context& context, const ServeOptions& o) {
         return about(o.file, ErrorKind::usage,
                      "a gauge module: --window and --module-dir go with a panel file; leave them out");
     // Every input is checked before anything runs.
-    if (auto r = readable_input(o.file, gauge ? "module" : "panel file"); !r) return r;
-    // Without --tokens, the tokens file beside the module or panel file
-    // names the page's tokens, as the release archive ships it.
+    if (auto r = readable_input(o.file, gauge ? Input::module : Input::panel_file); !r) return r;
+    // Without --tokens (--events), the files beside the module or panel
+    // file, as the release archive ships them.
     TokenOptions token_options = o.tokens;
-    if (token_options.tokens_file.empty()) {
-        auto beside = panelfile::tokens_file_beside(file);
-        if (!beside) return fail(ErrorKind::input, beside.error().message + " (--tokens FILE names another tokens file)");
-        if (*beside) {
-            token_options.tokens_file = (*beside)->string();
-            context.out << "token names from " << token_options.tokens_file << " (--tokens FILE names another)\n";
-        }
-    }
-    // So does the events file: what the gauges' events do to the tokens.
-    if (token_options.events_file.empty()) {
-        auto beside = panelfile::events_file_beside(file);
-        if (!beside) return fail(ErrorKind::input, beside.error().message + " (--events FILE names another events file)");
-        if (*beside) {
-            token_options.events_file = (*beside)->string();
-            context.out << "events from " << token_options.events_file << " (--events FILE names another)\n";
-        }
-    }
+    if (auto r = find_files_beside(context, token_options, file, gauge ? Input::module : Input::panel_file); !r) return r;
     auto tokens = resolve_tokens(token_options);
     if (!tokens) return std::unexpected(tokens.error());
 
@@ -102,12 +91,32 @@ Outcome serve(Context& context, const ServeOptions& o) {
         source.panel = std::move(*panel);
     }
 
-    serve::Engine engine(std::move(source));
-    serve::Server server(engine);
-    // SIGINT and SIGTERM end the server, from the moment the engine starts;
+    // With --gdb, a debugger connects before the runner starts, and follows
+    // each host the runner opens; its first stop is before the first
+    // module's first instruction, and the page is served once gdb has let
+    // the first cycle run.
+    std::unique_ptr<Debugger> debugger;
+    if (o.gdb_port) {
+        auto connected = Debugger::wait(context, *o.gdb_port);
+        if (!connected) return std::unexpected(connected.error());
+        debugger = std::move(*connected);
+        Debugger* d = debugger.get();
+        source.options.host_made = [d](panel::Host& host, const validate::ModuleFile& file_of) {
+            d->started(host, file_of);
+        };
+        source.options.host_going = [d](panel::Host& host) { d->ending(host); };
+    }
+    const auto debugged = [&](Outcome outcome) -> Outcome {
+        return debugger ? debugger->finish(std::move(outcome), file) : outcome;
+    };
+
+    serve::Runner runner(std::move(source));
+    if (debugger) debugger->on_hold([&runner](bool held) { runner.hold(held); });
+    serve::Server server(runner);
+    // SIGINT and SIGTERM end the server, from the moment the runner starts;
     // whatever is not done half a second later is not waited for.
     serve::StopSignals signals([&] {
-        engine.request_stop();
+        runner.request_stop();
         server.stop();
     }, std::chrono::milliseconds(500), [&] {
         context.err << "panelhost: stopped serving (the engine did not stop in time: not waited for)" << std::endl;
@@ -115,21 +124,21 @@ Outcome serve(Context& context, const ServeOptions& o) {
         std::_Exit(0);
     });
     const auto stopped = [&]() -> Outcome {
-        engine.stop();
+        runner.stop();
         signals.finished();
         context.err << "panelhost: stopped serving\n";
-        return {};
+        return debugged({});
     };
 
-    if (auto error = engine.start()) {
+    if (auto r = runner.start(); !r) {
         if (signals.stopped()) return stopped();
-        engine.stop();
-        return std::unexpected(*error);
+        runner.stop();
+        return debugged(r);
     }
     // The tokens the first cycle read: a --set of any other is a warning;
     // so is a --fail whose key no gauge names.
-    warn_unread_tokens(context, engine.tokens_read(), tokens->options, tokens->names);
-    if (auto snap = engine.snapshot())
+    warn_unread_tokens(context, runner.tokens_read(), tokens->options, tokens->names);
+    if (auto snap = runner.snapshot())
         for (std::uint32_t key : o.fail)
             if (std::none_of(snap->state.failures.begin(), snap->state.failures.end(),
                              [key](const auto& f) { return f.key == key && !f.named_by.empty(); }))
@@ -137,9 +146,10 @@ Outcome serve(Context& context, const ServeOptions& o) {
 
     auto port = server.bind(o.port);
     if (!port) {
-        engine.stop();
-        return fail(ErrorKind::input, port.error());
+        runner.stop();
+        return debugged(std::unexpected(port.error()));
     }
+    context.say_notes();
     context.out << "serving " << text::escape(file.filename().string()) << " at http://127.0.0.1:" << *port << "/" << std::endl;
     // Returns on stop(), or when the server fails.
     server.listen();
@@ -155,9 +165,7 @@ Verb serve_verb(CLI::App& app, Context& context) {
     cmd->add_option("--port", o->port, "port on 127.0.0.1 (default 8080; 0 picks a free one)")
         ->type_name("N")
         ->transform(whole_number(0, 65535));
-    cmd->add_option("--rate", o->rate, "update cycles per second (default 18)")
-        ->type_name("HZ")
-        ->transform(real_number(0.5, 60.0));
+    add_rate_option(*cmd, o->rate);
     add_token_options(*cmd, o->tokens);
     add_fail_option(*cmd, o->fail);
     o->window_option = add_window_option(*cmd, o->window);
@@ -169,7 +177,10 @@ Verb serve_verb(CLI::App& app, Context& context) {
                   "follow the module, panel, tokens and events files through inotify and reload once a changed one "
                   "has rested 500 ms, keeping the token values (without it, only the module files are "
                   "polled, every 200 ms)");
-    return {cmd, [&context, o] { return serve(context, *o); }};
+    add_gdb_option(*cmd, o->gdb_port,
+                   "debug the live gauges: stop before the first module's first instruction; the page shows "
+                   "when gdb holds them");
+    return {cmd, [&context, o] { return verdict(serve(context, *o)); }};
 }
 
 }  // namespace panelhost::cli

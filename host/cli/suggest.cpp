@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace panelhost::cli {
 
 namespace {
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Optimal string alignment distance: insertions, deletions, substitutions
 // and transpositions of neighbours, each one edit; letter case ignored.
@@ -18,9 +18,9 @@ std::size_t edits(std::string_view a, std::string_view b) {
     for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
     for (std::size_t i = 1; i <= n; ++i)
         for (std::size_t j = 1; j <= m; ++j) {
-            const std::size_t cost = fold(a[i - 1]) == fold(b[j - 1]) ? 0 : 1;
+            const std::size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
             d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && fold(a[i - 1]) == fold(b[j - 2]) && fold(a[i - 2]) == fold(b[j - 1]))
+            if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) && lower(a[i - 2]) == lower(b[j - 1]))
                 d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
     return d[n][m];
@@ -35,7 +35,7 @@ std::string_view bare(std::string_view word) {
 bool begins(std::string_view word, std::string_view prefix) {
     if (prefix.size() > word.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (fold(word[i]) != fold(prefix[i])) return false;
+        if (lower(word[i]) != lower(prefix[i])) return false;
     return true;
 }
 

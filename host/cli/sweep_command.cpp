@@ -9,6 +9,8 @@
 
 #include "cli/golden_option.h"
 #include "cli/options.h"
+#include "cli/picture_output.h"
+#include "cli/sweep.h"
 #include "cli/token_options.h"
 #include "cli/verbs.h"
 #include "panel/host.h"
@@ -16,7 +18,6 @@
 #include "render/contact_sheet.h"
 #include "render/module_bitmaps.h"
 #include "render/png_file.h"
-#include "render/sweep.h"
 
 namespace panelhost::cli {
 namespace {
@@ -47,14 +48,14 @@ std::string check_bound(const std::string& text) {
 
 // The gauge's life around the sweep; the sheet's frames, or why not.
 Result<std::vector<render::SheetCell>> sweep_life(panel::Host& host, panel::GaugeModule& module,
-                                                  const render::SweepRange& range) {
+                                                  const SweepRange& range) {
     if (auto r = host.write_import_table(module); !r) return std::unexpected(r.error());
     if (auto r = host.module_init(module); !r) return std::unexpected(r.error());
     auto gauge = host.add_instance(module);
     if (!gauge) return std::unexpected(gauge.error());
     if (auto r = host.send(**gauge, gauge::kServicePreInitialize); !r) return std::unexpected(r.error());
     render::ModuleBitmaps bitmaps(module.image());
-    auto cells = render::sweep(host, **gauge, bitmaps, range);
+    auto cells = sweep(host, **gauge, bitmaps, range);
     if (!cells) return std::unexpected(cells.error());
     if (auto r = host.send(**gauge, gauge::kServicePreKill); !r) return std::unexpected(r.error());
     if (auto r = host.module_deinit(module); !r) return std::unexpected(r.error());
@@ -73,19 +74,21 @@ Outcome sweep(Context& context, const SweepOptions& o) {
 
     // Every input is checked before anything runs, and no output may land
     // on one of them or on another output.
-    if (auto r = readable_input(o.file, "module"); !r) return r;
+    if (auto r = readable_input(o.file, Input::module); !r) return r;
     if (auto r = golden_usable(o.golden); !r) return r;
+    TokenOptions token_options = o.tokens;
+    if (auto r = find_files_beside(context, token_options, o.file, Input::module); !r) return r;
     std::vector<files::FileUse> uses = {{"the module", o.file, false},
-                                        {"the tokens file", o.tokens.tokens_file, false},
-                                        {"the events file", o.tokens.events_file, false},
+                                        {"the tokens file", token_options.tokens_file, false},
+                                        {"the events file", token_options.events_file, false},
                                         {"--png", o.png, true}};
     add_golden_files(o.golden, uses);
     if (auto r = files_apart(uses); !r) return r;
-    auto tokens = resolve_tokens(o.tokens);
+    auto tokens = resolve_tokens(token_options);
     if (!tokens) return std::unexpected(tokens.error());
     const auto token = resolve_token(tokens->names, "--token", o.token);
     if (!token) return std::unexpected(token.error());
-    const render::SweepRange range{*token, *panel::parse_value(o.from), *panel::parse_value(o.to), o.steps};
+    const SweepRange range{*token, *panel::parse_value(o.from), *panel::parse_value(o.to), o.steps};
     // Each value is from + (to - from) * i / (steps - 1): the product must
     // stay finite for every label to be a number.
     if (!std::isfinite((range.to - range.from) * (range.steps - 1)))
@@ -118,9 +121,9 @@ Outcome sweep(Context& context, const SweepOptions& o) {
         context.warn("--events " + o.tokens.events_file +
                      ": a sweep posts no events (no pointer actions); the file was only checked");
     // With a tokens file, the labels name the token and its unit.
-    if (!o.tokens.tokens_file.empty())
+    if (!token_options.tokens_file.empty())
         for (int i = 0; i < static_cast<int>(cells->size()); ++i)
-            (*cells)[static_cast<std::size_t>(i)].label = tokens->names.label(*token, render::sweep_value(range, i));
+            (*cells)[static_cast<std::size_t>(i)].label = tokens->names.label(*token, sweep_value(range, i));
 
     auto font = render::LabelFont::open(*font_file, 14);
     if (!font) return about(*font_file, ErrorKind::input, font.error().message);
@@ -128,11 +131,9 @@ Outcome sweep(Context& context, const SweepOptions& o) {
     layout.columns = o.columns;
     auto sheet = render::contact_sheet(*cells, *font, layout);
     if (!sheet) return about(o.file, sheet.error());
-    if (!o.png.empty())
-        if (auto r = render::write_png(o.png, *sheet, "contact sheet"); !r) return about(o.png, r.error());
     // A label may carry the tokens file's unit.
     for (const auto& cell : *cells) context.out << text::escape(cell.label) << '\n';
-    return check_golden(context, o.golden, *sheet);
+    return finish_picture(context, o.png, "contact sheet", o.golden, *sheet);
 }
 
 }  // namespace
@@ -160,7 +161,7 @@ Verb sweep_verb(CLI::App& app, Context& context) {
     add_golden_options(*cmd, o->golden);
     add_budget_option(*cmd, o->budget);
     add_timeout_option(*cmd, o->timeout);
-    return {cmd, [&context, o] { return sweep(context, *o); }};
+    return {cmd, [&context, o] { return verdict(sweep(context, *o)); }};
 }
 
 }  // namespace panelhost::cli

@@ -26,16 +26,16 @@ void add_token_options(CLI::App& command, TokenOptions& options) {
                      : v.error().message + ": expected TOKEN=VALUE, VALUE a C++ floating-point literal "
                                            "(1, -2.5, 1e3, .5f, 0x1.8p1) or nan, inf, -inf, -0";
         });
-    command.add_option("--tokens", options.tokens_file, "names, units and ranges of tokens (TOML; see docs/tokens.md)")
+    command.add_option("--tokens", options.tokens_file, "names, units and ranges of tokens (TOML; see " PANELHOST_DOCS "tokens.md)")
         ->type_name("FILE");
     command
         .add_option("--events", options.events_file,
-                    "what the events of click areas do to tokens (TOML; see docs/pointer-and-failures.md)")
+                    "what the events of click areas do to tokens (TOML; see " PANELHOST_DOCS "pointer-and-failures.md)")
         ->type_name("FILE");
 }
 
 void add_fail_option(CLI::App& command, std::vector<std::uint32_t>& keys) {
-    command.add_option("--fail", keys, "switch a failure key on from the start (repeatable; see docs/pointer-and-failures.md)")
+    command.add_option("--fail", keys, "switch a failure key on from the start (repeatable; see " PANELHOST_DOCS "pointer-and-failures.md)")
         ->type_name("KEY")
         ->transform(whole_number(1, 4294967295u));
 }
@@ -49,6 +49,29 @@ void warn_unnamed_failures(const Context& context, const panel::Host& host, cons
     for (std::uint32_t key : keys)
         if (!named.contains(key))
             context.warn("--fail " + std::to_string(key) + ": no loaded gauge names failure key " + std::to_string(key));
+}
+
+Outcome find_files_beside(Context& context, TokenOptions& options, const std::filesystem::path& file, Input role) {
+    struct Kind {
+        std::string& chosen;
+        decltype(&panelfile::tokens_file_beside) beside;
+        const char* what;
+        const char* option;
+    };
+    const Kind kinds[] = {{options.tokens_file, &panelfile::tokens_file_beside, "tokens", "--tokens"},
+                          {options.events_file, &panelfile::events_file_beside, "events", "--events"}};
+    for (const Kind& k : kinds) {
+        if (!k.chosen.empty()) continue;
+        auto beside = k.beside(file);
+        if (!beside)
+            return fail(ErrorKind::input, beside.error().message + " (" + k.option + " FILE names another " + k.what +
+                                              " file)");
+        if (!*beside) continue;
+        k.chosen = (*beside)->string();
+        context.note(std::string(k.what) + ": " + k.chosen + " (beside the " + std::string(input_kind(role).role) + "; " + k.option +
+                     " FILE names another)");
+    }
+    return {};
 }
 
 Result<Tokens> resolve_tokens(const TokenOptions& options) {

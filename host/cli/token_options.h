@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,15 @@ struct Tokens {
     std::vector<std::pair<std::uint32_t, std::string>> options;  // token and the option that named it
     panel::EventTable events;                                    // empty without an events file
 };
+
+// Without --tokens, the tokens.toml beside `file` (the module or the panel
+// file, `role` says which) names the tokens; without --events, the
+// events.toml beside it says what events do. Each file so found is filled
+// into `options` and left as a note of the context ("tokens: PATH (beside
+// the module; ...)"), said once the command has done its work. Every verb
+// that runs gauges looks here the same way, before its inputs are checked
+// apart; one that is there but cannot be read is an input error (exit 2).
+Outcome find_files_beside(Context& context, TokenOptions& options, const std::filesystem::path& file, Input role);
 
 // Reads the tokens file, then the events file (whose tokens it names), and
 // resolves every --set; an input error (exit 2) naming the file or the

@@ -2,14 +2,17 @@
 // module, drives it through every state the host can reach and names what
 // it does wrong, as text, JSON or JUnit XML; the exit code is the worst of
 // the modules' (0 all passed, 1 a module failed, 2 the validator could not
-// run). `--list` shows the tests instead.
+// run), or 3 when panelhost itself failed (a panel host that would not
+// start). `--list` shows the tests instead.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "cli/coverage_output.h"
+#include "cli/debugger.h"
 #include "cli/options.h"
 #include "cli/report_output.h"
 #include "cli/verbs.h"
@@ -29,32 +32,25 @@ struct Arguments {
     std::string library_dir;
     std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
-    std::string format;
+    Format format = Format::text;
     std::string output;
     std::string coverage;
     std::string source_root;
     bool list = false;
+    std::optional<std::uint16_t> gdb_port;
     const CLI::Option* seed_option = nullptr;
 };
 
-// The outcome a report's exit code stands for; its lines are printed.
-Outcome outcome_of(ExitCode code) {
-    switch (code) {
-    case ExitCode::ok: return {};
-    case ExitCode::module_failed: return reported(ErrorKind::mismatch);
-    case ExitCode::could_not_run: return reported(ErrorKind::input);
-    }
-    return {};
-}
-
-Outcome run(Context& context, const Arguments& a) {
-    const validate::Format format = *validate::parse_format(a.format);
+// The exit code is the report's (its lines are printed), or the error's
+// that stopped the validator.
+Verdict run(Context& context, const Arguments& a) {
+    const Format format = a.format;
     if (a.list && !a.files.empty())
         return about(a.files.front(), ErrorKind::usage,
                      "validate --list takes no module file; list the tests, or validate the file without --list");
     if (!a.list && a.files.empty())
         return usage_error("validate: no module file given; validate FILE.gau... (or --list to see the tests)");
-    if (a.list && format == validate::Format::junit)
+    if (a.list && format == Format::junit)
         return usage_error("--format junit: validate --list has no JUnit form; use text or json");
 
     validate::Options options{.level = a.level, .only = a.only, .skip = a.skip, .repeat = a.repeat,
@@ -70,26 +66,52 @@ Outcome run(Context& context, const Arguments& a) {
         if (!tests) return std::unexpected(tests.error());
         auto out = ReportOutput::open(context, a.output, inputs);
         if (!out) return std::unexpected(out.error());
-        if (format == validate::Format::json)
+        if (format == Format::json)
             out->stream() << validate::list_json(*tests);
         else
             validate::print_list_text(*tests, out->stream());
-        return out->commit();
+        return verdict(out->commit());
     }
 
     coverage::Recorder recorder;
     if (!a.coverage.empty()) {
         add_coverage_files(a.coverage, a.files, inputs);
-        if (auto r = files_apart(inputs); !r) return r;
+        if (auto r = files_apart(inputs); !r) return std::unexpected(r.error());
         auto all = inputs;
         all.push_back({"--output", a.output, true});
-        if (auto r = listings_apart(a.coverage, all); !r) return r;
+        if (auto r = listings_apart(a.coverage, all); !r) return std::unexpected(r.error());
         options.coverage = &recorder;
+    }
+    // With --gdb, one test of one module runs under the debugger, which
+    // connects before anything runs and follows each host the test starts.
+    std::unique_ptr<Debugger> debugger;
+    if (a.gdb_port) {
+        if (a.files.size() != 1)
+            return usage_error(fmt::format("--gdb debugs one module: give one module file, not {}", a.files.size()));
+        auto tests = validate::list(options);
+        if (!tests) return std::unexpected(tests.error());
+        if (tests->size() != 1) {
+            std::string named;
+            for (std::size_t i = 0; i < tests->size() && i < 3; ++i) named += (i ? ", " : "") + (*tests)[i].id;
+            if (tests->size() > 3) named += ", ...";
+            return usage_error(fmt::format("--gdb debugs one test: select exactly one with --only ID (these options "
+                                           "select {}: {})",
+                                           tests->size(), named));
+        }
     }
     auto out = ReportOutput::open(context, a.output, inputs);
     if (!out) return std::unexpected(out.error());
+    if (a.gdb_port) {
+        auto connected = Debugger::wait(context, *a.gdb_port);
+        if (!connected) return std::unexpected(connected.error());
+        debugger = std::move(*connected);
+        options.follower = debugger.get();
+    }
+    const auto debugged = [&](Verdict verdict) -> Verdict {
+        return debugger ? debugger->finish(std::move(verdict), a.files.front()) : verdict;
+    };
     // Text goes out module by module, as each is done; the documents whole.
-    const bool streaming = format == validate::Format::text;
+    const bool streaming = format == Format::text;
     auto report = validate::run(options, [&](const validate::ModuleReport& m) {
         if (m.error) context.print(Error(ErrorKind::input, *m.error, std::nullopt, m.file));
         if (streaming) {
@@ -97,22 +119,25 @@ Outcome run(Context& context, const Arguments& a) {
             out->stream().flush();
         }
     });
-    if (!report) return std::unexpected(report.error());
+    if (!report) return debugged(std::unexpected(report.error()));
+    // After gdb's kill the tests ended at once: their report says nothing.
+    if (debugger && debugger->killed()) return debugged(ExitCode::ok);
     switch (format) {
-    case validate::Format::text: validate::print_summary(*report, out->stream()); break;
-    case validate::Format::json: out->stream() << validate::to_json(*report); break;
-    case validate::Format::junit: out->stream() << validate::to_junit(*report); break;
+    case Format::text: validate::print_summary(*report, out->stream()); break;
+    case Format::json: out->stream() << validate::to_json(*report); break;
+    case Format::junit: out->stream() << validate::to_junit(*report); break;
     }
-    if (auto r = out->commit(); !r) return r;
+    if (auto r = out->commit(); !r) return debugged(std::unexpected(r.error()));
     // The outcome stays visible in the log of whoever ran it.
     if (out->to_file()) validate::print_summary(*report, context.out);
     // The coverage summary goes with the report for a person: beside a JSON
     // or JUnit document on stdout, to stderr.
     if (!a.coverage.empty()) {
         std::ostream& lines = streaming || out->to_file() ? context.out : context.err;
-        if (auto r = write_coverage(recorder, a.coverage, a.source_root, lines); !r) return r;
+        if (auto r = write_coverage(recorder, a.coverage, a.source_root, lines); !r)
+            return debugged(std::unexpected(r.error()));
     }
-    return outcome_of(validate::exit_code(*report));
+    return debugged(validate::exit_code(*report));
 }
 
 }  // namespace
@@ -147,12 +172,15 @@ Verb validate_verb(CLI::App& app, Context& context) {
         *cmd, a->library_dir, "stand-ins made in memory; give a folder with your own GaugeSound.dll for the library-present tests");
     auto* budget = add_budget_option(*cmd, a->budget);
     add_timeout_option(*cmd, a->timeout);
-    add_format_option(*cmd, a->format, {"text", "json", "junit"}, "text (default), json or junit (JUnit XML)");
+    add_format_option(*cmd, a->format, {Format::text, Format::json, Format::junit}, "text (default), json or junit (JUnit XML)");
     add_output_option(*cmd, a->output, "write the report to FILE; stdout then gets the closing counts only");
     auto* coverage = add_coverage_option(*cmd, a->coverage);
     add_source_root_option(*cmd, a->source_root, coverage);
+    auto* gdb = add_gdb_option(*cmd, a->gdb_port,
+                               "debug the one test selected (--only ID) of one module: stop before the module's first "
+                               "instruction");
     // What runs no test takes none of the options that shape a run.
-    for (CLI::Option* o : {seed, repeat, library, budget, coverage, cmd->get_option("--timeout")}) list->excludes(o);
+    for (CLI::Option* o : {seed, repeat, library, budget, coverage, gdb, cmd->get_option("--timeout")}) list->excludes(o);
     return {cmd, [&context, a] { return run(context, *a); }};
 }
 

@@ -12,5 +12,6 @@ Verb validate_verb(CLI::App& app, Context& context);   // validate_command.cpp
 Verb sweep_verb(CLI::App& app, Context& context);      // sweep_command.cpp
 Verb panel_verb(CLI::App& app, Context& context);      // panel_command.cpp
 Verb serve_verb(CLI::App& app, Context& context);      // serve_command.cpp
+Verb replay_verb(CLI::App& app, Context& context);     // replay_command.cpp
 
 }  // namespace panelhost::cli

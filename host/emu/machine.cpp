@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace panelhost::emu {
 
@@ -57,6 +58,7 @@ struct Machine::Frame {
     std::chrono::steady_clock::time_point deadline{};   // of the sequence, outer calls' included
     std::uint32_t stub_calls = 0;     // made by the running call and its outer calls' share
     std::optional<Fault> stop;        // set by a hook that ended the run
+    std::uint32_t returned_from = 0;  // the instruction that returned into kReturnTrap
     Frame* outer = nullptr;
 
     // The fault of the running call, as the host called it.
@@ -352,6 +354,7 @@ void Machine::complete(Fault& fault) const {
         fault.kind != FaultKind::fetch_protected)
         fault.instruction = disassemble(fault.pc);
     fault.at = place(fault.pc);
+    if (!fault.source && locate_ && !fault.at.module.empty()) fault.source = locate_(fault.pc);
     if (touches_memory(fault.kind)) fault.target = place(fault.address);
 }
 
@@ -477,8 +480,8 @@ Result<void> Machine::prepare(Frame& f, const GuestCall& request, bool set_eip) 
     return {};
 }
 
-// A call returned: the ABI checks, then its result.
-std::expected<CallResult, Fault> Machine::finish(Frame& f) {
+// A call returned: the ABI checks, the observers, then its result.
+std::expected<CallResult, Fault> Machine::finish(Frame& f, std::uint32_t trap, std::uint32_t from) {
     CallResult result;
     result.instructions = instructions_ - f.start;
     std::uint32_t eip = 0, eax = 0, fpcw = 0, mxcsr = 0;
@@ -487,13 +490,33 @@ std::expected<CallResult, Fault> Machine::finish(Frame& f) {
                  UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EBP, UC_X86_REG_FPCW, UC_X86_REG_MXCSR};
     void* vals[] = {&eip,      &after.esp, &eax,       &after.fpsw, &after.fptag, &after.ebx,
                     &after.esi, &after.edi, &after.ebp, &fpcw,       &mxcsr};
-    if (uc_reg_read_batch(engine_.uc(), ids, vals, static_cast<int>(std::size(ids))) != UC_ERR_OK)
-        return std::unexpected(f.fault(FaultKind::engine, 0, "cannot read the registers"));
-    // The next call sets up only the words this one left changed.
-    fpu_stale_ = (fpcw != abi::kFpuControl ? kFpuControlWord : 0u) | (after.fptag != abi::kFpuTagsEmpty ? kFpuTagWord : 0u) |
-                 (after.fpsw != abi::kFpuStatus ? kFpuStatusWord : 0u) | (mxcsr != abi::kMxcsr ? kMxcsrWord : 0u);
-    if (auto violation = abi::check_return(after, f.esp, f.nargs, f.returns))
-        return std::unexpected(f.fault(violation->kind, eip, std::move(violation->detail)));
+    // Observers see the call return before the host takes its result, and
+    // may change the registers then (a debugger): those are read again.
+    for (bool told = observers_.empty();; told = true) {
+        if (uc_reg_read_batch(engine_.uc(), ids, vals, static_cast<int>(std::size(ids))) != UC_ERR_OK)
+            return std::unexpected(f.fault(FaultKind::engine, 0, "cannot read the registers"));
+        // The next call sets up only the words this one left changed.
+        fpu_stale_ = (fpcw != abi::kFpuControl ? kFpuControlWord : 0u) |
+                     (after.fptag != abi::kFpuTagsEmpty ? kFpuTagWord : 0u) |
+                     (after.fpsw != abi::kFpuStatus ? kFpuStatusWord : 0u) | (mxcsr != abi::kMxcsr ? kMxcsrWord : 0u);
+        if (auto violation = abi::check_return(after, f.esp, f.nargs, f.returns)) {
+            Fault fault = f.fault(violation->kind, eip, std::move(violation->detail));
+            if (!observers_.empty()) {
+                // The fault keeps the registers as the return left them;
+                // the observers see the return about to run.
+                fault.registers = engine_.registers();
+                if (!told) back_to_return(trap, from);
+                tell_fault(fault);
+            }
+            return std::unexpected(std::move(fault));
+        }
+        if (told) break;
+        // A hook of an observer that ends the call (stop_call) ends this one.
+        Frame* running = std::exchange(frame_, &f);
+        for (Observer* o : observers_) o->returned(trap);
+        frame_ = running;
+        if (f.stop) return std::unexpected(*f.stop);
+    }
     result.eax = eax;
     if (f.returns == Returns::float64) {
         std::array<std::uint8_t, 10> raw{};
@@ -502,6 +525,30 @@ std::expected<CallResult, Fault> Machine::finish(Frame& f) {
         result.st0 = abi::from_float80(raw);
     }
     return result;
+}
+
+void Machine::back_to_return(std::uint32_t trap, std::uint32_t from) {
+    // `ret`, `rep ret` or `ret imm16`: the bytes that can be read of it.
+    std::array<std::uint8_t, 4> code{};
+    std::size_t n = 0;
+    while (n < code.size() && read(from + static_cast<std::uint32_t>(n), std::span(code.data() + n, 1))) ++n;
+    std::size_t at = n > 0 && code[0] == 0xF3 ? 1 : 0;
+    std::uint32_t popped = 0;
+    if (at < n && code[at] == 0xC3) {
+        popped = 0;
+    } else if (at + 2 < n && code[at] == 0xC2) {
+        popped = code[at + 1] | std::uint32_t{code[at + 2]} << 8;
+    } else {
+        return;
+    }
+    std::uint32_t esp = 0;
+    uc_reg_read(engine_.uc(), UC_X86_REG_ESP, &esp);
+    const std::uint32_t before = esp - 4 - popped;
+    // Only if it popped this very trap as its return address.
+    auto word = read_as<std::uint32_t>(before);
+    if (!word || *word != trap) return;
+    uc_reg_write(engine_.uc(), UC_X86_REG_ESP, &before);
+    uc_reg_write(engine_.uc(), UC_X86_REG_EIP, &from);
 }
 
 // At kContinue: the running call returned, if it is not the last of its
@@ -517,7 +564,7 @@ void Machine::continue_sequence() {
                    .detail = "the last call of its sequence reached the host's continuation trap"});
         return;
     }
-    auto r = finish(*f);
+    auto r = finish(*f, kContinue, last_instruction_);
     if (!r) {
         f->stop = r.error();
         uc_emu_stop(engine_.uc());
@@ -545,6 +592,7 @@ void Machine::return_trap(std::uint32_t trap) {
                    .detail = "the call reached a return trap of another nesting level"});
         return;
     }
+    f->returned_from = last_instruction_;
     uc_emu_stop(engine_.uc());
 }
 
@@ -639,7 +687,9 @@ std::expected<void, Fault> Machine::run(CallSequence& sequence) {
     if (frame.index + 1 != n)
         return failed(frame.fault(FaultKind::bad_return, eip,
                                   fmt::format("call {} of {} reached the host's return trap", frame.index + 1, n)));
-    auto r = finish(frame);
+    // A nested run stops before its trap runs: the instruction that ran
+    // last returned into it.
+    auto r = finish(frame, eip, nested ? last_instruction_ : frame.returned_from);
     if (!r) return failed(std::move(r.error()));
     sequence.after(frame.index, *r);
     return {};

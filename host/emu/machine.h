@@ -187,8 +187,17 @@ public:
     // last does not lead into the next one.
     virtual void call_begins() {}
     // The running call is about to end with `fault`; the registers are as
-    // the faulting instruction left them.
+    // the faulting instruction left them. A call that broke the calling
+    // convention shows the instruction that returned from it, about to
+    // run: EIP and ESP as they were before that return (the fault itself
+    // names the trap and keeps the registers after it).
     virtual void faulted(const Fault&) {}
+    // A guest call returned into the host's trap at `trap` (kReturnTrap,
+    // kContinue or kNestedTrap) and kept the calling convention: the
+    // registers are as the return left them, before the host takes its
+    // result and goes on. What the observer changes in them is what the
+    // host then takes.
+    virtual void returned(std::uint32_t /*trap*/) {}
 };
 
 class Machine : private EngineClient {
@@ -259,6 +268,9 @@ public:
     // Says where a guest address lies (module, RVA, section, symbol), for
     // the faults the machine reports; without it, only the region's name.
     void on_describe(std::function<Place(std::uint32_t)> f) { describe_ = std::move(f); }
+    // Names the source line of the instruction a fault happened at, when
+    // it lies in a module; asked only when a fault is reported.
+    void on_locate(std::function<std::optional<SourceLine>(std::uint32_t)> f) { locate_ = std::move(f); }
     // The instruction at `address`, disassembled ("mov eax, dword ptr [ecx]"),
     // or empty when it cannot be read.
     std::string disassemble(std::uint32_t address) const;
@@ -314,7 +326,13 @@ private:
     };
     struct Frame;   // state of one running sequence
     Result<void> prepare(Frame& frame, const GuestCall& request, bool set_eip);
-    std::expected<CallResult, Fault> finish(Frame& frame);
+    // The call returned into `trap` from the instruction at `from`: the
+    // ABI checks, the observers told, then its result.
+    std::expected<CallResult, Fault> finish(Frame& frame, std::uint32_t trap, std::uint32_t from);
+    // For the observers of a call that broke the convention: EIP and ESP
+    // back at the instruction that returned into `trap`, when that was a
+    // near `ret` at `from`.
+    void back_to_return(std::uint32_t trap, std::uint32_t from);
     void continue_sequence();
     void return_trap(std::uint32_t trap);
     // Adds what a person needs to act on a fault: registers (unless taken
@@ -374,6 +392,7 @@ private:
     std::function<void()> on_idle_;
     bool in_idle_ = false;
     std::function<Place(std::uint32_t)> describe_;
+    std::function<std::optional<SourceLine>(std::uint32_t)> locate_;
     std::vector<Observer*> observers_;
 };
 

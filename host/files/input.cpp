@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+
 namespace panelhost::files {
 
 namespace {
@@ -87,12 +89,7 @@ Result<std::pair<int, std::uint64_t>> open_path(const std::filesystem::path& pat
 }
 
 bool same_name(std::string_view a, std::string_view b, bool ignore_case) {
-    if (!ignore_case) return a == b;
-    if (a.size() != b.size()) return false;
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
+    return ignore_case ? same_ignoring_case(a, b) : a == b;
 }
 
 }  // namespace

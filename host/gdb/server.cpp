@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "gdb/packet.h"
 #include "gdb/session.h"
 
@@ -142,6 +143,7 @@ Result<Listener> Listener::open(std::uint16_t port, std::chrono::milliseconds fi
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
         int error = errno;
         ::close(fd);
+        if (error == EADDRINUSE) return fail(ErrorKind::usage, port_in_use(port, "--gdb"));
         return fail(ErrorKind::usage,
                     "cannot listen on 127.0.0.1:" + std::to_string(port) + " (" + errno_text(error) + ")");
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <vector>
 
 #include "gdb/description.h"
@@ -178,6 +179,7 @@ std::string Session::dispatch(std::string_view packet, Reply& reply) {
     case 'v':
         if (packet == "vCont?") return "vCont;c;C;s;S";
         if (packet.starts_with("vCont;")) return vcont(packet.substr(6), reply);
+        if (packet.starts_with("vFile:")) return host_io(packet.substr(6));
         return "";
     case 'g':
         if (!rest.empty()) return kMalformed;
@@ -426,6 +428,81 @@ std::string Session::write_memory(std::string_view field, bool binary) {
     if (data.empty()) return "OK";   // gdb's probe for 'X'
     if (r->address + r->length > kAddressSpace) return kInvalid;
     return target_.write_memory(r->address, data) == data.size() ? "OK" : kNoMemory;
+}
+
+// Host I/O: "open:name,flags,mode", "pread:fd,count,offset", "fstat:fd",
+// "close:fd" (numbers in hex, the name hex-encoded). The reply is "F" and
+// the result, with the data after a ';'; a failure is "F-1," and an errno
+// as the protocol numbers them.
+std::string Session::host_io(std::string_view request) {
+    constexpr std::string_view kNoEntry = "F-1,2", kBadFile = "F-1,9", kNoAccess = "F-1,d", kInvalidArg = "F-1,16",
+                               kTooManyOpen = "F-1,18";
+    auto [operation, args] = split(request, ':').value_or(std::pair{request, std::string_view{}});
+    std::vector<std::string_view> fields;
+    while (!args.empty() || fields.empty()) {
+        const auto comma = args.find(',');
+        fields.push_back(args.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+        args.remove_prefix(comma + 1);
+    }
+    auto open_file = [&](std::string_view field) -> const std::vector<std::uint8_t>* {
+        auto fd = number(field);
+        if (!fd) return nullptr;
+        auto it = files_.find(static_cast<std::uint32_t>(*fd));
+        return it == files_.end() ? nullptr : it->second.get();
+    };
+    if (operation == "open") {
+        if (fields.size() != 3) return std::string(kInvalidArg);
+        auto name = bytes_of(fields[0]);
+        auto flags = number(fields[1]);
+        if (!name || !flags || !number(fields[2])) return std::string(kInvalidArg);
+        if (*flags != 0) return std::string(kNoAccess);   // read-only: O_RDONLY and nothing else
+        if (files_.size() >= kMaxOpenFiles) return std::string(kTooManyOpen);
+        auto bytes = target_.file(std::string_view(reinterpret_cast<const char*>(name->data()), name->size()));
+        if (!bytes) return std::string(kNoEntry);
+        const std::uint32_t fd = next_file_++;
+        files_.emplace(fd, std::move(bytes));
+        return fmt::format("F{:x}", fd);
+    }
+    if (operation == "pread") {
+        if (fields.size() != 3) return std::string(kInvalidArg);
+        const auto* file = open_file(fields[0]);
+        auto count = number(fields[1], std::numeric_limits<std::uint64_t>::max());
+        auto offset = number(fields[2], std::numeric_limits<std::uint64_t>::max());
+        if (!file) return std::string(kBadFile);
+        if (!count || !offset) return std::string(kInvalidArg);
+        if (*offset >= file->size()) return "F0;";
+        // Escaped data may double in size: the reply stays within a packet.
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({*count, file->size() - *offset, (kMaxPacket - 32) / 2}));
+        const auto* data = reinterpret_cast<const char*>(file->data()) + *offset;
+        return fmt::format("F{:x};", n) + escape_binary(std::string_view(data, n));
+    }
+    if (operation == "fstat") {
+        if (fields.size() != 1) return std::string(kInvalidArg);
+        const auto* file = open_file(fields[0]);
+        if (!file) return std::string(kBadFile);
+        // The protocol's struct stat, big-endian: dev, ino, mode, nlink,
+        // uid, gid, rdev (4 bytes each), size, blksize, blocks (8 each),
+        // atime, mtime, ctime (4 each). A regular file, read-only.
+        std::string stat;
+        auto put = [&](std::uint64_t v, int bytes) {
+            for (int i = bytes - 1; i >= 0; --i) stat += static_cast<char>((v >> (8 * i)) & 0xff);
+        };
+        for (std::uint64_t v : {0u, 0u, 0100444u, 1u, 0u, 0u, 0u}) put(v, 4);
+        put(file->size(), 8);
+        put(4096, 8);
+        put((file->size() + 511) / 512, 8);
+        for (int i = 0; i < 3; ++i) put(0, 4);
+        return fmt::format("F{:x};", stat.size()) + escape_binary(stat);
+    }
+    if (operation == "close") {
+        if (fields.size() != 1) return std::string(kInvalidArg);
+        auto fd = number(fields[0]);
+        if (!fd || !files_.erase(static_cast<std::uint32_t>(*fd))) return std::string(kBadFile);
+        return "F0";
+    }
+    return "";   // setfs, pwrite, unlink, readlink: not offered
 }
 
 void Session::forget_breakpoints() {

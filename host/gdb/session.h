@@ -11,9 +11,16 @@
 //   E0e  memory that is not mapped (or not writable) at the address given
 // A command the stub does not know gets the empty reply, which the
 // protocol reads as "not supported".
+//
+// gdb reads the files of the libraries through the stub (host I/O,
+// vFile:open, pread, fstat and close): only those the target hands out by
+// name (Target::file), read-only, a few open at once; any other name is
+// "no such file", whatever the path.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +37,8 @@ inline constexpr std::size_t kMaxBreakpoints = 1024;
 // watches a longer one in software once told so (set remote
 // hardware-watchpoint-length-limit 65536).
 inline constexpr std::uint32_t kMaxWatchLength = 0x10000;
+// Files gdb may hold open through host I/O at once.
+inline constexpr std::size_t kMaxOpenFiles = 16;
 
 class Session {
 public:
@@ -78,6 +87,7 @@ private:
     std::string write_register(std::string_view field);
     std::string read_memory(std::string_view field);
     std::string write_memory(std::string_view field, bool binary);
+    std::string host_io(std::string_view request);
 
     Target& target_;
     bool no_ack_ = false;
@@ -92,6 +102,9 @@ private:
     bool libraries_told_ = false;
     // type (0..4 as in Z packets), address, length
     std::set<std::tuple<int, std::uint32_t, std::uint32_t>> points_;
+    // Files open through host I/O, by descriptor.
+    std::map<std::uint32_t, std::shared_ptr<const std::vector<std::uint8_t>>> files_;
+    std::uint32_t next_file_ = 1;
 };
 
 }  // namespace panelhost::gdb

@@ -12,9 +12,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace panelhost::gdb {
@@ -124,6 +126,10 @@ public:
     virtual void remove_watchpoint(WatchKind kind, std::uint32_t address, std::uint32_t length) = 0;
 
     virtual std::vector<Library> libraries() = 0;
+
+    // A file gdb reads through the stub (host I/O): the bytes of a file the
+    // library list names, by that name; null for any other name.
+    virtual std::shared_ptr<const std::vector<std::uint8_t>> file(std::string_view name) = 0;
 };
 
 }  // namespace panelhost::gdb

@@ -2,7 +2,7 @@
 // without running a life (one pre-update shows the module variables it
 // looks up). The report is a JSON document; print_text() writes it for a
 // person. Module text in it is escaped, its raw bytes kept as hex
-// (trace::put_text), so both forms are safe on a terminal.
+// (json::put_text), so both forms are safe on a terminal.
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "json/json.h"
 #include "trace/trace.h"
 
 namespace panelhost::inspect {
@@ -22,12 +23,12 @@ struct Options {
     trace::Sink* trace = nullptr;              // also gets the host's events
 };
 
-Result<trace::Json> report(const std::filesystem::path& file, const Options& options = {});
+Result<json::Json> report(const std::filesystem::path& file, const Options& options = {});
 // The same for a module in memory, under a file name.
-Result<trace::Json> report(std::string name, std::vector<std::uint8_t> bytes, const Options& options = {});
+Result<json::Json> report(std::string name, std::vector<std::uint8_t> bytes, const Options& options = {});
 
 // The report for a person: nested keys as indented lines, arrays of scalars
 // on one line, every string escaped for the terminal.
-void print_text(const trace::Json& report, std::ostream& out, int indent = 0);
+void print_text(const json::Json& report, std::ostream& out, int indent = 0);
 
 }  // namespace panelhost::inspect

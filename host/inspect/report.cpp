@@ -3,7 +3,7 @@
 // tree (with each element's failure records) and mouse areas (with what
 // each area takes, its cursor, event and handler), the module variables one pre-update looks up, the
 // tokens read, the bitmaps and the version resource. Module text goes in
-// through trace::put_text (escaped, raw bytes as hex).
+// through json::put_text (escaped, raw bytes as hex).
 #include "base/hex.h"
 #include "inspect/inspect.h"
 
@@ -19,8 +19,8 @@ namespace panelhost::inspect {
 
 namespace {
 
-using trace::Json;
-using trace::put_text;
+using json::Json;
+using json::put_text;
 
 
 
@@ -40,13 +40,13 @@ Json element_json(const panel::ElementView& e) {
     }
     if (e.kind == gauge::kElementNeedle) {
         Json rows = Json::array();
-        for (const auto& r : e.table) rows.push_back({{"point", {r.point.x, r.point.y}}, {"value", trace::value(r.value)}});
+        for (const auto& r : e.table) rows.push_back({{"point", {r.point.x, r.point.y}}, {"value", json::value(r.value)}});
         j["table"] = rows;
     }
     if (e.kind == gauge::kElementIcon) {
         j["switch_mode"] = e.switch_mode;
         j["picture_count"] = e.picture_count;
-        j["scale"] = trace::value(e.scale);
+        j["scale"] = json::value(e.scale);
         j["offset"] = e.offset;
     }
     return j;

@@ -10,16 +10,16 @@ namespace panelhost::inspect {
 
 namespace {
 
-bool scalar(const trace::Json& j) { return !j.is_object() && !j.is_array(); }
+bool scalar(const json::Json& j) { return !j.is_object() && !j.is_array(); }
 
-bool flat_array(const trace::Json& j) {
+bool flat_array(const json::Json& j) {
     if (!j.is_array()) return false;
     for (const auto& e : j)
         if (!scalar(e) && !(e.is_array() && flat_array(e))) return false;
     return true;
 }
 
-std::string shown(const trace::Json& j) {
+std::string shown(const json::Json& j) {
     if (j.is_string()) return text::escape(j.get<std::string>());
     if (j.is_null()) return "-";
     if (j.is_array()) {
@@ -32,7 +32,7 @@ std::string shown(const trace::Json& j) {
 
 }  // namespace
 
-void print_text(const trace::Json& report, std::ostream& out, int indent) {
+void print_text(const json::Json& report, std::ostream& out, int indent) {
     std::string pad(static_cast<std::size_t>(indent), ' ');
     if (report.is_object()) {
         for (const auto& [key, value] : report.items()) {

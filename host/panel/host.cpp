@@ -81,6 +81,7 @@ Result<void> Host::init() {
     modules_->on_map([this](const win::Module& m) { arm_watches(m); });
     modules_->on_unmap([this](const win::Module& m) { disarm_watches(m); });
     machine_->set_write_scope([this](std::uint32_t pc) { return write_scope(pc); });
+    if (options_.source_lines) machine_->on_locate([this](std::uint32_t pc) { return source_line(pc); });
 
     // The panel-services table: entry 40 is the variable look-up; every
     // other entry is a stub that ends the calling guest code with an error
@@ -136,6 +137,15 @@ Result<void> Host::init() {
     if (!at) return std::unexpected(at.error());
     panels_ = *at;
     return machine_->write_as(panels_, table);
+}
+
+std::optional<emu::SourceLine> Host::source_line(std::uint32_t pc) const {
+    if (!options_.source_lines) return std::nullopt;
+    const win::Module* m = modules_->containing(pc);
+    if (!m) return std::nullopt;
+    const std::filesystem::path file = options_.source_lines->file_of(m->name, m->path);
+    if (file.empty()) return std::nullopt;
+    return options_.source_lines->find(file, *m->image, pc - m->handle);
 }
 
 Result<void> Host::fault(const emu::Fault& f) {
@@ -404,7 +414,7 @@ Result<void> Host::update_cycle(GaugeInstance& gauge) {
     if (auto r = check_instance(gauge); !r) return r;
     refresh_failures(gauge);
     ++gauge.cycles_;
-    if (trace_.wants<trace::Cycle>()) trace_.emit(trace::Cycle{gauge.id_, gauge.cycles_});
+    if (trace_.wants<trace::Cycle>()) trace_.emit(trace::Cycle{gauge.id_, gauge.cycles_, flight_time_});
     if (!gauge.callback_) {
         // No gauge callback: only the host's own part of the cycle.
         if (auto r = refresh_sources(gauge); !r) return r;

@@ -37,6 +37,7 @@
 #include "emu/machine.h"
 #include "panel/events.h"
 #include "panel/token_store.h"
+#include "debuginfo/source_lines.h"
 #include "records/walker.h"
 #include "trace/trace.h"
 #include "win/module_table.h"
@@ -53,6 +54,10 @@ struct HostOptions {
     std::chrono::milliseconds timeout{5000};
     bool relocate_all = false;          // load every image away from its preferred base
     bool count_instructions = false;    // put instruction counts into the trace
+    // Names the source line of each fault in a module with debug
+    // information (read once per module, kept by the caller across hosts);
+    // none: faults name no source line.
+    std::shared_ptr<debuginfo::SourceLines> source_lines;
 };
 
 // What the failure keys switched on do to one element now (the actions of
@@ -315,6 +320,13 @@ public:
     // Traces a "write_outside" event for every guest write that breaks the
     // rule above. Slows emulation.
     void check_writes(bool on);
+    // The source line of the instruction at `pc`, when it lies in a loaded
+    // module with debug information and the host names source lines
+    // (HostOptions::source_lines).
+    std::optional<emu::SourceLine> source_line(std::uint32_t pc) const;
+    // The flight time the next update cycles run at (a replayed flight),
+    // carried by their trace events; nothing outside a flight.
+    void set_flight_time(std::optional<double> seconds) { flight_time_ = seconds; }
 
     // The whole life of gauge 0 of a loaded module, as the list at the top
     // of this file: import table, init hook, pre-initialise, `cycles`
@@ -364,6 +376,7 @@ private:
     EventTable events_;
     std::set<std::uint32_t> failures_;     // the failure keys switched on
     std::uint64_t failure_generation_ = 0; // counts the changes of failures_
+    std::optional<double> flight_time_;
 };
 
 }  // namespace panelhost::panel

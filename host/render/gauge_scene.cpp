@@ -64,11 +64,8 @@ Result<Scene> scene_from_tree(const panel::ElementTree& tree, ModuleBitmaps& bit
     return scene;
 }
 
-Result<Frame> render_gauge(const panel::Host& host, const panel::GaugeInstance& gauge,
-                           ModuleBitmaps& bitmaps) {
-    auto tree = host.elements(gauge);
-    if (!tree) return std::unexpected(tree.error());
-    auto scene = scene_from_tree(*tree, bitmaps);
+Result<Frame> draw_gauge(const panel::ElementTree& tree, ModuleBitmaps& bitmaps) {
+    auto scene = scene_from_tree(tree, bitmaps);
     if (!scene) return std::unexpected(scene.error());
     return render(*scene);
 }

@@ -25,8 +25,9 @@ namespace panelhost::render {
 
 Result<Scene> scene_from_tree(const panel::ElementTree& tree, ModuleBitmaps& bitmaps);
 
-// The instance's elements as they stand now, drawn.
-Result<Frame> render_gauge(const panel::Host& host, const panel::GaugeInstance& gauge,
-                           ModuleBitmaps& bitmaps);
+// The one way a running gauge is drawn (`run`, `sweep`, a panel window):
+// its element tree, as the host read it after an update cycle, drawn with
+// its module's bitmaps.
+Result<Frame> draw_gauge(const panel::ElementTree& tree, ModuleBitmaps& bitmaps);
 
 }  // namespace panelhost::render

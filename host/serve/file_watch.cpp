@@ -121,7 +121,7 @@ void FileWatch::close() {
     fd_ = -1;
 }
 
-std::optional<Error> FileWatch::follow(const std::vector<fs::path>& files) {
+Result<void> FileWatch::follow(const std::vector<fs::path>& files) {
     files_.clear();
     for (const auto& file : files) {
         std::error_code ec;
@@ -131,7 +131,7 @@ std::optional<Error> FileWatch::follow(const std::vector<fs::path>& files) {
     return arm();
 }
 
-std::optional<Error> FileWatch::arm() {
+Result<void> FileWatch::arm() {
     std::optional<Error> error;
     for (int attempt = 0; attempt < kMaxArms; ++attempt) {
         const Plan wanted = plan(files_);
@@ -171,7 +171,8 @@ std::optional<Error> FileWatch::arm() {
         // them comes as an event.
         if (plan(files_) == wanted) break;
     }
-    return error;
+    if (error) return std::unexpected(std::move(*error));
+    return {};
 }
 
 bool FileWatch::changed() {

@@ -19,7 +19,7 @@
 // Bounded: one check of the pending events takes at most kMaxReads buffers
 // of kBufferBytes; what is left waits in the kernel's queue (itself
 // bounded: an overflow is reported as a change), so a flood of events
-// neither grows memory here nor holds the engine up.
+// neither grows memory here nor holds the runner up.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +50,7 @@ public:
     // error naming a folder that cannot be watched (the rest are watched
     // all the same); a folder above the files that cannot be watched (no
     // permission to read it) is passed over.
-    std::optional<Error> follow(const std::vector<std::filesystem::path>& files);
+    Result<void> follow(const std::vector<std::filesystem::path>& files);
     // Takes the pending events without waiting: true when one was about a
     // followed file or the way to it (or events were lost).
     bool changed();
@@ -79,7 +79,7 @@ private:
     void close();
     // Watches what `files_` passes through now; the first folder that
     // could not be watched.
-    std::optional<Error> arm();
+    Result<void> arm();
 
     int fd_ = -1;
     std::vector<std::filesystem::path> files_;               // absolute

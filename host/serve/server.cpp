@@ -17,6 +17,7 @@
 
 #include <gauge/records.h>
 
+#include "base/strings.h"
 #include "panel/token_store.h"
 #include "records/names.h"
 #include "serve/page_assets.h"
@@ -28,7 +29,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using trace::Json;
+using json::Json;
 
 namespace {
 
@@ -48,7 +49,7 @@ struct Answer {
 Answer refuse(http::status status, std::string_view why, bool close = false) {
     Answer a;
     a.status = status;
-    a.text = Json{{"error", why}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+    a.text = json::dump(Json{{"error", why}});
     a.close = close;
     return a;
 }
@@ -95,8 +96,8 @@ bool malformed(error_code ec) {
 
 // The server's state, shared by its connections; every part of it is used
 // on the server's one thread.
-struct Listener {
-    Engine& engine;
+struct Shared {
+    Runner& runner;
     const ServerLimits limits;
     int port = 0;
     // Declared before the io_context: the sessions it still holds when it
@@ -112,8 +113,8 @@ struct Listener {
     mutable double bucket = 0.0;
     mutable std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
 
-    Listener(Engine& e, ServerLimits l) : engine(e), limits(l), bucket(double(l.actions_per_second)) {}
-    ~Listener() { stopping = true; }
+    Shared(Runner& e, ServerLimits l) : runner(e), limits(l), bucket(double(l.actions_per_second)) {}
+    ~Shared() { stopping = true; }
 
     void accept();
     void closed() {
@@ -191,12 +192,18 @@ struct Listener {
         }
         if (path == "/api/state" || path == "/api/frame") {
             if (!get) return wrong_method("GET, HEAD");
-            auto snap = engine.snapshot();
+            auto snap = runner.snapshot();
             if (!snap || (path == "/api/frame" && !snap->rgba))
                 return refuse(http::status::service_unavailable, "no picture yet", has_body);
             Answer a;
             if (path == "/api/state") {
-                a.text = to_json(snap->state).dump(-1, ' ', false, Json::error_handler_t::replace);
+                if (runner.held()) {
+                    State held = snap->state;
+                    held.paused = true;
+                    a.text = json::dump(to_json(held));
+                } else {
+                    a.text = json::dump(to_json(snap->state));
+                }
             } else {
                 a.type = "application/octet-stream";
                 a.bytes = {reinterpret_cast<const char*>(snap->rgba->data()), snap->rgba->size()};
@@ -235,17 +242,17 @@ struct Listener {
     // (window pixels, whole numbers within the host's bound), or
     // {"action": "gone"} when the pointer left the picture.
     Answer pointer(const std::string& body) const {
-        const Json json = Json::parse(body, nullptr, false);
+        const Json request = Json::parse(body, nullptr, false);
         const auto usage = [] {
             return refuse(http::status::bad_request,
                           "expected {\"action\": NAME, \"x\": X, \"y\": Y} (whole numbers from -" +
                               std::to_string(gauge::kMaxMouseCoordinate) + " to " +
                               std::to_string(gauge::kMaxMouseCoordinate) + ") or {\"action\": \"gone\"}");
         };
-        if (!json.is_object() || !json.contains("action") || !json["action"].is_string()) return usage();
-        const std::string name = json["action"].get<std::string>();
-        if (name == "gone" && json.size() == 1)
-            return posted(engine.post_pointer_gone());
+        if (!request.is_object() || !request.contains("action") || !request["action"].is_string()) return usage();
+        const std::string name = request["action"].get<std::string>();
+        if (name == "gone" && request.size() == 1)
+            return posted(runner.post_pointer_gone());
         const std::uint32_t action = records::mouse_action_named(name);
         if (action == 0 || action == gauge::kMouseLeave)
             return refuse(http::status::bad_request,
@@ -253,44 +260,44 @@ struct Listener {
                           "right_release, middle_press, middle_release, double_click, drag, wheel_up, wheel_down, "
                           "move, or gone");
         const auto coordinate = [&](const char* key) -> std::optional<int> {
-            if (!json.contains(key) || !json[key].is_number_integer()) return std::nullopt;
-            if (json[key].is_number_unsigned() && json[key].get<std::uint64_t>() > std::uint64_t(gauge::kMaxMouseCoordinate))
+            if (!request.contains(key) || !request[key].is_number_integer()) return std::nullopt;
+            if (request[key].is_number_unsigned() && request[key].get<std::uint64_t>() > std::uint64_t(gauge::kMaxMouseCoordinate))
                 return std::nullopt;
-            const auto v = json[key].get<std::int64_t>();
+            const auto v = request[key].get<std::int64_t>();
             if (v < -gauge::kMaxMouseCoordinate || v > gauge::kMaxMouseCoordinate) return std::nullopt;
             return static_cast<int>(v);
         };
         const auto x = coordinate("x"), y = coordinate("y");
-        if (!x || !y || json.size() != 3) return usage();
-        return posted(engine.post_pointer(action, *x, *y));
+        if (!x || !y || request.size() != 3) return usage();
+        return posted(runner.post_pointer(action, *x, *y));
     }
 
     // POST /api/fail's body: {"key": N, "on": true|false}.
     Answer switch_failure(const std::string& body) const {
-        const Json json = Json::parse(body, nullptr, false);
-        if (!json.is_object() || json.size() != 2 || !json.contains("key") || !json["key"].is_number_unsigned() ||
-            json["key"].get<std::uint64_t>() == 0 || json["key"].get<std::uint64_t>() > 0xFFFFFFFFu ||
-            !json.contains("on") || !json["on"].is_boolean())
+        const Json request = Json::parse(body, nullptr, false);
+        if (!request.is_object() || request.size() != 2 || !request.contains("key") || !request["key"].is_number_unsigned() ||
+            request["key"].get<std::uint64_t>() == 0 || request["key"].get<std::uint64_t>() > 0xFFFFFFFFu ||
+            !request.contains("on") || !request["on"].is_boolean())
             return refuse(http::status::bad_request, "expected {\"key\": 1 to 4294967295, \"on\": true or false}");
-        return posted(engine.post_failure(json["key"].get<std::uint32_t>(), json["on"].get<bool>()));
+        return posted(runner.post_failure(request["key"].get<std::uint32_t>(), request["on"].get<bool>()));
     }
 
     static Answer posted(std::uint64_t request) {
         Answer a;
-        a.text = Json{{"request", request}}.dump();
+        a.text = json::dump(Json{{"request", request}});
         return a;
     }
 
     // POST /api/set's body: {"token": N, "value": "TEXT"}.
     Answer set_token(const std::string& body) const {
-        const Json json = Json::parse(body, nullptr, false);
-        if (!json.is_object() || !json.contains("token") || !json["token"].is_number_unsigned() ||
-            json["token"].get<std::uint64_t>() > 0xFFFFFFFFu || !json.contains("value") || !json["value"].is_string())
+        const Json request = Json::parse(body, nullptr, false);
+        if (!request.is_object() || !request.contains("token") || !request["token"].is_number_unsigned() ||
+            request["token"].get<std::uint64_t>() > 0xFFFFFFFFu || !request.contains("value") || !request["value"].is_string())
             return refuse(http::status::bad_request, "expected {\"token\": N, \"value\": \"TEXT\"}");
-        auto value = panel::parse_value(json["value"].get<std::string>());
+        auto value = panel::parse_value(request["value"].get<std::string>());
         if (!value) return refuse(http::status::bad_request, value.error().message);
         Answer a;
-        a.text = Json{{"request", engine.post(json["token"].get<std::uint32_t>(), *value)}}.dump();
+        a.text = json::dump(Json{{"request", runner.post(request["token"].get<std::uint32_t>(), *value)}});
         return a;
     }
 };
@@ -300,7 +307,7 @@ struct Listener {
 // when it passes).
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, Listener& server)
+    Session(tcp::socket socket, Shared& server)
         : server_(server), stream_(std::move(socket)), buffer_(2 * server.limits.header_bytes) {}
     ~Session() { server_.closed(); }
 
@@ -431,7 +438,7 @@ private:
         stream_.close();
     }
 
-    Listener& server_;
+    Shared& server_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -447,7 +454,7 @@ private:
 
 // Accepts while fewer than the limit of connections are open; the next one
 // waits in the listen queue until one closes.
-void Listener::accept() {
+void Shared::accept() {
     if (stopping || open >= limits.connections) {
         accepting = false;
         return;
@@ -474,21 +481,21 @@ void Listener::accept() {
 }  // namespace
 
 struct Server::Impl {
-    Listener listener;
-    Impl(Engine& engine, ServerLimits limits) : listener(engine, limits) {}
+    Shared shared;
+    Impl(Runner& runner, ServerLimits limits) : shared(runner, limits) {}
 };
 
-Server::Server(Engine& engine, ServerLimits limits) : impl_(std::make_unique<Impl>(engine, limits)) {}
+Server::Server(Runner& runner, ServerLimits limits) : impl_(std::make_unique<Impl>(runner, limits)) {}
 
 Server::~Server() = default;
 
-std::expected<int, std::string> Server::bind(int port) {
-    auto& acceptor = impl_->listener.acceptor;
+Result<int> Server::bind(int port) {
+    auto& acceptor = impl_->shared.acceptor;
     const tcp::endpoint where(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
     const std::string name = "127.0.0.1:" + std::to_string(port);
     error_code ec;
     acceptor.open(where.protocol(), ec);
-    if (ec) return std::unexpected(name + ": cannot open a socket: " + ec.message());
+    if (ec) return fail(ErrorKind::input, name + ": cannot open a socket: " + ec.message());
     // SO_REUSEADDR only: a restart binds past the last run's closing
     // connections, but never beside a socket that listens on the port (Linux
     // refuses that without SO_REUSEPORT on both, which is never set here).
@@ -497,19 +504,19 @@ std::expected<int, std::string> Server::bind(int port) {
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         acceptor.close();
-        if (ec == asio::error::address_in_use) return std::unexpected(name + ": port in use");
-        if (ec == asio::error::access_denied) return std::unexpected(name + ": port not allowed (below 1024?)");
-        return std::unexpected(name + ": cannot listen: " + ec.message());
+        if (ec == asio::error::address_in_use) return fail(ErrorKind::input, port_in_use(port, "--port"));
+        if (ec == asio::error::access_denied) return fail(ErrorKind::input, name + ": port not allowed (below 1024?)");
+        return fail(ErrorKind::input, name + ": cannot listen: " + ec.message());
     }
-    impl_->listener.port = acceptor.local_endpoint().port();
-    return impl_->listener.port;
+    impl_->shared.port = acceptor.local_endpoint().port();
+    return impl_->shared.port;
 }
 
 void Server::listen() {
-    impl_->listener.accept();
+    impl_->shared.accept();
     for (;;) {
         try {
-            impl_->listener.io.run();
+            impl_->shared.io.run();
             return;
         } catch (const std::exception&) {
             // A handler threw (out of memory): its connection is gone, the
@@ -518,6 +525,6 @@ void Server::listen() {
     }
 }
 
-void Server::stop() { impl_->listener.io.stop(); }
+void Server::stop() { impl_->shared.io.stop(); }
 
 }  // namespace panelhost::serve

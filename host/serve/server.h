@@ -1,6 +1,6 @@
 // The HTTP side of `panelhost serve` (Boost.Beast on Boost.Asio): the page's
-// files from the binary, the engine's snapshots as JSON and raw RGBA, and
-// token changes posted to the engine.
+// files from the binary, the runner's snapshots as JSON and raw RGBA, and
+// token changes posted to the runner.
 //
 //   GET  /                 the page (index.html, app.js, style.css)
 //   GET  /api/state        JSON: tokens, gauges with elements, tooltips and
@@ -33,7 +33,7 @@
 #include <memory>
 #include <string>
 
-#include "serve/engine.h"
+#include "serve/runner.h"
 
 namespace panelhost::serve {
 
@@ -54,14 +54,15 @@ inline constexpr ServerLimits kLimits{};
 
 class Server {
 public:
-    explicit Server(Engine& engine, ServerLimits limits = kLimits);
+    explicit Server(Runner& runner, ServerLimits limits = kLimits);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
     // Binds 127.0.0.1:port (0: a free port) for this server alone. The
-    // port, or an error message ("127.0.0.1:8080: port in use").
-    std::expected<int, std::string> bind(int port);
+    // port, or the error (input: "port 8080 on 127.0.0.1 is in use (try
+    // --port 0 for a free one)").
+    Result<int> bind(int port);
     // Serves in the calling thread until stop() (from any thread).
     void listen();
     void stop();

@@ -9,9 +9,9 @@ namespace panelhost::serve {
 
 namespace {
 
-using trace::Json;
+using json::Json;
 
-Json box(const panelfile::Box& b) { return Json::array({b.x, b.y, b.width, b.height}); }
+Json box(const window::Box& b) { return Json::array({b.x, b.y, b.width, b.height}); }
 
 // Module text, or null.
 Json text_or_null(const std::optional<std::string>& s) { return s ? Json(text::escape(*s)) : Json(nullptr); }
@@ -91,6 +91,7 @@ Json to_json(const State& state) {
             {"width", state.width},
             {"height", state.height},
             {"reloads", state.reloads},
+            {"paused", state.paused},
             {"reload_error", text_or_null(state.reload_error)},
             {"error", text_or_null(state.error)},
             {"gauges", std::move(gauges)},

@@ -1,4 +1,4 @@
-// What `panelhost serve`'s page reads from /api/state: the engine's view of
+// What `panelhost serve`'s page reads from /api/state: the runner's view of
 // the window beside the picture, as typed values, and the one encoder that
 // turns it into the JSON the page reads.
 //
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "panelfile/panel_window.h"
 #include "panelfile/tokens_file.h"
 #include "trace/trace.h"
+#include "window/panel_window.h"
 
 namespace panelhost::serve {
 
@@ -30,11 +30,11 @@ struct ElementState {
 };
 
 // A mouse area of a gauge as the page hit-tests it for the cursor and the
-// tooltip: its box in window pixels, scaled with the gauge. The engine
+// tooltip: its box in window pixels, scaled with the gauge. The runner
 // decides what a pointer action does; the page only shows where.
 struct AreaState {
     std::size_t index = 0;                  // the record's index in the gauge's list
-    panelfile::Box box;                     // window pixels
+    window::Box box;                        // window pixels
     std::int32_t cursor = -1;               // as the record gives it (-1: the enclosing area's)
     std::uint32_t actions = 0;              // its mouse flags
     std::optional<std::string> tooltip;     // module text: the tooltip that names this area
@@ -44,9 +44,9 @@ struct GaugeState {
     std::string label;                      // "gauge00", or the module's file name
     std::string module;                     // the module's file name
     std::string gauge;                      // as the module names it (module text)
-    panelfile::Box box;                     // where it is drawn, window pixels
+    window::Box box;                     // where it is drawn, window pixels
     std::optional<std::string> tooltip;     // module text
-    panelfile::Box tooltip_area;
+    window::Box tooltip_area;
     std::optional<std::string> fault;       // the last update cycle's fault
     std::vector<ElementState> elements;     // empty when the tree cannot be read
     // In list order (the last that holds a point is on top); empty when
@@ -61,7 +61,7 @@ struct FailureKeyState {
     std::vector<std::string> named_by;      // "gauge00 element 4: freeze"
 };
 
-// The pointer actions the page sent, once the engine has done them.
+// The pointer actions the page sent, once the runner has done them.
 // A gesture is several actions (a click: a press and a release), so the
 // latest one that failed is kept beside the latest one done.
 struct PointerState {
@@ -92,6 +92,7 @@ struct State {
     std::uint64_t reloads = 0;              // times a rebuilt module was opened anew
     std::optional<std::string> reload_error;   // why the last rebuild could not be opened
     std::optional<std::string> error;       // why the window could not be drawn
+    bool paused = false;                    // a debugger holds the machine: the picture stands still
     std::vector<GaugeState> gauges;
     std::vector<TokenState> tokens;         // by token number
     std::vector<FailureKeyState> failures;  // by key
@@ -104,6 +105,6 @@ struct State {
 // The page's JSON of the state: numbers the page parses as text (a token's
 // value, an element's result) in panelhost's own number format, ids and
 // flags as hex, draw flags also by name, module text escaped.
-trace::Json to_json(const State& state);
+json::Json to_json(const State& state);
 
 }  // namespace panelhost::serve

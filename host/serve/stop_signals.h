@@ -1,7 +1,7 @@
 // How `panelhost serve` ends: SIGINT or SIGTERM, taken by a thread of its
-// own, stops the server and the engine, and the process is gone within a
+// own, stops the server and the runner, and the process is gone within a
 // bound whatever they were doing. An orderly stop that has not finished by
-// then (the engine inside a guest call, or blocked opening a file) is not
+// then (the runner inside a guest call, or blocked opening a file) is not
 // waited for: `overdue` ends the process.
 #pragma once
 

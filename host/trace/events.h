@@ -3,11 +3,14 @@
 // validator read the fields), and one encoder (trace.h: to_json) writes
 // each as a JSON object with "seq", "event" and "category" first.
 //
-// Every struct names itself (kName, the JSON "event") and its category
-// (kCategory), and every discriminator is an enum with one to_string, so
-// that a reader switches on types and enums, never on text. The JSON form
-// is described by trace.schema.json beside this file, which the host tests
-// hold to these structs.
+// Every struct names itself (kName, the JSON "event"), its category
+// (kCategory) and its fields (kFields: the members' names, in order, as the
+// JSON names them), and every discriminator is an enum with one to_string,
+// so that a reader switches on types and enums, never on text. The JSON
+// form is described by trace.schema.json beside this file. kFields is the
+// one list the others answer to: a member added without its name there does
+// not compile (the check at the end of this file), and the host tests hold
+// the encoder's fields and the schema's to it.
 //
 // Module text (names, strings read from guest memory, fault messages) is a
 // Text: the encoder escapes it (printable UTF-8 stays, other bytes become
@@ -17,6 +20,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,17 +85,21 @@ std::string_view to_string(PanelEntry entry);
 
 // ---- the host driving a gauge
 
-// An update cycle of one gauge instance begins (number counts from 1).
+// An update cycle of one gauge instance begins (number counts from 1); in
+// a replayed flight, at its flight time in seconds.
 struct Cycle {
     static constexpr std::string_view kName = "cycle";
     static constexpr Category kCategory = Category::life;
+    static constexpr std::string_view kFields[] = {"instance", "number", "time"};
     int instance = 0;
     std::uint64_t number = 0;
+    std::optional<double> time;
 };
 
 struct Service {
     static constexpr std::string_view kName = "service";
     static constexpr Category kCategory = Category::life;
+    static constexpr std::string_view kFields[] = {"instance", "code", "name"};
     int instance = 0;
     std::uint32_t code = 0;
     ServiceName name = ServiceName::other;
@@ -100,6 +109,7 @@ struct Service {
 struct Refresh {
     static constexpr std::string_view kName = "refresh";
     static constexpr Category kCategory = Category::life;
+    static constexpr std::string_view kFields[] = {"instance", "element", "token", "value"};
     int instance = 0;
     std::size_t element = 0;
     std::uint32_t token = 0;
@@ -109,6 +119,7 @@ struct Refresh {
 struct Callback {
     static constexpr std::string_view kName = "callback";
     static constexpr Category kCategory = Category::life;
+    static constexpr std::string_view kFields[] = {"instance", "element", "address", "result", "flags", "instructions"};
     int instance = 0;
     std::size_t element = 0;
     Address address;
@@ -121,6 +132,7 @@ struct Callback {
 struct Hook {
     static constexpr std::string_view kName = "hook";
     static constexpr Category kCategory = Category::life;
+    static constexpr std::string_view kFields[] = {"name", "module", "address", "instructions"};
     HookName name = HookName::module_init;
     Text module;
     Address address;
@@ -130,6 +142,7 @@ struct Hook {
 struct ImportTableWritten {
     static constexpr std::string_view kName = "import_table";
     static constexpr Category kCategory = Category::life;
+    static constexpr std::string_view kFields[] = {"module", "address", "panels"};
     Text module;
     Address address;
     std::optional<Address> panels;                       // what the host wrote, when it found the entry
@@ -145,6 +158,7 @@ struct ImportTableWritten {
 struct Syscall {
     static constexpr std::string_view kName = "syscall";
     static constexpr Category kCategory = Category::system;
+    static constexpr std::string_view kFields[] = {"call", "caller", "caller_module", "handle", "name", "pointer", "ordinal", "result"};
     SystemCall call = SystemCall::load_library;
     Address caller;
     std::optional<Text> caller_module;
@@ -159,6 +173,7 @@ struct Syscall {
 struct Library {
     static constexpr std::string_view kName = "library";
     static constexpr Category kCategory = Category::system;
+    static constexpr std::string_view kFields[] = {"action", "name", "base", "refs", "result", "relocated", "instructions"};
     LibraryAction action = LibraryAction::load;
     Text name;
     Address base;
@@ -174,6 +189,7 @@ struct Library {
 struct PanelService {
     static constexpr std::string_view kName = "panel_service";
     static constexpr Category kCategory = Category::panel;
+    static constexpr std::string_view kFields[] = {"entry", "name", "var", "token", "value"};
     std::uint32_t entry = 0;
     PanelEntry name = PanelEntry::lookup_var;
     Address var;
@@ -187,6 +203,7 @@ struct PanelService {
 struct Entry {
     static constexpr std::string_view kName = "entry";
     static constexpr Category kCategory = Category::watch;
+    static constexpr std::string_view kFields[] = {"library", "name"};
     Text library;
     Text name;
 };
@@ -196,6 +213,7 @@ struct Entry {
 struct WriteOutside {
     static constexpr std::string_view kName = "write_outside";
     static constexpr Category kCategory = Category::watch;
+    static constexpr std::string_view kFields[] = {"pc", "address", "size", "region"};
     Address pc;
     Address address;
     std::uint32_t size = 0;
@@ -207,6 +225,14 @@ struct WriteOutside {
 struct FaultEvent {
     static constexpr std::string_view kName = "fault";
     static constexpr Category kCategory = Category::fault;
+    // The fault's facts are the event's fields (json::fault_json): kind,
+    // where (and its source line, from the module's debug copy), the
+    // accessed address and where it lies, the instruction, the message and
+    // the registers.
+    static constexpr std::string_view kFields[] = {"kind", "function", "entry", "offset", "pc", "at",
+                                                   "source", "address", "target", "instruction", "detail", "message",
+                                                   "registers"};
+    static constexpr bool kFieldsOfMember = true;
     emu::Fault fault;
 };
 
@@ -217,12 +243,14 @@ struct FaultEvent {
 struct UnsupportedImport {
     static constexpr std::string_view kName = "unsupported_import";
     static constexpr Category kCategory = Category::error;
+    static constexpr std::string_view kFields[] = {"module", "dll", "name"};
     Text module, dll, name;
 };
 // LoadLibraryA or GetModuleHandleA refused a name or could not load it.
 struct CallRefused {
     static constexpr std::string_view kName = "call_refused";
     static constexpr Category kCategory = Category::error;
+    static constexpr std::string_view kFields[] = {"call", "name", "reason"};
     SystemCall call = SystemCall::load_library;
     Text name;
     Text reason;
@@ -231,6 +259,7 @@ struct CallRefused {
 struct UnloadedHandle {
     static constexpr std::string_view kName = "unloaded_handle";
     static constexpr Category kCategory = Category::error;
+    static constexpr std::string_view kFields[] = {"call", "handle"};
     SystemCall call = SystemCall::free_library;
     Address handle;
 };
@@ -238,6 +267,7 @@ struct UnloadedHandle {
 struct SelfFree {
     static constexpr std::string_view kName = "self_free";
     static constexpr Category kCategory = Category::error;
+    static constexpr std::string_view kFields[] = {"name", "handle"};
     Text name;
     Address handle;
 };
@@ -245,6 +275,7 @@ struct SelfFree {
 struct UnknownPanelService {
     static constexpr std::string_view kName = "unknown_panel_service";
     static constexpr Category kCategory = Category::error;
+    static constexpr std::string_view kFields[] = {"entry", "caller", "caller_module"};
     std::uint32_t entry = 0;
     Address caller;                                      // the return address
     std::optional<Text> caller_module;                   // the module that holds it, when one does
@@ -261,6 +292,28 @@ inline std::string_view event_name(const Event& event) {
 inline Category category(const Event& event) {
     return std::visit([](const auto& e) { return std::decay_t<decltype(e)>::kCategory; }, event);
 }
+
+// How many members an aggregate has: the most initialisers it takes.
+namespace fields_check {
+struct Any {
+    template <class T> operator T() const;
+};
+template <class T, class... Given> consteval std::size_t member_count() {
+    if constexpr (requires { T{Given{}..., Any{}}; })
+        return member_count<T, Given..., Any>();
+    else
+        return sizeof...(Given);
+}
+template <class E> consteval bool names_every_member() {
+    if constexpr (requires { E::kFieldsOfMember; })
+        return member_count<E>() == 1;
+    else
+        return member_count<E>() == std::size(E::kFields);
+}
+template <class... E> consteval bool all_name_every_member(std::variant<E...>*) { return (names_every_member<E>() && ...); }
+}  // namespace fields_check
+static_assert(fields_check::all_name_every_member(static_cast<Event*>(nullptr)),
+              "an event struct has a member its kFields does not name (or names one it lacks)");
 
 struct Record {
     std::uint64_t seq = 0;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "base/hex.h"
+#include "json/number.h"
 #include "text/untrusted.h"
 
 namespace panelhost::trace {
@@ -18,86 +18,6 @@ template <class... F> struct Overloaded : F... {
     using F::operator()...;
 };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
-
-Json place_json(const emu::Place& p) {
-    Json j = Json::object();
-    if (p.module.empty()) {
-        put_text(j, "region", p.region);
-        return j;
-    }
-    put_text(j, "module", p.module);
-    j["rva"] = hex(p.rva);
-    put_text(j, "section", p.section);
-    if (!p.symbol.empty()) {
-        put_text(j, "symbol", p.symbol);
-        j["symbol_offset"] = hex(p.symbol_offset);
-    }
-    return j;
-}
-
-void put_fault(Json& j, const emu::Fault& f) {
-    j["kind"] = std::string(emu::kind_id(f.kind));
-    put_text(j, "function", f.function);
-    j["entry"] = hex(f.entry, 8);
-    j["offset"] = f.pc >= f.entry ? Json(hex(f.pc - f.entry)) : Json(nullptr);
-    j["pc"] = hex(f.pc, 8);
-    j["at"] = place_json(f.at);
-    if (emu::touches_memory(f.kind)) {
-        j["address"] = hex(f.address, 8);
-        j["target"] = place_json(f.target);
-    }
-    put_text(j, "instruction", f.instruction);
-    put_text(j, "detail", f.detail);
-    put_text(j, "message", f.message());
-    if (f.registers) {
-        const emu::Registers& r = *f.registers;
-        j["registers"] = {{"eax", hex(r.eax, 8)}, {"ebx", hex(r.ebx, 8)}, {"ecx", hex(r.ecx, 8)},
-                          {"edx", hex(r.edx, 8)}, {"esi", hex(r.esi, 8)}, {"edi", hex(r.edi, 8)},
-                          {"ebp", hex(r.ebp, 8)}, {"esp", hex(r.esp, 8)}, {"eip", hex(r.eip, 8)},
-                          {"eflags", hex(r.eflags, 8)}};
-    }
-}
-
-}  // namespace
-
-Json fault_json(const emu::Fault& fault) {
-    Json j = Json::object();
-    put_fault(j, fault);
-    return j;
-}
-
-Json value(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    return v;   // nlohmann writes -0.0 as "-0.0" and round-trips every finite double
-}
-
-double to_double(const Json& j) {
-    if (j.is_string()) {
-        const auto& s = j.get_ref<const std::string&>();
-        if (s == "nan") return std::nan("");
-        if (s == "inf") return INFINITY;
-        if (s == "-inf") return -INFINITY;
-        return std::nan("");
-    }
-    return j.get<double>();
-}
-
-void put_text(Json& object, std::string_view key, std::string_view bytes) {
-    const std::string k(key);
-    if (text::is_printable(bytes)) {
-        object[k] = std::string(bytes);
-        return;
-    }
-    object[k] = text::escape(bytes);
-    object[k + "_hex"] = text::hex_bytes(bytes);
-}
-
-std::string dump(const Json& document, int indent) {
-    return document.dump(indent, ' ', false, Json::error_handler_t::replace);
-}
-
-namespace {
 
 constexpr std::string_view category_name(Category category) {
     switch (category) {
@@ -167,7 +87,7 @@ std::string_view to_string(PanelEntry entry) {
 
 namespace {
 
-// A JSON object written straight as text, byte for byte as dump() writes
+// A JSON object written straight as text, byte for byte as json::dump() writes
 // the same object: keys in the order given, no spaces, numbers as the JSON
 // library formats them, strings escaped as it escapes them. It is gathered
 // in a buffer on the stack and appended to the line when full and at the
@@ -199,22 +119,13 @@ public:
         key(k);
         copy("null");
     }
-    // value(): finite doubles as numbers, the others as strings. A whole
-    // number below 10^15 in magnitude is written as the JSON library writes
-    // it, its digits and ".0", without the library's shortest-digits search.
+    // json::value(): finite doubles as numbers (json/number.h), the others
+    // as strings.
     [[gnu::always_inline]] void real(std::string_view k, double v) {
         key(k);
         if (std::isnan(v)) return copy("\"nan\"");
         if (std::isinf(v)) return copy(v > 0 ? std::string_view("\"inf\"") : std::string_view("\"-inf\""));
-        if (v > -1e15 && v < 1e15) {
-            const auto whole = static_cast<std::int64_t>(v);
-            if (static_cast<double>(whole) == v) {
-                if (whole == 0) return copy(std::signbit(v) ? std::string_view("-0.0") : std::string_view("0.0"));
-                at_ = std::to_chars(at_, at_ + kNumber, whole).ptr;
-                return copy(".0");
-            }
-        }
-        at_ = nlohmann::detail::to_chars(at_, at_ + kNumber, v);
+        at_ = json::write_number(at_, v);
     }
     // hex(v, 8): "0x" and eight lower-case hex digits.
     [[gnu::always_inline]] void hex32(std::string_view k, std::uint32_t v) {
@@ -254,8 +165,8 @@ public:
     }
     [[gnu::always_inline]] void text(std::string_view k, const Text& t) { text(k, t.bytes); }
     // The members of an object encoded elsewhere, as members of this one.
-    void members(const Json& object) {
-        const std::string inner = dump(object);
+    void members(const json::Json& object) {
+        const std::string inner = json::dump(object);
         if (inner.size() <= 2) return;
         room(1);
         *at_++ = ',';
@@ -265,7 +176,7 @@ public:
 private:
     // Room a key, its separators (a comma, two quotes, a colon) and the
     // longest bounded value need.
-    static constexpr std::size_t kKey = 48, kNumber = 32, kPiece = kKey + 4 + kNumber;
+    static constexpr std::size_t kKey = 48, kNumber = json::kMaxNumber, kPiece = kKey + 4 + kNumber;
 
     // Printable ASCII: printable text by any measure.
     static bool ascii(std::string_view s) {
@@ -325,7 +236,7 @@ private:
     // Printable ASCII without quote or backslash is written as it is;
     // anything else the JSON library escapes.
     void string(std::string_view s) {
-        if (!raw(s)) return text_bytes(dump(Json(std::string(s))));
+        if (!raw(s)) return text_bytes(json::dump(json::Json(std::string(s))));
         quoted(s);
     }
     // Bytes that need no escaping, in quotes.
@@ -376,6 +287,7 @@ void encode(const Record& record, std::string& out) {
         [&](const Cycle& e) {
             j.signed_number("instance", e.instance);
             j.unsigned_number("number", e.number);
+            if (e.time) j.real("time", *e.time);
         },
         [&](const Service& e) {
             j.signed_number("instance", e.instance);
@@ -456,7 +368,7 @@ void encode(const Record& record, std::string& out) {
             j.unsigned_number("size", e.size);
             j.text("region", e.region);
         },
-        [&](const FaultEvent& e) { j.members(fault_json(e.fault)); },
+        [&](const FaultEvent& e) { j.members(json::fault_json(e.fault)); },
         [&](const UnsupportedImport& e) {
             j.text("module", e.module);
             j.text("dll", e.dll);
@@ -494,16 +406,16 @@ void encode(const Record& record, std::string& out) {
     j.close();
 }
 
-Json to_json(const Record& record) {
+json::Json to_json(const Record& record) {
     std::string line;
     encode(record, line);
-    return Json::parse(line);
+    return json::Json::parse(line);
 }
 
-Json header() { return {{"event", "trace"}, {"format_version", kFormatVersion}}; }
+json::Json header() { return {{"event", "trace"}, {"format_version", kFormatVersion}}; }
 
 void JsonLinesSink::write(const Record& record) {
-    if (!started_) out_ << dump(header()) << '\n';
+    if (!started_) out_ << json::dump(header()) << '\n';
     started_ = true;
     line_.clear();
     encode(record, line_);

@@ -9,13 +9,10 @@
 // a few kinds, pays nothing for the others.
 //
 // In JSON: each event has "seq", "event" (its name) and "category" first,
-// then its fields (the struct's member names). Values JSON cannot hold stay
-// exact and distinguishable (value()): NaN and the infinities become the
-// strings "nan", "inf" and "-inf"; -0.0 keeps its sign. Guest addresses and
-// draw flags are hex strings ("0x6a400000"). Module text is escaped, its
-// raw bytes in "<field>_hex" when escaping changed anything (put_text()),
-// so the output is valid UTF-8 and safe on a terminal. trace.schema.json
-// describes the whole format.
+// then its fields (the struct's member names), values and module text as
+// json/json.h writes them (json::value(), json::put_text()). Guest
+// addresses and draw flags are hex strings ("0x6a400000").
+// trace.schema.json describes the whole format.
 #pragma once
 
 #include <cstdint>
@@ -27,42 +24,18 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "json/json.h"
 #include "trace/events.h"
 
 namespace panelhost::trace {
-
-using Json = nlohmann::ordered_json;
-
-// A 64-bit float as a JSON value that round-trips exactly.
-Json value(double v);
-// Reads back what value() wrote (a number, or "nan", "inf", "-inf").
-double to_double(const Json& j);
-
-// Untrusted text (anything from a module or guest memory) into a JSON
-// object: `key` holds the text escaped (printable UTF-8 as it is, other
-// bytes as \xNN); when escaping changed anything, `<key>_hex` holds the raw
-// bytes as hex, so that they stay recoverable.
-void put_text(Json& object, std::string_view key, std::string_view bytes);
-
-// One JSON document as text. Never throws: every string in it is valid
-// UTF-8 (put_text makes it so), and any that is not is replaced rather than
-// written.
-std::string dump(const Json& document, int indent = -1);
 
 // The one encoder: a record as one line of JSON text (no newline),
 // appended to `out`.
 void encode(const Record& record, std::string& out);
 // A record as its JSON object (what encode() writes, read back).
-Json to_json(const Record& record);
-// A guest fault's facts as the fault event and the validator's findings
-// write them: kind, function and offset, where (module, RVA, section,
-// symbol), the accessed address and where it lies, the instruction, the
-// message and the registers.
-Json fault_json(const emu::Fault& fault);
+json::Json to_json(const Record& record);
 // The first line of a trace file.
-Json header();
+json::Json header();
 
 // The position of an event kind in Event.
 template <class E, class Variant = Event> struct KindIndex;

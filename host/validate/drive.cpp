@@ -18,7 +18,13 @@ namespace {
 
 void add(std::vector<Finding>& to, std::string what) { to.push_back({Severity::error, std::move(what), std::nullopt}); }
 void add(std::vector<Finding>& to, std::string what, const emu::Fault& fault) {
-    to.push_back({Severity::error, std::move(what), fault});
+    to.push_back({.severity = Severity::error, .message = std::move(what), .fault = fault, .source = fault.source});
+}
+// A finding about an instruction: what makes it one root cause with
+// others (Finding::cause) and the instruction's source line.
+void add_cause(std::vector<Finding>& to, std::string what, std::string cause, std::optional<emu::SourceLine> source) {
+    to.push_back({.severity = Severity::error, .message = std::move(what), .cause = std::move(cause),
+                  .source = std::move(source)});
 }
 
 }  // namespace
@@ -71,23 +77,28 @@ std::vector<std::uint32_t> tokens_read(Drive& drive, panel::GaugeInstance& gauge
     return tokens;
 }
 
-Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_ptr<const win::LibraryFolder> libraries,
-                                           std::string scenario, Observations& out, bool relocate) {
+std::unique_ptr<Drive> Drive::open(Subject& subject, std::shared_ptr<const win::LibraryFolder> libraries,
+                                   std::string scenario, Observations& out, bool relocate) {
     std::unique_ptr<Drive> d(new Drive(subject, std::move(scenario), out));
     auto host = panel::Host::create({.libraries = std::move(libraries), .budget = subject.options.budget,
-                                     .timeout = subject.options.timeout, .relocate_all = relocate});
-    if (!host) return fail("cannot start the panel host: ", host.error());
+                                     .timeout = subject.options.timeout, .relocate_all = relocate,
+                                     .source_lines = subject.sources});
+    if (!host) {
+        add(out.steps, "cannot start the panel host: " + host.error().message);
+        if (!subject.host_failure) subject.host_failure = Error(ErrorKind::internal, "cannot start the panel host: " + host.error().message);
+        return nullptr;
+    }
     d->host_ = std::move(*host);
     d->host_->trace().attach(&d->recorder_);
-    if (subject.options.coverage) {
-        // The module runs from the bytes the file tests read, under its
-        // file name; its code counts for the file. Libraries made in memory
-        // count for nothing.
-        const std::filesystem::path file = subject.module;
-        d->coverage_ = std::make_unique<coverage::Feed>(
-            *subject.options.coverage, d->host_->machine(), d->host_->modules(),
-            [file](const win::Module& m) { return m.name == file.filename().string() ? file : m.path; });
-    }
+    // The module runs from the bytes the file tests read, under its file
+    // name: its code is the file's. Libraries made in memory have none.
+    const std::filesystem::path file = subject.module;
+    const ModuleFile file_of = [file](const win::Module& m) {
+        return m.name == file.filename().string() ? file : m.path;
+    };
+    if (subject.options.coverage)
+        d->coverage_ = std::make_unique<coverage::Feed>(*subject.options.coverage, d->host_->machine(),
+                                                        d->host_->modules(), file_of);
     // Every guest write, judged by the host's one rule for writes.
     Drive* self = d.get();
     d->write_watch_ = d->host_->machine().add_write_watch(
@@ -95,11 +106,13 @@ Result<std::unique_ptr<Drive>> Drive::open(const Subject& subject, std::shared_p
     // A module that failed its attach is unmapped before the step's writes
     // are filed: where they lay in it is kept as it goes.
     d->host_->modules().on_unmap([self](const win::Module& m) { self->module_unmapped(m); });
+    if (subject.options.follower) subject.options.follower->started(*d->host_, file_of);
     return d;
 }
 
 Drive::~Drive() {
     if (!host_) return;
+    if (subject_.options.follower) subject_.options.follower->ending(*host_);
     host_->machine().remove_write_watch(write_watch_);
     host_->trace().detach(&recorder_);
 }
@@ -158,9 +171,11 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
                                            import_writes_.size() - import_writes_from));
     for (std::size_t i = import_writes_from; i < import_writes_.size(); ++i) {
         const StrayWrite& w = import_writes_[i];
-        add(out_.import_table, fmt::format("{}: the instruction at {:#x} ({}) wrote {} bytes at {:#x}, into ImportTable, "
-                                           "which the host writes and module code only reads",
-                                           where, w.pc, place(w.pc, w.pc_in), w.size, w.address));
+        add_cause(out_.import_table,
+                  fmt::format("{}: the instruction at {} wrote {} bytes at {:#x}, into ImportTable, "
+                              "which the host writes and module code only reads",
+                              where, code_place(w.pc, w.pc_in), w.size, w.address),
+                  fmt::format("import table write at {}", place(w.pc, w.pc_in)), source_line(w.pc, w.pc_in));
     }
     import_writes_.clear();   // filed: what the next step files starts afresh
     import_writes_filed_ = 0;
@@ -172,6 +187,17 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
             if (strays_[i].address == a) return true;
         return false;
     };
+    // The write fault a stray write ended in, if any: the finding carries
+    // it (the instruction, the registers).
+    const auto& events = recorder_.events();
+    auto write_fault_at = [&](const StrayWrite& w) -> const emu::Fault* {
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (const auto* f = std::get_if<trace::FaultEvent>(&events[i].event))
+                if ((f->fault.kind == FaultKind::write_unmapped || f->fault.kind == FaultKind::write_protected) &&
+                    f->fault.address == w.address && f->fault.pc == w.pc)
+                    return &f->fault;
+        return nullptr;
+    };
     if (strays_unkept_ > 0)
         add(out_.writes, fmt::format("{}: {} writes outside its module's writable data and the stack, the first {} "
                                      "listed one by one",
@@ -179,12 +205,17 @@ void Drive::file_events(std::size_t from, std::size_t strays_from, std::size_t i
                                      strays_.size() - strays_from));
     for (std::size_t i = strays_from; i < strays_.size(); ++i) {
         const StrayWrite& w = strays_[i];
-        add(out_.writes, fmt::format("{}: the instruction at {:#x} ({}) wrote {} bytes at {:#x} ({}), outside its "
-                                     "module's writable data and the stack",
-                                     where, w.pc, place(w.pc, w.pc_in), w.size, w.address,
-                                     place(w.address, w.address_in)));
+        const std::string target = place(w.address, w.address_in);
+        const emu::Fault* fault = write_fault_at(w);
+        out_.writes.push_back(
+            {.severity = Severity::error,
+             .message = fmt::format("{}: the instruction at {} wrote {} bytes at {:#x} ({}), outside its module's "
+                                    "writable data and the stack",
+                                    where, code_place(w.pc, w.pc_in), w.size, w.address, target),
+             .fault = fault ? std::optional<emu::Fault>(*fault) : std::nullopt,
+             .cause = fmt::format("stray write at {} on {}", place(w.pc, w.pc_in), target),
+             .source = fault ? fault->source : source_line(w.pc, w.pc_in)});
     }
-    const auto& events = recorder_.events();
     for (std::size_t i = from; i < events.size(); ++i) {
         const trace::Event& e = events[i].event;
         if (const auto* f = std::get_if<trace::FaultEvent>(&e)) {
@@ -252,6 +283,25 @@ std::string Drive::place(std::uint32_t address, int in) const {
     if (const win::Module* m = host_->modules().containing(address)) return in_module(m->name, *m->image, m->handle);
     const std::string region = host_->machine().region_name(address);
     return region.empty() ? "unmapped" : region;
+}
+
+std::optional<emu::SourceLine> Drive::source_line(std::uint32_t pc, int in) const {
+    if (in < 0) return host_->source_line(pc);
+    // In a module unmapped since: from the image kept.
+    const GoneModule& gone = gone_[in];
+    if (!subject_.sources) return std::nullopt;
+    const auto file = subject_.sources->file_of(gone.name, {});
+    if (file.empty()) return std::nullopt;
+    return subject_.sources->find(file, *gone.image, pc - gone.handle);
+}
+
+std::string Drive::code_place(std::uint32_t pc, int in) const {
+    if (in < 0) return emu::code_location(host_->modules().place(pc), pc, source_line(pc, in));
+    // In a module unmapped since: its place as the module table gave it, from the image kept.
+    const GoneModule& gone = gone_[in];
+    emu::Place at{.module = gone.name, .rva = pc - gone.handle};
+    if (const pe::Section* s = gone.image->section_at(at.rva)) at.section = s->name;
+    return emu::code_location(at, pc, source_line(pc, in));
 }
 
 bool Drive::attach() {

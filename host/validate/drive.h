@@ -100,10 +100,11 @@ private:
 class Drive {
 public:
     // `scenario` prefixes every finding ("sound library absent").
-    // `relocate`: load every image away from its preferred base.
-    static Result<std::unique_ptr<Drive>> open(const Subject& subject,
-                                               std::shared_ptr<const win::LibraryFolder> libraries,
-                                               std::string scenario, Observations& out, bool relocate = false);
+    // `relocate`: load every image away from its preferred base. Null when
+    // the host cannot start, the error filed as a step of `out`.
+    // The subject keeps that error as panelhost's own failure.
+    static std::unique_ptr<Drive> open(Subject& subject, std::shared_ptr<const win::LibraryFolder> libraries,
+                                       std::string scenario, Observations& out, bool relocate = false);
     ~Drive();
 
     panel::Host& host() { return *host_; }
@@ -166,6 +167,10 @@ private:
     // "faulty.gau+0x3058, .rdata, read-only", "faulty.gau+0x10, headers",
     // "host data", "unmapped"; `in` as StrayWrite has it.
     std::string place(std::uint32_t address, int in) const;
+    // The instruction at `pc` as every fault names its place (emu::code_location):
+    // "faulty.gau+0x101c (.text, 0x6d54101c) in LampCallback at gauge.cpp:11".
+    std::string code_place(std::uint32_t pc, int in) const;
+    std::optional<emu::SourceLine> source_line(std::uint32_t pc, int in) const;
 
     const Subject& subject_;
     std::string scenario_;

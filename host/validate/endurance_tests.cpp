@@ -15,12 +15,7 @@ constexpr int kCyclesPerLife = 3;
 constexpr std::size_t kInstances = 3;
 
 std::unique_ptr<Drive> open_drive(Subject& s, std::string scenario, Observations& out) {
-    auto d = Drive::open(s, s.sounds->folder(SoundCondition::present), std::move(scenario), out);
-    if (!d) {
-        out.steps.push_back({Severity::error, d.error().message});
-        return nullptr;
-    }
-    return std::move(*d);
+    return Drive::open(s, s.sounds->folder(SoundCondition::present), std::move(scenario), out);
 }
 
 // One life of `gauge` (pre-initialise, cycles, pre-kill); false after a fault.

@@ -27,11 +27,8 @@ struct Instance {
 
 void run_fuzz(Subject& s, Observations& out) {
     auto drive = Drive::open(s, s.sounds->folder(SoundCondition::present), fmt::format("fuzz (seed {})", s.seed), out);
-    if (!drive) {
-        out.steps.push_back({Severity::error, drive.error().message});
-        return;
-    }
-    Drive& d = **drive;
+    if (!drive) return;
+    Drive& d = *drive;
     if (!d.load()) return;
     auto& host = d.host();
     Random rng(s.seed);
@@ -164,11 +161,8 @@ void run_fuzz(Subject& s, Observations& out) {
 void run_pointer_fuzz(Subject& s, Observations& out) {
     auto drive = Drive::open(s, s.sounds->folder(SoundCondition::present),
                              fmt::format("pointer fuzz (seed {})", s.seed), out);
-    if (!drive) {
-        out.steps.push_back({Severity::error, drive.error().message});
-        return;
-    }
-    Drive& d = **drive;
+    if (!drive) return;
+    Drive& d = *drive;
     if (!d.load()) return;
     auto& host = d.host();
     panel::GaugeInstance* g = d.add_instance();

@@ -24,12 +24,7 @@ std::string code_name(std::uint32_t code) {
 }
 
 std::unique_ptr<Drive> open_drive(Subject& s, std::shared_ptr<const win::LibraryFolder> dir, std::string scenario, Observations& out) {
-    auto drive = Drive::open(s, dir, std::move(scenario), out);
-    if (!drive) {
-        out.steps.push_back({Severity::error, drive.error().message});
-        return nullptr;
-    }
-    return std::move(*drive);
+    return Drive::open(s, std::move(dir), std::move(scenario), out);
 }
 
 // Entry-point answers the trace recorded for the module itself.
@@ -137,11 +132,8 @@ void run_relocated(Subject& s, Observations& out) {
     for (int relocate = 0; relocate < 2; ++relocate) {
         const std::string scenario = relocate ? "loaded away from its preferred base" : "loaded at its preferred base";
         auto drive = Drive::open(s, s.sounds->folder(SoundCondition::present), scenario, out, relocate == 1);
-        if (!drive) {
-            out.steps.push_back({Severity::error, drive.error().message});
-            return;
-        }
-        Drive& d = **drive;
+        if (!drive) return;
+        Drive& d = *drive;
         if (!d.load()) return;
         bases[relocate] = d.module()->handle();
         auto& host = d.host();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,29 @@
 namespace panelhost::coverage {
 class Recorder;
 }
+namespace panelhost::panel {
+class Host;
+}
+namespace panelhost::win {
+struct Module;
+}
 
 namespace panelhost::validate {
+
+// Which file a module of a host was read from: the module under test runs
+// from the bytes the file tests read, under its file name; an empty path
+// for a library made in memory.
+using ModuleFile = std::function<std::filesystem::path(const win::Module&)>;
+
+// Someone who follows each host the tests start (a debugger): told once the
+// host is made, before any guest code runs in it, and again just before it
+// goes.
+class HostFollower {
+public:
+    virtual ~HostFollower() = default;
+    virtual void started(panel::Host& host, const ModuleFile& file_of) = 0;
+    virtual void ending(panel::Host& host) = 0;
+};
 
 inline constexpr int kMinLevel = 1;
 inline constexpr int kMaxLevel = 5;
@@ -33,6 +55,8 @@ struct Options {
     // Where every host the tests start records which guest code ran (the
     // module's under its file); nothing records without it.
     coverage::Recorder* coverage = nullptr;
+    // Follows every host the tests start, one after another; none without it.
+    HostFollower* follower = nullptr;
 };
 
 }  // namespace panelhost::validate

@@ -64,11 +64,8 @@ bool same_values(const std::map<std::uint32_t, double>& a, const std::map<std::u
 
 void run_mouse(Subject& s, Observations& out) {
     auto drive = Drive::open(s, s.sounds->folder(SoundCondition::present), "mouse areas", out);
-    if (!drive) {
-        out.steps.push_back({Severity::error, drive.error().message});
-        return;
-    }
-    Drive& d = **drive;
+    if (!drive) return;
+    Drive& d = *drive;
     panel::GaugeInstance* g = ready_gauge(d);
     if (g == nullptr) return;
     auto& host = d.host();
@@ -148,11 +145,8 @@ bool same(const std::optional<double>& a, const std::optional<double>& b) {
 
 void run_failures(Subject& s, Observations& out) {
     auto drive = Drive::open(s, s.sounds->folder(SoundCondition::present), "failures", out);
-    if (!drive) {
-        out.steps.push_back({Severity::error, drive.error().message});
-        return;
-    }
-    Drive& d = **drive;
+    if (!drive) return;
+    Drive& d = *drive;
     panel::GaugeInstance* g = ready_gauge(d);
     if (g == nullptr) return;
     auto& host = d.host();

@@ -2,6 +2,8 @@
 // the module file and what could be read from it.
 #pragma once
 
+#include "base/error.h"
+#include "debuginfo/source_lines.h"
 #include "pe/image.h"
 #include "validate/image_memory.h"
 #include "validate/options.h"
@@ -30,6 +32,12 @@ struct Subject {
     std::unique_ptr<ImageMemory> memory;      // views `image`
     std::optional<StaticGauge> gauge;         // its stored records
     std::shared_ptr<const SoundLibraries> sounds;   // from level 2 on
+    // panelhost's own failure (a panel host that would not start): no
+    // verdict on the module, the run ends with it.
+    std::optional<Error> host_failure;
+    // Names the source line of each fault, from the module's debug copy
+    // (read once for every pass, when the first fault needs it).
+    std::shared_ptr<debuginfo::SourceLines> sources;
 
     // Several tests read what one scenario observed; each scenario runs once
     // per pass, when the first of them asks.

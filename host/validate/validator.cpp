@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fnmatch.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -92,9 +93,11 @@ Result<Plan> make_plan(const std::vector<TestCase>& suite, const Options& option
 
 // Reads the file and what can be read from it without running it.
 Subject prepare(const Options& options, const std::filesystem::path& module, std::uint64_t seed,
-                std::vector<std::uint8_t> bytes, std::shared_ptr<const SoundLibraries> sounds) {
+                std::vector<std::uint8_t> bytes, std::shared_ptr<const SoundLibraries> sounds,
+                std::shared_ptr<debuginfo::SourceLines> sources) {
     Subject s;
     s.sounds = std::move(sounds);
+    s.sources = std::move(sources);
     s.options = options;
     s.module = module;
     s.seed = seed;
@@ -116,10 +119,26 @@ struct Outcome {
     std::string reason;        // the blocking test's first error
 };
 
-PassReport run_pass(const Plan& plan, const Options& options, const std::filesystem::path& module, std::uint64_t seed,
-                    const std::vector<std::uint8_t>& bytes, std::shared_ptr<const SoundLibraries> sounds) {
+// A fault that names no source line, for want of a usable debug copy, says
+// why in a note of its test; the findings and the verdict stay as they are.
+void note_missing_lines(PassReport& pass, const debuginfo::SourceLines& sources, const std::filesystem::path& module) {
+    const auto why = sources.problem(module);
+    if (!why) return;
+    for (TestResult& t : pass.tests) {
+        // A finding about an instruction of a module (a fault's, a stray write's) without its line.
+        const bool unnamed = std::ranges::any_of(t.findings, [](const Finding& f) {
+            return !f.source && ((f.fault && !f.fault->at.module.empty()) || !f.cause.empty());
+        });
+        if (unnamed) t.notes.push_back(*why);
+    }
+}
+
+// The pass, or panelhost's own failure that ended it.
+Result<PassReport> run_pass(const Plan& plan, const Options& options, const std::filesystem::path& module, std::uint64_t seed,
+                    const std::vector<std::uint8_t>& bytes, std::shared_ptr<const SoundLibraries> sounds,
+                    const std::shared_ptr<debuginfo::SourceLines>& sources) {
     using Clock = std::chrono::steady_clock;
-    Subject subject = prepare(options, module, seed, bytes, std::move(sounds));
+    Subject subject = prepare(options, module, seed, bytes, std::move(sounds), sources);
     PassReport pass{.seed = seed};
     std::map<std::string, Outcome> outcomes;
     for (std::size_t i = 0; i < plan.tests.size(); ++i) {
@@ -160,8 +179,11 @@ PassReport run_pass(const Plan& plan, const Options& options, const std::filesys
                 r.status = check.findings().empty() ? Status::pass : Status::warn;
             }
         }
+        if (subject.host_failure) return std::unexpected(*subject.host_failure);
         if (plan.reported[i]) pass.tests.push_back(std::move(r));
     }
+    pass.group_findings();
+    note_missing_lines(pass, *sources, module);
     return pass;
 }
 
@@ -232,9 +254,17 @@ Result<Report> run(const Options& options, const std::function<void(const Module
         if (auto bytes = win::read_module_file(module); !bytes) {
             m.error = bytes.error().message;
         } else {
-            for (int pass = 0; pass < options.repeat; ++pass)
+            // The module runs from the bytes read, under its file name; its
+            // debug copy lies beside the file. Read once for every pass.
+            auto sources = std::make_shared<debuginfo::SourceLines>();
+            sources->add_file(module);
+            for (int pass = 0; pass < options.repeat; ++pass) {
                 // Each pass its own seed, so that any one can be replayed alone.
-                m.passes.push_back(run_pass(*plan, options, module, seed + static_cast<std::uint64_t>(pass), *bytes, sounds));
+                auto ran = run_pass(*plan, options, module, seed + static_cast<std::uint64_t>(pass), *bytes, sounds,
+                                    sources);
+                if (!ran) return std::unexpected(ran.error());
+                m.passes.push_back(std::move(*ran));
+            }
         }
         if (done) done(m);
         report.modules.push_back(std::move(m));

@@ -44,11 +44,8 @@ struct Case {
 
 void run_values(Subject& s, Observations& out) {
     auto drive = Drive::open(s, s.sounds->folder(SoundCondition::present), "edge values", out);
-    if (!drive) {
-        out.steps.push_back({Severity::error, drive.error().message});
-        return;
-    }
-    Drive& d = **drive;
+    if (!drive) return;
+    Drive& d = *drive;
     if (!d.load()) return;
     auto& host = d.host();
     panel::GaugeInstance* gauge = d.add_instance();

@@ -186,13 +186,14 @@ Result<std::shared_ptr<Module>> ModuleTable::map_image(std::string name, fs::pat
         if (image->characteristics() & kRelocsStripped)
             return fail(ErrorKind::malformed, fmt::format("its preferred base 0x{:08x} is taken and it has no relocations", base));
         std::uint32_t preferred = base;
+        // No room for an image of its size is the module's limit.
         auto free = machine_.find_free(size);
-        if (!free) return std::unexpected(free.error());
+        if (!free) return fail(ErrorKind::limit, free.error().message);
         base = *free;
         // Never "relocate" onto the preferred base itself.
         if (base == preferred) {
             free = machine_.find_free(size + 0x10000);
-            if (!free) return std::unexpected(free.error());
+            if (!free) return fail(ErrorKind::limit, free.error().message);
             base = *free + 0x10000;
         }
     }

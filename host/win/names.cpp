@@ -21,7 +21,7 @@ std::string_view library_key(std::string_view name, std::span<char> buffer) {
     const std::string_view extension = add_extension ? ".dll" : "";
     if (file.size() + extension.size() > buffer.size()) return {};
     std::size_t n = 0;
-    for (char c : file) buffer[n++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    for (char c : file) buffer[n++] = lower(c);
     for (char c : extension) buffer[n++] = c;
     return {buffer.data(), n};
 }

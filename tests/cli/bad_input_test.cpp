@@ -203,7 +203,10 @@ std::vector<BadInput> cases() {
          [](CaseFiles& s) {
              const fs::path script = s.dir / "steps.txt";
              std::ofstream(script) << "set volts=12\n";
-             return s.options({"--script", script.string()}, script.string());
+             // A copy of the module with no tokens file beside it.
+             const fs::path lone = s.dir / "Lone.gau";
+             fs::copy_file(shipped_module(), lone, fs::copy_options::overwrite_existing);
+             return Command{{"run", lone.string(), "--script", script.string()}, script.string()};
          },
          kUsage, "line 1: bad token \"volts\": not a number, and names need a tokens file (--tokens FILE)"},
         {"missing_script",
@@ -262,14 +265,11 @@ TEST_P(BadInputTest, OneLineNamingTheInputAndCauseWithItsExitCode) {
     const Command command = c.command(setup);
 
     const Outcome r = run_panelhost(command.args, setup.dir);
-    ASSERT_TRUE(r.exited) << "killed by signal " << r.signal << "\n" << r.err;
-    EXPECT_EQ(r.code, c.exit_code) << r.err;
+    ASSERT_NO_FATAL_FAILURE(expect_ending(r, c.exit_code, c.says.parts));
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line:\n" << r.err;
     EXPECT_EQ(r.err.rfind("panelhost: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(command.names), std::string::npos) << "does not name " << command.names << ": " << r.err;
-    for (const std::string& part : c.says.parts)
-        EXPECT_NE(r.err.find(part), std::string::npos) << "does not say \"" << part << "\": " << r.err;
     fs::remove_all(setup.dir);
 }
 

@@ -47,6 +47,10 @@ const char* to_string(Kind k) {
 fs::path fixture(const char* name) { return fs::path(FIXTURE_DIR) / name; }
 std::string shipped(const char* name) { return (fs::path(DIST_DIR) / name).string(); }
 const std::string kLamp = shipped("QV_VornGenerWng.gau");
+// What a command says of the tokens file it finds beside the shipped modules
+// (and beside the shipped panel file).
+const std::string kTokensNote =
+    "panelhost: tokens: " + shipped("tokens.toml") + " (beside the module; --tokens FILE names another)\n";
 const std::string kPanel = (fs::path(SOURCE_DIR) / "aircraft" / "panel.cfg").string();
 
 // The files a row needs, in a scratch folder of its own.
@@ -67,6 +71,11 @@ struct Files {
         fs::copy_file(kLamp, dir / "Huge.gau");
         fs::resize_file(dir / "Huge.gau", (std::uintmax_t{64} << 20) + 1);
         return at("Huge.gau");
+    }
+    // A timeline of a second's flight that moves token 566.
+    std::string flight() const {
+        std::ofstream(dir / "flight.csv") << "time,566\n0,1\n1,0\n";
+        return at("flight.csv");
     }
     // A panel file placing one gauge module of the fixtures.
     std::string panel_of(const std::string& module) const {
@@ -113,7 +122,7 @@ std::vector<Row> rows() {
 
         // ---- run
         {"run", Kind::success, "shipped_module", [](const Files& f) { return Args{kLamp, "--library-dir", f.no_libs()}; },
-         ""},
+         kTokensNote},
         {"run", Kind::missing_input, "missing_module", [](const Files& f) { return Args{f.at("Nothing.gau")}; },
          "Nothing.gau: cannot read the module (No such file or directory)"},
         {"run", Kind::missing_input, "module_over_64_mib", [](const Files& f) { return Args{f.oversized()}; },
@@ -156,7 +165,7 @@ std::vector<Row> rows() {
          [](const Files& f) {
              return Args{kLamp, "--token", "566", "--from", "0", "--to", "1", "--steps", "2", "--png", f.at("s.png")};
          },
-         ""},
+         kTokensNote},
         {"sweep", Kind::missing_input, "missing_module",
          [](const Files& f) {
              return Args{f.at("Nothing.gau"), "--token", "566", "--from", "0", "--to", "1", "--png", f.at("s.png")};
@@ -203,7 +212,9 @@ std::vector<Row> rows() {
 
         // ---- panel
         {"panel", Kind::success, "shipped_panel",
-         [](const Files& f) { return Args{kPanel, "--module-dir", DIST_DIR, "--library-dir", f.no_libs()}; }, ""},
+         [](const Files& f) { return Args{kPanel, "--module-dir", DIST_DIR, "--library-dir", f.no_libs()}; },
+         "panelhost: tokens: " + (fs::path(SOURCE_DIR) / "aircraft" / "tokens.toml").string() +
+             " (beside the panel file; --tokens FILE names another)\n"},
         {"panel", Kind::missing_input, "missing_panel_file", [](const Files& f) { return Args{f.at("none.cfg")}; },
          "none.cfg: cannot read the panel file (No such file or directory)"},
         {"panel", Kind::missing_input, "missing_module",
@@ -220,9 +231,30 @@ std::vector<Row> rows() {
          },
          "faulty_wild_write.gau: update callback of element 1"},
 
+        // ---- replay
+        {"replay", Kind::success, "shipped_module",
+         [](const Files& f) { return Args{kLamp, "--library-dir", f.no_libs(), "--timeline", f.flight()}; }, kTokensNote},
+        {"replay", Kind::missing_input, "missing_timeline",
+         [](const Files& f) { return Args{kLamp, "--timeline", f.at("none.csv")}; },
+         "none.csv: cannot read the timeline (No such file or directory)"},
+        {"replay", Kind::missing_input, "missing_panel_file",
+         [](const Files& f) { return Args{f.at("none.cfg"), "--timeline", f.flight()}; },
+         "none.cfg: cannot read the panel file (No such file or directory)"},
+        {"replay", Kind::usage, "zero_rate", [](const Files& f) { return Args{kLamp, "--timeline", f.flight(), "--rate", "0"}; },
+         "--rate: 0 is out of range: expected a number from 0.5 to 60"},
+        {"replay", Kind::usage, "fps_without_an_animation",
+         [](const Files& f) { return Args{kLamp, "--timeline", f.flight(), "--fps", "5"}; },
+         "--fps: only with --animation; give --animation too"},
+        {"replay", Kind::module_failed, "guest_fault",
+         [](const Files& f) {
+             return Args{fixture("faulty_wild_write.gau").string(), "--library-dir", f.no_libs(), "--timeline",
+                         f.flight()};
+         },
+         "flight.csv: at flight time 0.000 s (timeline row 2): faulty_wild_write.gau: update callback of element 1"},
+
         // ---- serve (success: stopped by SIGTERM once it serves)
         {"serve", Kind::success, "shipped_module", [](const Files&) { return Args{kLamp, "--port", "0"}; },
-         "panelhost: stopped serving\n"},
+         kTokensNote + "panelhost: stopped serving\n"},
         {"serve", Kind::missing_input, "missing_module",
          [](const Files& f) { return Args{f.at("Nothing.gau"), "--port", "0"}; },
          "Nothing.gau: cannot read the module (No such file or directory)"},
@@ -324,6 +356,7 @@ TEST(CliConvention, TheCommandLineItself) {
     };
     const Case cases[] = {
         {{"help"}, 0, stdout_of({"--help"})},
+        {{"help", "help"}, 0, stdout_of({"--help"})},
         {{"help", "run"}, 0, stdout_of({"run", "--help"})},
         {{"help", "validate"}, 0, stdout_of({"validate", "--help"})},
         {{"rnu"}, 2, "rnu: unknown command; did you mean 'run'? ('panelhost help' lists the commands)"},
@@ -332,7 +365,7 @@ TEST(CliConvention, TheCommandLineItself) {
         {{"help", "rnu"}, 2, "rnu: unknown command; did you mean 'run'?"},
         {{"frobnicate"}, 2, "frobnicate: unknown command ('panelhost help' lists the commands)"},
         {{"--verison"}, 2, "--verison: unknown option; did you mean '--version'?"},
-        {{"--library-dir", "x", "run", kLamp}, 2, "--library-dir: an option of run, validate, sweep, panel, serve; "
+        {{"--library-dir", "x", "run", kLamp}, 2, "--library-dir: an option of run, validate, sweep, panel, serve, replay; "
                                                   "give it after the command"},
     };
     for (const Case& c : cases) {
@@ -357,7 +390,9 @@ TEST(CliConvention, TheCommandLineItself) {
 // An option several verbs take is declared once: it shows the same type
 // and range, and the same default, in every verb's help. (The formats a
 // verb writes and the folder a verb's libraries come from are the verb's
-// own.)
+// own; so are replay's --from and --to, seconds of flight where sweep's are
+// token values, and its --expect and --diff, folders of frames where the
+// other verbs' are one picture.)
 TEST(CliConvention, ASharedOptionIsTheSameInEveryVerb) {
     const fs::path dir = scratch("convention", "shared");
     struct Seen {
@@ -395,8 +430,10 @@ TEST(CliConvention, ASharedOptionIsTheSameInEveryVerb) {
         }
     }
     ASSERT_FALSE(options.empty());
+    const std::set<std::string> replays_own = {"--from", "--to", "--expect", "--diff"};
     for (const auto& [option, seen] : options)
         for (const Seen& s : seen) {
+            if (replays_own.contains(option) && (s.verb == "replay" || seen.front().verb == "replay")) continue;
             if (option != "--format") {
                 EXPECT_EQ(s.type, seen.front().type) << option << " in " << s.verb << " and " << seen.front().verb;
             }
@@ -441,6 +478,11 @@ TEST(CliConvention, AnEmptyPathIsAUsageErrorOnEveryOptionThatTakesOne) {
         {"panel", "--diff", "file"},
         {"serve", "FILE", "file"},          {"serve", "--tokens", "file"},    {"serve", "--module-dir", "folder"},
         {"serve", "--library-dir", "folder"},
+        {"replay", "FILE", "file"},         {"replay", "--timeline", "file"}, {"replay", "--actions", "file"},
+        {"replay", "--module-dir", "folder"}, {"replay", "--library-dir", "folder"},
+        {"replay", "--tokens", "file"},     {"replay", "--events", "file"},   {"replay", "--trace", "file"},
+        {"replay", "--frames", "folder"},   {"replay", "--expect", "folder"}, {"replay", "--diff", "folder"},
+        {"replay", "--animation", "file"},
     };
     const fs::path dir = scratch("convention", "empty");
 
@@ -476,6 +518,7 @@ TEST(CliConvention, AnEmptyPathIsAUsageErrorOnEveryOptionThatTakesOne) {
         {"sweep", {"--token", "566", "--from", "0", "--to", "1"}},
         {"panel", {}},
         {"serve", {"--port", "0"}},
+        {"replay", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.verb) + " " + c.option);
@@ -494,6 +537,9 @@ TEST(CliConvention, AnEmptyPathIsAUsageErrorOnEveryOptionThatTakesOne) {
         }
         const Args& more = rest.at(c.verb);
         args.insert(args.end(), more.begin(), more.end());
+        // replay needs its timeline (never read: the empty path is refused first).
+        if (c.verb == std::string("replay") && c.option != std::string("--timeline"))
+            args.insert(args.end(), {"--timeline", (row / "flight.csv").string()});
         // A serve that took the option would serve until stopped.
         const Outcome r = run_panelhost(args, row, c.verb == std::string("serve") ? "serving " : "");
         ASSERT_TRUE(r.exited) << r.err;

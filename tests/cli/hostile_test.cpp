@@ -298,12 +298,9 @@ TEST_P(HostileTest, EndsAsTheTableSaysAndNothingRawReachesTheTerminal) {
     const std::vector<std::string> args = c.args(s);
 
     const Outcome r = run_panelhost(args, s.dir);
-    ASSERT_TRUE(r.exited) << "killed by signal " << r.signal << "\n" << r.err;
-    EXPECT_EQ(r.code, c.exit_code) << r.err;
+    ASSERT_NO_FATAL_FAILURE(expect_ending(r, c.exit_code, c.err_says));
     for (const std::string& part : c.out_says)
         EXPECT_NE(r.out.find(part), std::string::npos) << "stdout does not say " << part << ":\n" << r.out;
-    for (const std::string& part : c.err_says)
-        EXPECT_NE(r.err.find(part), std::string::npos) << "stderr does not say " << part << ":\n" << r.err;
     if (c.exit_code != kOk) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "more than one line:\n" << r.err;
     }

@@ -350,10 +350,7 @@ TEST_P(Inputs, EndAsTheTableSays) {
     const fs::path streams = scratch("inputs-streams", c.name);
     // A case that hangs is stopped after 30 s ("serving " if it serves).
     const Outcome r = run_panelhost(args, streams, Launch{.stop_when_out_has = "serving "});
-    ASSERT_TRUE(r.exited) << "killed by signal " << r.signal << "\n" << r.err;
-    EXPECT_EQ(r.code, c.exit_code) << r.err;
-    for (const std::string& part : c.err_says)
-        EXPECT_NE(r.err.find(part), std::string::npos) << "stderr does not say " << part << ":\n" << r.err;
+    ASSERT_NO_FATAL_FAILURE(expect_ending(r, c.exit_code, c.err_says));
     if (c.exit_code == kUsage) {
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "not one line:\n" << r.err;
     }

@@ -359,10 +359,7 @@ TEST_P(Outputs, EndAsTheTableSays) {
     // The child's streams go beside the folder under test, not into it.
     const fs::path streams = scratch("outputs-streams", c.name);
     const Outcome r = run_panelhost(args, streams, c.launch);
-    ASSERT_TRUE(r.exited) << "killed by signal " << r.signal << "\n" << r.err;
-    EXPECT_EQ(r.code, c.exit_code) << r.err;
-    for (const std::string& part : c.err_says)
-        EXPECT_NE(r.err.find(part), std::string::npos) << "stderr does not say " << part << ":\n" << r.err;
+    ASSERT_NO_FATAL_FAILURE(expect_ending(r, c.exit_code, c.err_says));
     // A failure is one line, the last (`run --trace -` reports on stderr).
     if (c.exit_code == kUsage) {
         EXPECT_TRUE(r.err.ends_with("\n")) << r.err;

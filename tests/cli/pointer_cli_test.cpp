@@ -26,6 +26,14 @@ const std::string kEvents = (kExamples / "events.toml").string();
 
 fs::path dir(const std::string& name) { return scratch("pointer-cli-tests", name); }
 
+// The example module alone in a folder: no tokens or events file beside it
+// for the commands to find.
+const std::string kLoneExample = [] {
+    const fs::path lone = dir("lone") / "ExampleControls.gau";
+    fs::copy_file(kExample, lone, fs::copy_options::overwrite_existing);
+    return lone.string();
+}();
+
 std::string write(const fs::path& file, const std::string& text) {
     std::ofstream(file) << text;
     return file.string();
@@ -105,7 +113,7 @@ click 40 54
 fail 99
 repair 17
 )");
-    const Outcome o = run_panelhost({"run", kExample, "--script", script}, d);
+    const Outcome o = run_panelhost({"run", kLoneExample, "--script", script}, d);
     ASSERT_EQ(o.code, 0) << o.err;
     for (const std::string& warning : std::vector<std::string>{
              "panelhost: warning: " + script + ": line 6 (click): no area takes left_press, left_release at 5,5\n",
@@ -117,6 +125,14 @@ repair 17
          })
         EXPECT_NE(o.err.find(warning), std::string::npos) << warning << "in:\n" << o.err;
     EXPECT_EQ(o.err.find("line 7"), std::string::npos) << "a move over nothing is no slip";
+    // Beside its tokens and events files, the module's click acts: the files
+    // are found and named.
+    const Outcome beside = run_panelhost({"run", kExample, "--script", script}, d);
+    ASSERT_EQ(beside.code, 0) << beside.err;
+    EXPECT_EQ(beside.err.find("which nothing acts on"), std::string::npos) << beside.err;
+    EXPECT_NE(beside.err.find("panelhost: events: " + kEvents + " (beside the module; --events FILE names another)\n"),
+              std::string::npos)
+        << beside.err;
 }
 
 TEST(PointerCli, PointerAndFailureStepsAreBounded) {
@@ -257,7 +273,7 @@ TEST(PointerCli, AnEventsFileThatCannotBeUsedStopsTheCommandNamingIt) {
     EXPECT_EQ(o.code, 2);
     EXPECT_NE(o.err.find(bad + ":2: flip.event: expected an event id"), std::string::npos) << o.err;
     const std::string named = write(d / "named.toml", "[flip]\nevent = 1\ntoken = \"switch\"\ntoggle = [0, 1]\n");
-    const Outcome unnamed = run_panelhost({"run", kExample, "--events", named}, d);
+    const Outcome unnamed = run_panelhost({"run", kLoneExample, "--events", named}, d);
     EXPECT_EQ(unnamed.code, 2);
     EXPECT_NE(unnamed.err.find("names need a tokens file"), std::string::npos) << unnamed.err;
     const Outcome same = run_panelhost({"run", kExample, "--events", kEvents, "--tokens", kTokens, "--trace", kEvents}, d);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace cli_test {
@@ -145,6 +147,16 @@ inline Outcome run_panelhost(const std::vector<std::string>& args, const std::fi
 inline Outcome run_panelhost(const std::vector<std::string>& args, const std::filesystem::path& scratch,
                              const std::string& stop_when_out_has = {}) {
     return run_panelhost(args, scratch, Launch{.stop_when_out_has = stop_when_out_has});
+}
+
+// How a case of a table ended, checked as every table checks it: it exited
+// (no signal) with `code`, and stderr says each of `err_says`. Callers wrap
+// it in ASSERT_NO_FATAL_FAILURE to stop at a crash.
+inline void expect_ending(const Outcome& r, int code, const std::vector<std::string>& err_says) {
+    ASSERT_TRUE(r.exited) << "killed by signal " << r.signal << "\n" << r.err;
+    EXPECT_EQ(r.code, code) << r.err;
+    for (const std::string& part : err_says)
+        EXPECT_NE(r.err.find(part), std::string::npos) << "stderr does not say \"" << part << "\":\n" << r.err;
 }
 
 }  // namespace cli_test

@@ -2,10 +2,10 @@
 // shown or hidden against 15000.0 at every update.
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <vector>
 
 #include "gauge_checks.h"
+#include "support/special_values.h"
 
 namespace {
 
@@ -13,8 +13,8 @@ using frame_test::Session;
 using frame_test::Sound;
 using gauge_test::Same;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using support::kInf;
+using support::kNaN;
 
 // Drawing order: Background, RightRedLamp, LeftRedLamp, RightGreenLamp, LeftGreenLamp.
 constexpr std::size_t kRightRed = 1, kLeftRed = 2, kRightGreen = 3, kLeftGreen = 4;

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "gauge_checks.h"
+#include "support/special_values.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ using frame_test::Session;
 using frame_test::Sound;
 using gauge_test::Same;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using support::kInf;
+using support::kNaN;
 constexpr std::size_t kLamp = 1;
 
 std::unique_ptr<Session> open_generator() {

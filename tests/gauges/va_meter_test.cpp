@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "gauge_checks.h"
+#include "support/special_values.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ using frame_test::Sound;
 using gauge_test::Same;
 
 constexpr std::size_t kBackground = 0, kAmps = 1, kVolts = 2;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using support::kInf;
+using support::kNaN;
 
 std::unique_ptr<Session> open_va() {
     return Session::open(std::filesystem::path(DIST_DIR) / "QV_VornVA.gau", Sound::absent);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -149,6 +150,13 @@ public:
     }
 
     std::vector<Library> libraries() override { return loaded; }
+
+    std::map<std::string, std::vector<std::uint8_t>, std::less<>> files;   // what host I/O may read, by name
+    std::shared_ptr<const std::vector<std::uint8_t>> file(std::string_view name) override {
+        auto it = files.find(name);
+        if (it == files.end()) return nullptr;
+        return std::make_shared<const std::vector<std::uint8_t>>(it->second);
+    }
 
 private:
     std::pair<const std::uint32_t, Region>* region_of(std::uint32_t address) {

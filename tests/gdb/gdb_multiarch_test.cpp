@@ -1,8 +1,8 @@
 // Debian's gdb-multiarch, in batch mode, against the stub: proof that the
 // protocol subset is what a real gdb needs. The target is the fake one,
 // holding the image of a fixture gauge (faulty_none) at its base and naming
-// the fixture's debug copy in its library list, so gdb finds the symbols
-// and the source lines by itself.
+// the fixture's debug copy in its library list, so gdb reads it through
+// the stub and finds the symbols and the source lines by itself.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -52,7 +52,7 @@ TEST(GdbMultiarch, DebugsAGaugeThroughTheStub) {
         << "gdb-multiarch is missing (scripts/install-deps.sh test installs it)";
     std::ifstream in(kDebugCopy, std::ios::binary);
     std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    auto image = panelhost::pe::Image::parse(std::move(bytes));
+    auto image = panelhost::pe::Image::parse(bytes);
     ASSERT_TRUE(image) << image.error().message;
 
     const std::uint32_t base = image->image_base();
@@ -74,6 +74,7 @@ TEST(GdbMultiarch, DebugsAGaugeThroughTheStub) {
     FakeTarget target;
     target.map(base, image->memory_image());
     target.loaded = {{kDebugCopy, base + image->sections().front().rva}};
+    target.files[kDebugCopy] = bytes;   // gdb reads it through the stub
     target.path = {entry, callback, callback + 1, callback + 2, callback + 3};
     std::uint32_t old_value;
     std::memcpy(&old_value, image->memory_image().data() + (data - base), 4);
@@ -123,7 +124,7 @@ TEST(GdbMultiarch, DebugsAGaugeThroughTheStub) {
     expect(R"(0x10:\s+Cannot access memory at address 0x10)");
     expect(fmt::format(R"(Breakpoint 1 \(gauge.cpp:{}\) pending)", line));
     expect(fmt::format(R"(Breakpoint 1, GaugeCallback.* at .*faulty_none/gauge.cpp:{0}\n{0}\s+ServeConformingly)", line));
-    expect(fmt::format(R"(0x{:08x}\s+0x[0-9a-f]+\s+Yes\s+{})", target.loaded[0].segment_address, kDebugCopy));
+    expect(fmt::format(R"(0x{:08x}\s+0x[0-9a-f]+\s+Yes\s+target:{})", target.loaded[0].segment_address, kDebugCopy));
     expect(R"(\$3 = 0x1234\n)");
     expect(fmt::format(R"(Hardware watchpoint 2: \*\(int \*\)0x{:x}\n\nOld value = {}\nNew value = {}\n)", data,
                        std::int32_t(old_value), std::int32_t(old_value + 7)));

@@ -3,10 +3,14 @@
 // list, a breakpoint by source line stops in a gauge's update callback,
 // gdb steps and reads the callback's variables, and the run goes on to its
 // end; a faulting fixture stops with SIGSEGV at the faulting line, and
-// gdb's kill ends the run.
+// gdb's kill ends the run. A callback's frame unwinds into the host
+// (`finish`, `up`, `bt`), a call that broke the calling convention stops at
+// its return, `validate --gdb` debugs one test, and the sessions
+// docs/gdb.md shows play as they stand.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <filesystem>
@@ -100,6 +105,15 @@ struct Debuggee {
         line += fmt::format(" -ex 'target remote 127.0.0.1:{}'", port);
         for (const auto& c : commands) line += " -ex '" + c + "'";
         return shell(line);
+    }
+    // The commands as a person types them: gdb reads them from its input
+    // and says what it says then ("Continuing.", "Run till exit from"),
+    // its prompt before each; a query takes its default answer.
+    std::string gdb_typed(const std::vector<std::string>& commands) const {
+        std::ofstream(dir / "typed.gdb") << fmt::format("{}\n", fmt::join(commands, "\n"));
+        return shell(fmt::format("timeout 120 gdb-multiarch -q -nx -ex 'set breakpoint pending on' -ex 'target remote "
+                                 "127.0.0.1:{}' < '{}'",
+                                 port, (dir / "typed.gdb").string()));
     }
 };
 
@@ -415,6 +429,272 @@ TEST(RunGdb, TheLibraryListNamesADebugCopyOnlyWhereCoverageWouldReadIt) {
         } else {
             EXPECT_NE(out.find(module.string() + "\n"), std::string::npos) << c.name << "\n" << out;
             EXPECT_EQ(out.find("QV_VornVA.gau.debug"), std::string::npos) << c.name << "\n" << out;
+        }
+    }
+}
+
+// ---- across the host boundary
+
+constexpr const char* kHostFrame = R"(0x00010ff8 in panelhost \(\) from target:/panelhost-host)";
+
+// `finish` out of a callback stops in the host, at the trap the callback
+// returned into, before the host takes its result: gdb shows the value
+// returned, `up` and `bt` end in the host, and what gdb sets there is what
+// the host takes.
+TEST(RunGdb, FinishUpAndBtCrossIntoTheHost) {
+    Debuggee run("finish", {"run", DIST_DIR "/QV_VornVA.gau", "--set", "762=17", "--cycles", "1", "--gdb", "0"});
+    ASSERT_NE(run.port, 0) << run.err();
+    const std::string out = run.gdb({
+        "break (anonymous namespace)::AmpsNeedleCallback",
+        "continue",
+        "bt",
+        "up",
+        "up",   // nothing above the host
+        "down",
+        "finish",
+        "p/x $pc",
+        "set var $st0 = 5",
+        "delete",
+        "continue",
+    });
+    EXPECT_EQ(run.wait(), 0) << out << run.err();
+    expect_in(out, std::string(R"(\n#0  [^\n]*AmpsNeedleCallback[^#]*\n#1  )") + kHostFrame + "\n");
+    expect_in(out, std::string(R"(\n#1  )") + kHostFrame + R"(\nInitial frame selected; you cannot go up\.)");
+    // (In batch mode gdb does not say "Run till exit from".)
+    const int opening = line_of(fs::path(SOURCE_DIR) / "gauges" / "va_meter" / "va_meter.cpp", "double __stdcall AmpsNeedleCallback");
+    expect_in(out, fmt::format(R"(\n{}\s[^\n]*\n)", opening) + kHostFrame + R"(\nValue returned is \$1 = 17\n\$2 = 0x10ff8\n)");
+    EXPECT_EQ(out.find("Cannot access memory"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Backtrace stopped"), std::string::npos) << out;
+    expect_in(out, R"(\[Inferior 1 \(Remote target\) exited normally\])");
+    // The value set at the trap is the needle's result.
+    EXPECT_NE(run.out().find("element 1 needle 0x1100 result=5"), std::string::npos) << run.out();
+}
+
+// A call that broke the calling convention stops with SIGABRT at the
+// instruction that returned from it, the return address on top of the
+// stack being the host's trap; then the host ends the call as without gdb.
+TEST(RunGdb, ACallingConventionFaultStopsAtTheReturnThatBrokeIt) {
+    struct Case {
+        const char* fixture;
+        const char* ret;        // the instruction the stop is at
+        const char* reported;   // panelhost's report after it
+    } cases[] = {
+        {"faulty_stack", R"(ret\s*\n)", "stack left unbalanced at 0x00010ff8 (stubs): ESP moved by 4 bytes, expected 8"},
+        {"hostile_x87", R"(ret\s+\$0x4\n)", "x87"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        Debuggee run(c.fixture, {"run", fmt::format("{}/{}.gau", FIXTURE_DIR, c.fixture), "--gdb", "0"});
+        ASSERT_NE(run.port, 0) << run.err();
+        const std::string out = run.gdb({"continue", "x/i $pc", "x/xw $esp", "bt", "continue"});
+        EXPECT_EQ(run.wait(), 1) << out << run.err();
+        expect_in(out, R"(Program received signal SIGABRT, Aborted\.\n0x[0-9a-f]+ in [^\n]*LampCallback)");
+        expect_in(out, std::string(R"(\n=> 0x[0-9a-f]+ <[^>]*LampCallback[^>]*>:\s+)") + c.ret);
+        expect_in(out, R"(\n0x[0-9a-f]+:\s+0x00010ff8\n)");
+        expect_in(out, std::string(R"(\n#1  )") + kHostFrame + "\n");
+        EXPECT_EQ(out.find("Cannot access memory"), std::string::npos) << out;
+        expect_in(out, R"(\[Inferior 1 \(Remote target\) exited with code 01\])");
+        EXPECT_NE(run.err().find(c.reported), std::string::npos) << run.err();
+    }
+}
+
+// validate --gdb debugs the one test selected: the fault stops in gdb in
+// each host the test starts, and the report comes out as without gdb,
+// saying how to debug the failure. Any other selection is refused before
+// anything waits for a debugger.
+TEST(RunGdb, ValidateDebugsTheOneSelectedTest) {
+    const std::string module = FIXTURE_DIR "/faulty_stack.gau";
+    Debuggee run("validate", {"validate", module, "--only", "life/calling-convention", "--seed", "7", "--gdb", "0"});
+    ASSERT_NE(run.port, 0) << run.err();
+    const std::string out = run.gdb({"continue", "x/i $pc", "handle SIGABRT nostop noprint", "continue"});
+    EXPECT_EQ(run.wait(), 1) << out << run.err();
+    expect_in(out, R"(Program received signal SIGABRT, Aborted\.\n0x[0-9a-f]+ in [^\n]*LampCallback[\s\S]*=> 0x[0-9a-f]+ <[^>]*>:\s+ret\s*\n)");
+    expect_in(out, R"(\[Inferior 1 \(Remote target\) exited with code 01\])");
+    expect_in(run.out(), R"(FAIL\s+life/calling-convention)");
+    expect_in(run.out(), R"(reproduce: panelhost validate \S*faulty_stack\.gau --only life/calling-convention --seed 7; debug: add --gdb 0\n)");
+
+    struct Refused {
+        std::vector<std::string> args;
+        const char* says;
+    } refused[] = {
+        {{"validate", module, "--gdb", "0"}, "--gdb debugs one test: select exactly one with --only ID (these options select "},
+        {{"validate", module, "--only", "life/*", "--gdb", "0"}, "--gdb debugs one test"},
+        {{"validate", module, "--only", "no/such-test", "--gdb", "0"}, "--only no/such-test: matches no test"},
+        {{"validate", module, module, "--only", "life/calling-convention", "--gdb", "0"}, "--gdb debugs one module"},
+    };
+    for (const Refused& r : refused) {
+        cli_test::Outcome o = cli_test::run_panelhost(r.args, cli_test::scratch("gdb_run", "refused"), cli_test::Launch{});
+        EXPECT_EQ(o.code, 2) << o.err;
+        EXPECT_NE(o.err.find(r.says), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("waiting for a debugger"), std::string::npos) << o.err;
+    }
+}
+
+// serve --gdb debugs the live gauge: while gdb holds the machine the server
+// goes on answering and its state says the page is paused; once gdb lets
+// go, the gauge runs on, and the end of serving is gdb's end of the run.
+TEST(RunGdb, ServeAnswersAndShowsItIsPausedWhileGdbHoldsTheGauge) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;   // what is served
+        const char* served;              // as the server names it
+        int modules;                     // in gdb's list, with their debug copies
+    } cases[] = {
+        {"gauge", {DIST_DIR "/QV_VornVA.gau"}, "QV_VornVA.gau", 1},
+        // A panel's modules are read from the folder they are found in.
+        {"panel", {SOURCE_DIR "/aircraft/panel.cfg", "--module-dir", DIST_DIR}, "panel.cfg", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"serve"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        for (const char* a : {"--set", "762=17", "--port", "0", "--gdb", "0"}) args.push_back(a);
+        Debuggee run(std::string("serve_") + c.name, args);
+        ASSERT_NE(run.port, 0) << run.err();
+        // The page's state as curl reads it, once the server says where it is.
+        const auto state = [&](const std::string& into) {
+            return fmt::format(
+                "for i in $(seq 200); do grep -q serving {0} && break; sleep 0.05; done; "
+                "curl -s --max-time 10 http://$(grep -o \"127.0.0.1:[0-9]*\" {0})/api/state > {1}",
+                (run.dir / "stdout").string(), (run.dir / into).string());
+        };
+        const std::string out = run.gdb({
+            "break (anonymous namespace)::AmpsNeedleCallback",
+            "continue",   // the first cycle, before the page is served
+            "continue",   // the next one, the page served
+            "p needle->source.value",
+            "info sharedlibrary",
+            "shell " + state("held.json"),
+            "delete",
+            fmt::format("shell (sleep 1; {}; kill -TERM {}) &", state("running.json"), run.pid),
+            "continue",
+        });
+        EXPECT_EQ(run.wait(), 0) << out << run.err();
+        expect_in(out, R"(Breakpoint 1, [^\n]*AmpsNeedleCallback[\s\S]*Breakpoint 1, [^\n]*AmpsNeedleCallback)");
+        expect_in(out, R"(\$1 = 17\n)");
+        std::ptrdiff_t listed = 0;
+        const std::regex debug_copy(R"(Yes\s+target:\S+\.gau\.debug\n)");
+        for (std::sregex_iterator it(out.begin(), out.end(), debug_copy), none; it != none; ++it) ++listed;
+        EXPECT_EQ(listed, c.modules) << out;
+        expect_in(cli_test::slurp(run.dir / "held.json"), R"("paused":true)");
+        expect_in(cli_test::slurp(run.dir / "running.json"), R"("paused":false)");
+        expect_in(out, R"(\[Inferior 1 \(Remote target\) exited normally\])");
+        expect_in(run.out(), fmt::format(R"(serving {} at http://127\.0\.0\.1:\d+/)", c.served));
+    }
+}
+
+// ---- the sessions docs/gdb.md shows
+
+// A session in the docs: a ```sh block that starts panelhost in the
+// background and gdb-multiarch on its port, then the transcript block.
+struct DocSession {
+    std::vector<std::string> args;       // panelhost's, with the build's folders
+    std::vector<std::string> commands;   // after "(gdb) "
+    std::vector<std::string> shown;      // what gdb prints, a statement a line
+};
+
+std::vector<std::string> code_blocks(const std::string& markdown) {
+    std::vector<std::string> blocks;
+    std::istringstream lines(markdown);
+    std::string line, block;
+    bool inside = false;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("```")) {
+            if (inside) blocks.push_back(block);
+            inside = !inside;
+            block = line.substr(3) + "\n";   // the language, if any, as the first line
+            continue;
+        }
+        if (inside) block += line + "\n";
+    }
+    return blocks;
+}
+
+std::vector<DocSession> doc_sessions(const std::string& markdown) {
+    std::vector<DocSession> sessions;
+    const std::vector<std::string> blocks = code_blocks(markdown);
+    for (std::size_t i = 0; i + 1 < blocks.size(); ++i) {
+        std::istringstream sh(blocks[i]);
+        std::string language, start, attach;
+        std::getline(sh, language);
+        std::getline(sh, start);
+        std::getline(sh, attach);
+        if (language != "sh" || !start.starts_with("dist/panelhost ")) continue;
+        EXPECT_TRUE(start.ends_with(" --gdb 1234 &")) << start;
+        EXPECT_EQ(attach, "gdb-multiarch -q -ex 'target remote 127.0.0.1:1234'");
+        DocSession s;
+        std::istringstream words(start.substr(std::string("dist/panelhost ").size()));
+        for (std::string w; words >> w;) {
+            if (w == "&") break;
+            if (w.starts_with("dist/")) w = DIST_DIR + w.substr(4);
+            if (w.starts_with("build/modules/fixtures/")) w = FIXTURE_DIR + w.substr(22);
+            s.args.push_back(w == "1234" ? "0" : w);
+        }
+        std::istringstream transcript(blocks[i + 1]);
+        std::string line;
+        std::getline(transcript, line);   // no language
+        while (std::getline(transcript, line)) {
+            if (line.starts_with("(gdb) ")) {
+                s.commands.push_back(line.substr(6));
+            } else if (line.starts_with("    ") && !s.shown.empty()) {
+                s.shown.back() += line;   // gdb's wrapped line
+            } else if (!line.empty() && line != "...") {
+                s.shown.push_back(line);
+            }
+        }
+        sessions.push_back(std::move(s));
+    }
+    return sessions;
+}
+
+// Runs of blanks as one space, so that gdb's wrapping and the docs' are one.
+std::string collapsed(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const bool blank = std::isspace(static_cast<unsigned char>(c));
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out += blank ? ' ' : c;
+    }
+    return out;
+}
+
+TEST(RunGdb, TheDocumentedSessions) {
+    const std::vector<DocSession> sessions = doc_sessions(cli_test::slurp(fs::path(SOURCE_DIR) / "docs" / "gdb.md"));
+    ASSERT_EQ(sessions.size(), 3u);
+    int n = 0;
+    for (const DocSession& doc : sessions) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(doc.args, " ")));
+        Debuggee run(fmt::format("doc{}", n++), doc.args);
+        ASSERT_NE(run.port, 0) << run.err();
+        const std::string out = collapsed(run.gdb_typed(doc.commands));
+        EXPECT_NE(run.wait(), -1);
+        std::smatch found;
+        std::size_t from = 0;   // each shown after the one before
+        for (std::string shown : doc.shown) {
+            // Pending breakpoints are on already (the session answers "y");
+            // a query otherwise gets its answer after the question mark.
+            if (shown.starts_with("Make breakpoint pending")) continue;
+            if (auto q = shown.find("? (y or "); q != std::string::npos) shown.resize(q + 1);
+            shown = collapsed(shown);
+            std::string pattern;
+            for (std::size_t at = 0; at < shown.size();) {
+                // "/.../" stands for the clone's folder; the port is the one picked.
+                if (shown.compare(at, 5, "/.../") == 0) {
+                    pattern += R"(/\S*/)";
+                    at += 5;
+                } else if (shown.compare(at, 14, "127.0.0.1:1234") == 0) {
+                    pattern += R"(127\.0\.0\.1:)" + std::to_string(run.port);
+                    at += 14;
+                } else {
+                    if (std::strchr(R"(\^$.|?*+()[]{})", shown[at])) pattern += '\\';
+                    pattern += shown[at++];
+                }
+            }
+            if (!std::regex_search(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(), found, std::regex(pattern))) {
+                ADD_FAILURE() << "not shown (after what came before): " << shown << "\nin:\n" << out;
+                continue;
+            }
+            from += static_cast<std::size_t>(found.position(0) + found.length(0));
         }
     }
 }

@@ -192,7 +192,8 @@ TEST(Server, ListensOnTheLoopbackAddressForOneDebuggerAtATime) {
     auto taken = Listener::open(port);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().kind, panelhost::ErrorKind::usage);
-    EXPECT_EQ(taken.error().message, fmt::format("cannot listen on 127.0.0.1:{} (Address already in use)", port));
+    // The same sentence as serve's for a port in use.
+    EXPECT_EQ(taken.error().message, fmt::format("port {} on 127.0.0.1 is in use (try --gdb 0 for a free one)", port));
 
     Client first(port);
     ASSERT_GE(first.fd, 0);

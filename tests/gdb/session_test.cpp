@@ -343,4 +343,60 @@ TEST_F(SessionTest, TheFirstResumeKeepsTheAddressItNames) {
     }
 }
 
+
+// Host I/O reads exactly the files the target hands out, by the name the
+// library list gives them, read-only and a few at once; every other name,
+// flag or descriptor is an errno reply, never a file of the host.
+TEST_F(SessionTest, HostIoReadsOnlyTheFilesTheTargetNames) {
+    auto hex = [](std::string_view text) {
+        std::string out;
+        for (unsigned char c : text) out += fmt::format("{:02x}", c);
+        return out;
+    };
+    const std::string name = "/m/QV_VornVA.gau.debug";
+    target.files[name] = {'E', 'L', 'F', '$', '#', '}', '*', 0, 0xff};
+    const std::string open = fmt::format("vFile:open:{},0,0", hex(name));
+    struct Case {
+        std::string packet, reply;
+    };
+    const Case cases[] = {
+        {open, "F1"},
+        // The whole file, its bytes escaped as binary data; a part from an
+        // offset; nothing past the end.
+        {"vFile:pread:1,100,0", std::string("F9;ELF}\x04}\x03}]}\x0a\x00\xff", 16)},
+        {"vFile:pread:1,2,7", std::string("F2;\x00\xff", 5)},
+        {"vFile:pread:1,10,9", "F0;"},
+        {"vFile:pread:1,10,ffffffffffffffff", "F0;"},
+        // A regular file, read-only, of its size (big-endian, after dev, ino,
+        // mode, nlink, uid, gid and rdev); the mode's 0x24 ('$') escaped.
+        {"vFile:fstat:1", std::string("F40;") + std::string(8, '\0') + std::string("\x00\x00\x81}\x04", 5) +
+                              std::string("\x00\x00\x00\x01", 4) + std::string(12, '\0') +
+                              std::string("\x00\x00\x00\x00\x00\x00\x00\x09", 8) +
+                              std::string("\x00\x00\x00\x00\x00\x00\x10\x00", 8) +
+                              std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8) + std::string(12, '\0')},
+        {"vFile:close:1", "F0"},
+        {"vFile:close:1", "F-1,9"},        // closed already
+        {"vFile:pread:1,1,0", "F-1,9"},
+        {"vFile:pread:zz,1,0", "F-1,9"},
+        {"vFile:pread:2,1", "F-1,16"},      // a field missing
+        // Names the list does not give: no such file.
+        {fmt::format("vFile:open:{},0,0", hex("/etc/passwd")), "F-1,2"},
+        {fmt::format("vFile:open:{},0,0", hex("/m/QV_VornVA.gau")), "F-1,2"},
+        {"vFile:open:6a7573742070726f62696e67,0,1c0", "F-1,2"},   // gdb's probe, "just probing"
+        // Writing, creating or truncating: refused whatever the name.
+        {fmt::format("vFile:open:{},1,0", hex(name)), "F-1,d"},
+        {fmt::format("vFile:open:{},241,1ff", hex(name)), "F-1,d"},
+        {"vFile:open:2f6d2,0,0", "F-1,16"},  // an odd hex name
+        {"vFile:open:,0", "F-1,16"},
+        // Not offered.
+        {"vFile:setfs:0", ""}, {"vFile:unlink:2f6d", ""}, {"vFile:readlink:2f6d", ""}, {"vFile:pwrite:1,0:x", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ask(c.packet), c.reply) << c.packet;
+    // At most kMaxOpenFiles at once; one closed makes room again.
+    for (std::size_t i = 0; i < kMaxOpenFiles; ++i) EXPECT_EQ(ask(open).front(), 'F') << i;
+    EXPECT_EQ(ask(open), "F-1,18");
+    EXPECT_EQ(ask("vFile:close:2"), "F0");
+    EXPECT_EQ(ask(open), fmt::format("F{:x}", kMaxOpenFiles + 2));
+}
+
 }  // namespace

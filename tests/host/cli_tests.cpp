@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/exit_code.h"
 #include "fixtures.h"
 #include "support/command.h"
 #include "trace/events.h"
@@ -47,6 +48,29 @@ TEST(Cli, ExitCodes) {
         {"run " + fixtures::host_probe().string(), 1},   // a DLL but not a gauge
     };
     for (const auto& c : cases) EXPECT_EQ(panelhost(c.args).code, c.code) << c.args;
+}
+
+// The one rule from an error's kind to the exit code: the command's own
+// trouble is 2, panelhost's own failure 3, everything else the module's 1.
+TEST(Cli, EachErrorKindEndsWithItsExitCode) {
+    using panelhost::ErrorKind;
+    using panelhost::ExitCode;
+    const struct {
+        ErrorKind kind;
+        ExitCode code;
+    } rows[] = {
+        {ErrorKind::input, ExitCode::could_not_run},     {ErrorKind::usage, ExitCode::could_not_run},
+        {ErrorKind::output, ExitCode::could_not_run},    {ErrorKind::malformed, ExitCode::module_failed},
+        {ErrorKind::unsupported, ExitCode::module_failed}, {ErrorKind::limit, ExitCode::module_failed},
+        {ErrorKind::refused, ExitCode::module_failed},   {ErrorKind::fault, ExitCode::module_failed},
+        {ErrorKind::state, ExitCode::module_failed},     {ErrorKind::mismatch, ExitCode::module_failed},
+        {ErrorKind::internal, ExitCode::host_failed},
+    };
+    for (const auto& row : rows) EXPECT_EQ(panelhost::exit_code(row.kind), row.code) << panelhost::to_string(row.kind);
+    EXPECT_EQ(static_cast<int>(ExitCode::host_failed), 3);
+    // Of two outcomes, panelhost's own failure is never hidden behind a verdict.
+    EXPECT_EQ(panelhost::worse(ExitCode::module_failed, ExitCode::host_failed), ExitCode::host_failed);
+    EXPECT_EQ(panelhost::worse(ExitCode::could_not_run, ExitCode::module_failed), ExitCode::could_not_run);
 }
 
 TEST(Cli, RunPrintsEachElementAfterTheLife) {

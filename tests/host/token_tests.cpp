@@ -64,8 +64,8 @@ TEST(Trace, ValuesStayExactAndDistinguishable) {
                              std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity()};
     for (double v : values) {
-        std::string text = trace::Json{{"v", trace::value(v)}}.dump();
-        double back = trace::to_double(trace::Json::parse(text)["v"]);
+        std::string text = json::Json{{"v", json::value(v)}}.dump();
+        double back = json::to_double(json::Json::parse(text)["v"]);
         if (std::isnan(v)) {
             EXPECT_EQ(text, R"({"v":"nan"})");
             EXPECT_TRUE(std::isnan(back));
@@ -73,8 +73,8 @@ TEST(Trace, ValuesStayExactAndDistinguishable) {
             EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(v)) << text;
         }
     }
-    trace::Json negative_zero = {{"v", trace::value(-0.0)}};
-    trace::Json negative_infinity = {{"v", trace::value(-std::numeric_limits<double>::infinity())}};
+    json::Json negative_zero = {{"v", json::value(-0.0)}};
+    json::Json negative_infinity = {{"v", json::value(-std::numeric_limits<double>::infinity())}};
     EXPECT_EQ(negative_zero.dump(), R"({"v":-0.0})");
     EXPECT_EQ(negative_infinity.dump(), R"({"v":"-inf"})");
 }

@@ -1,13 +1,15 @@
 // The trace's JSON Schema (host/trace/trace.schema.json) held to the structs
 // of host/trace/events.h and their one encoder: the schema names exactly the
-// events the encoder writes, each in its category and with the fields it
-// writes; an instance of every event, and real traces of the shipped modules
+// events the encoder writes, each in its category and with the fields its
+// struct lists (kFields), which are the fields the encoder writes; an instance of every event, and real traces of the shipped modules
 // and of every fixture (the hostile ones included), are valid against it
 // under a real JSON Schema validator, Debian's python3-jsonschema
 // (validate_trace.py), which refuses what the schema does not allow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -62,11 +64,13 @@ std::vector<trace::Event> samples() {
                      .registers = emu::Registers{.eax = 0x61002000, .eip = 0x61001010, .eflags = 0x202},
                      .at = {.module = kHostile.bytes, .rva = 0x1010, .section = ".text", .symbol = kHostile.bytes,
                             .symbol_offset = 0x10},
-                     .target = {.region = kHostile.bytes}};
+                     .target = {.region = kHostile.bytes},
+                     .source = emu::SourceLine{.function = kHostile.bytes, .file = kHostile.bytes, .line = 42}};
     emu::Fault lean{.kind = emu::FaultKind::budget_exceeded, .function = "GaugeCallback", .entry = 0x61001000,
                     .pc = 0x60000000, .at = {.region = "unmapped"}};
     return {
         Cycle{.instance = 0, .number = 1},
+        Cycle{.instance = 0, .number = 2, .time = 12.5},
         Service{.instance = 1, .code = 6, .name = ServiceName::pre_update},
         Service{.instance = 0, .code = 0xFFFFFFFF, .name = ServiceName::other},
         Refresh{.instance = 0, .element = 1, .token = 752, .value = 28.0},
@@ -148,7 +152,7 @@ TEST(TraceSchema, NamesEveryEventInItsCategoryWithTheFieldsTheEncoderWrites) {
     std::map<std::string, std::set<std::string>> written;
     for (const trace::Event& e : samples()) {
         kinds.insert(e.index());
-        const trace::Json encoded = trace::to_json({0, e});
+        const json::Json encoded = trace::to_json({0, e});
         for (const auto& [key, value] : encoded.items()) written[std::string(trace::event_name(e))].insert(key);
     }
     EXPECT_EQ(kinds.size(), std::variant_size_v<trace::Event>);
@@ -156,6 +160,52 @@ TEST(TraceSchema, NamesEveryEventInItsCategoryWithTheFieldsTheEncoderWrites) {
         std::set<std::string> allowed;
         for (const auto& [key, value] : def["properties"].items()) allowed.insert(key);
         EXPECT_EQ(written[name], allowed) << name;
+    }
+}
+
+// Each event's field list (kFields, which the compiler holds to the
+// struct's members) is what the encoder writes, in that order, and what the
+// schema allows besides "seq", "event", "category" and the "<field>_hex"
+// companions of module text: a field added in one place and missing in
+// another fails here.
+TEST(TraceSchema, EveryEventsFieldListIsWhatTheEncoderWritesAndTheSchemaAllows) {
+    std::map<std::string, std::vector<std::string>> listed;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        ((listed[std::string(std::variant_alternative_t<I, trace::Event>::kName)] =
+              std::vector<std::string>(std::begin(std::variant_alternative_t<I, trace::Event>::kFields),
+                                       std::end(std::variant_alternative_t<I, trace::Event>::kFields))),
+         ...);
+    }(std::make_index_sequence<std::variant_size_v<trace::Event>>{});
+    const auto own = [](const std::string& key, const std::set<std::string>& keys) {
+        if (key == "seq" || key == "event" || key == "category") return false;
+        return !(key.ends_with("_hex") && keys.contains(key.substr(0, key.size() - 4)));
+    };
+
+    std::map<std::string, std::set<std::string>> written;
+    for (const trace::Event& e : samples()) {
+        const std::string name(trace::event_name(e));
+        const json::Json encoded = trace::to_json({0, e});
+        std::set<std::string> keys;
+        for (const auto& [key, value] : encoded.items()) keys.insert(key);
+        // In the list's order: each key written comes after the one before.
+        const std::vector<std::string>& fields = listed.at(name);
+        auto at = fields.begin();
+        for (const auto& [key, value] : encoded.items()) {
+            if (!own(key, keys)) continue;
+            at = std::find(at, fields.end(), key);
+            EXPECT_NE(at, fields.end()) << name << " writes " << key << ", which its field list lacks or has earlier";
+            written[name].insert(key);
+        }
+    }
+    const auto defs = event_definitions(schema());
+    for (const auto& [name, fields] : listed) {
+        const std::set<std::string> expected(fields.begin(), fields.end());
+        EXPECT_EQ(written[name], expected) << name << ": the samples' fields against the field list";
+        std::set<std::string> allowed, properties;
+        for (const auto& [key, value] : defs.at(name)["properties"].items()) properties.insert(key);
+        for (const std::string& key : properties)
+            if (own(key, properties)) allowed.insert(key);
+        EXPECT_EQ(allowed, expected) << name << ": the schema's fields against the field list";
     }
 }
 
@@ -203,7 +253,7 @@ TEST(TraceSchema, LinesAreWhatTheJsonLibraryWrites) {
     for (const trace::Event& e : events) {
         std::string line;
         trace::encode({seq++, e}, line);
-        EXPECT_EQ(trace::dump(trace::Json::parse(line)), line);
+        EXPECT_EQ(json::dump(json::Json::parse(line)), line);
     }
 }
 

@@ -1,6 +1,6 @@
 // Module text on its way out: one table of bytes and what the terminal
 // gets for them (text::escape), and the same bytes as a JSON field
-// (trace::put_text): the escaped text, the raw bytes as "<field>_hex"
+// (json::put_text): the escaped text, the raw bytes as "<field>_hex"
 // whenever escaping changed anything, and a document that is valid UTF-8.
 #include <gtest/gtest.h>
 
@@ -11,13 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "text/untrusted.h"
-#include "trace/trace.h"
+#include "json/json.h"
 
 namespace {
 
 using namespace std::string_literals;
 namespace text = panelhost::text;
-namespace trace = panelhost::trace;
+namespace json = panelhost::json;
 
 struct Row {
     std::string bytes;
@@ -138,8 +138,8 @@ TEST(UntrustedText, TheTerminalGetsEachRowAsTheTableSays) {
 TEST(UntrustedText, JsonHoldsTheEscapedTextAndTheRawBytesAsHex) {
     for (const Row& row : rows()) {
         SCOPED_TRACE("bytes " + text::hex_bytes(row.bytes));
-        trace::Json object = trace::Json::object();
-        trace::put_text(object, "name", row.bytes);
+        json::Json object = json::Json::object();
+        json::put_text(object, "name", row.bytes);
         EXPECT_EQ(object["name"].get<std::string>(), row.shown);
         EXPECT_EQ(object.contains("name_hex"), row.shown != row.bytes);
         if (object.contains("name_hex")) {
@@ -148,7 +148,7 @@ TEST(UntrustedText, JsonHoldsTheEscapedTextAndTheRawBytesAsHex) {
         // Valid UTF-8 as it stands: the strict writer throws on anything else.
         std::string document;
         EXPECT_NO_THROW(document = object.dump());
-        EXPECT_EQ(trace::dump(object), document);
+        EXPECT_EQ(json::dump(object), document);
         const auto parsed = nlohmann::json::parse(document, nullptr, false);
         EXPECT_FALSE(parsed.is_discarded()) << document;
         if (!parsed.is_discarded()) {

@@ -40,9 +40,10 @@ quoted() {
 # "<LF>" a line feed, "(none)" is nothing at all.
 cases=$(cat <<'EOF'
 panelhost |                                  => + run validate panel serve help --help --version - a.gau
-panelhost help |                             => = inspect panel run serve sweep validate
+panelhost help |                             => = inspect panel replay run serve sweep validate
 panelhost help run |                         => = (none)
-panelhost r|                                 => = run
+panelhost ru|                                => = run
+panelhost re|                                => = replay
 panelhost --ver|                             => = --version
 panelhost run |                              => = B.GAU a.gau sub with\ space.gau
 panelhost run sub/|                          => = sub/c.gau sub/new<LF>dir sub/new<LF>line.gau

@@ -50,6 +50,33 @@ for verb in "${verbs[@]}"; do
     done
 done
 
+# Written for a reader at 80 columns: no line wider (as man sets it at
+# MANWIDTH=80), and no help-parser markers left in the COMMANDS section.
+narrow=$(MANWIDTH=80 man -l "$man_page" 2>/dev/null)
+wide=$(awk 'length > 80' <<<"$narrow")
+[ -z "$wide" ] || fail "the manual page has $(wc -l <<<"$wide") lines wider than 80 columns at MANWIDTH=80: $(head -3 <<<"$wide")"
+commands=$(sed -n '/^COMMANDS$/,/^[A-Z][A-Z ]*$/p' <<<"$narrow")
+for marker in 'TEXT' 'REQUIRED' 'Excludes:' 'Needs:' ':DIR' 'Print this help message'; do
+    ! grep -qE -- "$marker" <<<"$commands" || fail "the manual page's COMMANDS shows the help's marker '$marker': $(grep -m1 -E -- "$marker" <<<"$commands")"
+done
+# No option names a page of the source tree (docs/...) where the package
+# installs it elsewhere.
+if grep -qE '(^|[ (])docs/[a-z-]+\.md' <<<"$commands"; then
+    fail "the manual page's COMMANDS names a docs/ page by its source path: $(grep -m1 -E '(^|[ (])docs/' <<<"$commands")"
+fi
+# The tokens example of EXAMPLES moves the volts needle as it says, run as
+# shown beside dist/'s tokens file.
+# (A line that ends in a backslash goes on on the next.)
+example=$(sed -n '/^EXAMPLES$/,/^[A-Z][A-Z ]*$/p' <<<"$narrow" |
+          awk '{ sub(/^ +/, ""); if (sub(/\\$/, "")) { held = held $0; next } print held $0; held = "" }' |
+          grep -m1 -e '--tokens tokens.toml .*--set volts=28' | tr -s ' ')
+[ -n "$example" ] || fail "the manual page's EXAMPLES has no '--set volts=28' example"
+if [ -n "$example" ]; then
+    out=$(cd "$scratch" && cp "$dist/QV_VornVA.gau" "$dist/tokens.toml" . &&
+          eval "${example/panelhost /\"\$bin\" }" 2>&1)
+    grep -qE '^element 2 needle .* result=28 ' <<<"$out" || fail "the EXAMPLES line '$example' does not move the volts needle: $out"
+fi
+
 # The sections beyond the verbs' help (packaging/panelhost.h2m).
 for section in "FILE FORMATS" "EXAMPLES" "EXIT STATUS" "CONTINUOUS INTEGRATION"; do
     grep -qx "$section" <<<"$page" || fail "the manual page has no section $section"
@@ -100,7 +127,7 @@ same "$doc/trace.schema.json" "$source/host/trace/trace.schema.json"
 same "$doc/examples/tokens.toml" "$source/aircraft/tokens.toml"
 same "$doc/examples/panel.cfg" "$source/aircraft/panel.cfg"
 shopt -s nullglob
-for f in "$source"/docs/*.md "$source"/docs/*.png "$source"/docs/ci/*.yml; do
+for f in "$source"/docs/*.md "$source"/docs/*.png "$source"/docs/*.webp "$source"/docs/ci/*.yml; do
     same "$doc/${f#"$source/"}" "$f"
 done
 shopt -u nullglob
@@ -109,8 +136,11 @@ shopt -u nullglob
 for link in $(grep -oE '\]\(docs/[^)#]+' "$source/README.md" | sed 's/^](//' | sort -u); do
     [ -f "$doc/$link" ] || fail "the README links to $link, which the package does not install"
 done
+# Every relative link, whatever the file it names ends with (a link to
+# the trace's schema, ../host/trace/trace.schema.json, once went unseen
+# when only .md, .png and .yml links were followed); an anchor is dropped.
 for f in "$source"/docs/*.md; do
-    for link in $(grep -oE '\]\([^):#]+\.(md|png|yml)' "$f" | sed 's/^](//' | sort -u); do
+    for link in $(grep -oE '\]\([^)]+\)' "$f" | sed 's/^](//; s/)$//; s/#.*//' | grep -vE '^([a-z]+:|$)' | sort -u); do
         [ -f "$doc/docs/$link" ] || fail "docs/${f##*/} links to $link, which the package does not install"
     done
 done
@@ -156,6 +186,27 @@ for verb in "${verbs[@]}"; do
     done
 done
 grep -qx -- "--version" <<<"$(complete_words panelhost --)" || fail "the completion does not offer --version"
+
+# --- the package as Debian's lintian sees it: no error, warning or
+# information tag (hardening, sections, changelog, fields). Only its
+# spelling check of the binary is left out: it reads words in machine code
+# ("Lik" in the bytes 4c 69 6b), which move with every build.
+if command -v lintian >/dev/null; then
+    lintian_out=$(lintian --tag-display-limit 0 --display-info --fail-on error,warning,info \
+                          --suppress-tags spelling-error-in-binary "$deb" 2>&1 |
+                  grep -v 'running with root privileges')
+    [ -z "$lintian_out" ] || fail "lintian: $lintian_out"
+else
+    fail "lintian is not installed (scripts/install-deps.sh test installs it)"
+fi
+# The changelog names this version; Suggests names what the docs call on.
+changelog_head=$(gzip -dc "$doc/changelog.gz" | head -1)
+[[ $changelog_head == "panelhost ($version) "* ]] || fail "the changelog's first entry is not $version: $changelog_head"
+[[ $(dpkg-deb -f "$deb" Homepage) == https://* ]] || fail "the package has no https Homepage"
+suggests=$(dpkg-deb -f "$deb" Suggests)
+for p in gdb-multiarch lcov chromium; do
+    grep -qE "(^|, |\| )$p( |,|$)" <<<"$suggests" || fail "Suggests lacks $p: $suggests"
+done
 
 # --- every shared library is covered by Depends: the package of each .so
 # (dpkg -S) is named in Depends or is a dependency, at any depth, of one that is.

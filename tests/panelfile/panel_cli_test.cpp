@@ -52,7 +52,7 @@ TEST(PanelCli, PrintsEachGaugeAndItsTooltip) {
               "gauge00 QV_VornVA.gau!QV_VornVA at 12,12 size 256x256 tooltip: Volts-Amperes Meter\n"
               "gauge01 QV_Vorn_GearCtrls.gau!QV_Vorn_GearCtrls at 284,50 size 180x180\n"
               "gauge02 QV_VornGenerWng.gau!QV_VornGenerWng at 480,76 size 128x128\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "panelhost: tokens: " + kTokens + " (beside the panel file; --tokens FILE names another)\n");
 }
 
 // A token nothing reads is a warning on every verb that sets or sweeps one;
@@ -87,7 +87,7 @@ TEST(PanelCli, WarnsAboutTokensNoGaugeReads) {
         const auto r = run_panelhost(c.args, kDir);
         EXPECT_EQ(r.code, 0) << c.args[0] << " " << r.err;
         if (c.warns.empty())
-            EXPECT_EQ(r.err, "") << c.args.back();
+            EXPECT_EQ(r.err.find("warning"), std::string::npos) << c.args.back() << "\n" << r.err;
         else
             EXPECT_NE(r.err.find(c.warns), std::string::npos) << r.err;
     }
@@ -171,7 +171,8 @@ TEST(PanelCli, ExitCodes) {
         // A module is told by its content, whatever it is called.
         {{"panel", copy_of(module("QV_VornVA.gau"), "module.cfg")}, 2, "module.cfg: a gauge module, not a panel file"},
         {with(kShippedPanel, {"--window", "7"}), 2, "bad window \"7\""},
-        {with(kShippedPanel, {"--set", "volts=1"}), 2, "bad token \"volts\": not a number, and names need a tokens file (--tokens FILE)"},
+        {{"panel", lower_case, "--module-dir", DIST_DIR, "--set", "volts=1"}, 2,
+         "bad token \"volts\": not a number, and names need a tokens file (--tokens FILE)"},
         {with(kShippedPanel, {"--tokens", kTokens, "--set", "vlots=1"}), 2, "bad token \"vlots\": no such name in the tokens file"},
         {with(kShippedPanel, {"--tokens", bad_tokens}), 2, "bad.toml:3: volts.units: unknown key"},
         {with(kShippedPanel, {"--png", "/nonexistent/dir/p.png"}), 2, "/nonexistent/dir/p.png"},
@@ -184,8 +185,10 @@ TEST(PanelCli, ExitCodes) {
         {{"serve", module("QV_VornVA.gau"), "--window", "01", "--port", "0"}, 2, "go with a panel file"},
         {{"serve", module("QV_VornVA.gau"), "--rate", "0"}, 2, "--rate"},
         {{"serve", (kDir / "NotAGauge.gau").string(), "--port", "0"}, 1, "NotAGauge.gau: "},
-        {{"sweep", module("QV_VornVA.gau"), "--token", "volts", "--from", "0", "--to", "1", "--png", "s.png"}, 2,
-         "--token volts: bad token \"volts\""},
+        // (A copy of the module with no tokens file beside it.)
+        {{"sweep", copy_of(module("QV_VornVA.gau"), "Lone.gau"), "--token", "volts", "--from", "0", "--to", "1", "--png",
+          "s.png"},
+         2, "--token volts: bad token \"volts\""},
     };
     for (const Case& c : cases) {
         const auto r = run_panelhost(c.args, kDir);
@@ -193,6 +196,14 @@ TEST(PanelCli, ExitCodes) {
         for (const auto& a : c.args) line += a + " ";
         EXPECT_EQ(r.code, c.code) << line << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << line << "\n" << r.err;
+    }
+    // A file's error names it once, with its line.
+    for (const auto& file : {bad_number, bad_tokens}) {
+        const auto r = run_panelhost(file == bad_number ? std::vector<std::string>{"panel", file}
+                                                        : with(kShippedPanel, {"--tokens", file}),
+                                     kDir);
+        EXPECT_EQ(r.err.find(file), r.err.rfind(file)) << r.err;
+        EXPECT_NE(r.err.find("panelhost: " + file + ":"), std::string::npos) << r.err;
     }
     // The file-level module fault still names each gauge's line on stdout.
     const auto r = run_panelhost({"panel", loop_panel, "--module-dir", DIST_DIR, "--library-dir", kNoLibs}, kDir);
@@ -263,10 +274,11 @@ TEST(PanelCli, ClicksAndScriptsActInWindowPixels) {
     }
 }
 
-// serve without --tokens reads the tokens.toml beside the module (or panel
-// file) it serves; --tokens names another; one that is there but cannot be
-// used stops it, naming the file.
-TEST(PanelCli, ServeReadsTheTokensFileBesideWhatItServes) {
+// Every verb that runs gauges reads the tokens.toml beside the module (or
+// panel file) it is given when --tokens is not, and says so on stderr;
+// --tokens names another; one that is there but cannot be used stops it,
+// naming the file.
+TEST(PanelCli, EveryVerbReadsTheTokensFileBesideItsFile) {
     const auto folder = [](const std::string& name, const std::string& tokens) {
         const fs::path dir = kDir / name;
         fs::create_directories(dir);
@@ -275,6 +287,8 @@ TEST(PanelCli, ServeReadsTheTokensFileBesideWhatItServes) {
         return (dir / "QV_VornVA.gau").string();
     };
     const auto named = folder("beside-named", "[volts]\ntoken = 752\nunit = \"V\"\n");
+    const std::string named_panel = (kDir / "beside-named" / "panel.cfg").string();
+    std::ofstream(named_panel) << "[Window00]\nsize_mm=300,300\ngauge00=QV_VornVA!QV_VornVA, 0, 0\n";
     const auto broken = folder("beside-broken", "[volts]\ntoken = 752\nunits = \"V\"\n");
     const auto not_a_file = folder("beside-folder", "");
     fs::create_directories(kDir / "beside-folder" / "tokens.toml");
@@ -286,15 +300,31 @@ TEST(PanelCli, ServeReadsTheTokensFileBesideWhatItServes) {
     fs::create_symlink(kTokens, kDir / "beside-link" / "tokens.toml");
     const auto bad_tokens = write("bad.toml", "[volts]\ntoken = 752\nunits = \"V\"\n");
 
+    const std::string note = "panelhost: tokens: " + (kDir / "beside-named" / "tokens.toml").string() + " (beside the ";
     const std::vector<std::string> port = {"--port", "0", "--library-dir", kNoLibs};
     // Served: the names of the file beside work in --set.
     const auto served = run_panelhost(with({"serve", named, "--set", "volts=28"}, port), kDir, "serving ");
     EXPECT_EQ(served.code, 0) << served.err;
-    EXPECT_NE(served.out.find("token names from " + (kDir / "beside-named" / "tokens.toml").string() +
-                              " (--tokens FILE names another)\n"),
-              std::string::npos)
-        << served.out;
+    EXPECT_NE(served.err.find(note + "module; --tokens FILE names another)\n"), std::string::npos) << served.err;
     EXPECT_NE(served.out.find("serving QV_VornVA.gau at"), std::string::npos) << served.out;
+    // So do run, sweep and panel; a trace on stdout stays a trace alone.
+    const std::string png = (kDir / "beside.png").string();
+    const struct {
+        std::vector<std::string> args;
+        std::string role;
+    } verbs[] = {
+        {{"run", named, "--set", "volts=28", "--trace", "-"}, "module"},
+        {{"sweep", named, "--token", "volts", "--from", "0", "--to", "28", "--steps", "2", "--png", png}, "module"},
+        {{"panel", named_panel, "--module-dir", (kDir / "beside-named").string(), "--set", "volts=28", "--png", png},
+         "panel file"},
+    };
+    for (const auto& v : verbs) {
+        const auto r = run_panelhost(with(v.args, {"--library-dir", kNoLibs}), kDir);
+        EXPECT_EQ(r.code, 0) << v.args[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find(note + v.role + "; --tokens FILE names another)\n"), std::string::npos)
+            << v.args[0] << "\n" << r.err;
+        EXPECT_EQ(r.out.find("panelhost: tokens:"), std::string::npos) << v.args[0] << "\n" << r.out;
+    }
 
     struct Case {
         std::vector<std::string> args;
@@ -309,11 +339,17 @@ TEST(PanelCli, ServeReadsTheTokensFileBesideWhatItServes) {
         {{"serve", named, "--tokens", bad_tokens}, "bad.toml:3: volts.units: unknown key"},
     };
     for (const Case& c : cases) {
-        const auto r = run_panelhost(with(c.args, port), kDir, "serving ");
-        std::string line;
-        for (const auto& a : c.args) line += a + " ";
-        EXPECT_EQ(r.code, 2) << line << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << line << "\n" << r.err;
+        // The same refusals from serve and from run.
+        for (const std::string verb : {"serve", "run"}) {
+            auto args = c.args;
+            args[0] = verb;
+            const auto r = verb == "serve" ? run_panelhost(with(args, port), kDir, "serving ")
+                                           : run_panelhost(with(args, {"--library-dir", kNoLibs}), kDir);
+            std::string line;
+            for (const auto& a : args) line += a + " ";
+            EXPECT_EQ(r.code, 2) << line << "\n" << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << line << "\n" << r.err;
+        }
     }
 }
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "panelfile/panel_window.h"
+#include "window/panel_window.h"
 #include "render/gauge_scene.h"
 #include "render/module_bitmaps.h"
 #include "render/painter.h"
@@ -19,6 +19,8 @@ namespace panelhost::panelfile {
 namespace {
 
 namespace fs = std::filesystem;
+using window::Box;
+using window::PanelWindow;
 
 fs::path scratch(const std::string& name) {
     auto p = fs::temp_directory_path() / ("panelfile-tests-" + std::to_string(::getpid())) / name;

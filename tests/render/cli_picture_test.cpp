@@ -82,7 +82,8 @@ TEST(CliPicture, SweepWritesALabelledSheet) {
     const auto r = panelhost("sweep " + module("QV_VornVA.gau") + kNoLibraries +
                              " --token 752 --from 0 --to 40 --steps 3 --set 566=1 --png " + png.string());
     ASSERT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "752 = 0\n752 = 20\n752 = 40\n");
+    // The tokens file beside the shipped modules names the token.
+    EXPECT_EQ(r.out, "volts = 0 V\nvolts = 20 V\nvolts = 40 V\n");
     auto sheet = read_png(png);
     std::filesystem::remove(png);
     ASSERT_TRUE(sheet) << sheet.error().message;
@@ -134,7 +135,11 @@ TEST(CliPicture, WithoutTheLabelFontOnlySweepFails) {
     for (const std::string& args : {"run " + va + " --png " + frame.string(), "inspect " + va.substr(0, va.find(' ')),
                                     "validate " + va.substr(0, va.find(' ')) + " --level 2"}) {
         EXPECT_EQ(panelhost(args, env, err).code, 0) << args;
-        EXPECT_EQ(stderr_text(), "") << args;
+        // run names the tokens file it found beside the module, and says
+        // nothing else.
+        const std::string note = "panelhost: tokens: " + std::string(DIST_DIR) +
+                                 "/tokens.toml (beside the module; --tokens FILE names another)\n";
+        EXPECT_EQ(stderr_text(), args.starts_with("run ") ? note : "") << args;
     }
     EXPECT_TRUE(std::filesystem::exists(frame));
     std::filesystem::remove(frame);

@@ -4,19 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "render/painter.h"
 #include "running_gauge.h"
+#include "support/special_values.h"
 
 namespace panelhost::render {
 namespace {
 
 using test::RunningGauge;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using support::kInf;
+using support::kNaN;
 
 // Under the transparent flag a pure-black bitmap pixel is never drawn: no
 // opaque pure black anywhere, and the frame is see-through exactly where the

@@ -1,15 +1,15 @@
 // Which picture an icon shows for a value: always one of its own.
 #include <gtest/gtest.h>
 
-#include <limits>
 
 #include "render/icon_picture.h"
+#include "support/special_values.h"
 
 namespace panelhost::render {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using support::kInf;
+using support::kNaN;
 
 struct Case {
     double value;

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "render/needle_angle.h"
+#include "support/special_values.h"
 
 namespace panelhost::render {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using support::kInf;
+using support::kNaN;
 
 const Point kVoltsPosition{107, 126};
 const std::vector<TableRow> kVolts = {

@@ -1,6 +1,6 @@
 // `panelhost serve` as a process: it owns its port (a port anyone holds is
-// exit 2, "port in use"), and SIGINT or SIGTERM ends it within a second,
-// whatever its clients and its engine are doing.
+// exit 2, "port N on 127.0.0.1 is in use"), and SIGINT or SIGTERM ends it within a second,
+// whatever its clients and its runner are doing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -154,7 +154,9 @@ TEST(ServeCommand, APortSomeoneHoldsIsRefused) {
         }(), dir);
         ASSERT_TRUE(serve.ended(5000ms)) << h.holder << ": still serving";
         EXPECT_EQ(serve.code(), 2) << h.holder;
-        EXPECT_NE(serve.err().find("127.0.0.1:" + std::to_string(held.port) + ": port in use"), std::string::npos)
+        EXPECT_NE(serve.err().find("panelhost: port " + std::to_string(held.port) +
+                                   " on 127.0.0.1 is in use (try --port 0 for a free one)\n"),
+                  std::string::npos)
             << h.holder << ": " << serve.err();
     }
 }
@@ -175,7 +177,7 @@ TEST(ServeCommand, ASecondServerOnThePortIsRefusedAndTheFirstGoesOn) {
     }(), dir);
     ASSERT_TRUE(second.ended(5000ms));
     EXPECT_EQ(second.code(), 2);
-    EXPECT_NE(second.err().find("port in use"), std::string::npos) << second.err();
+    EXPECT_NE(second.err().find("is in use (try --port 0 for a free one)"), std::string::npos) << second.err();
     for (int i = 0; i < 4; ++i) {   // every answer is the first server's
         const auto reply = ask(port, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
         ASSERT_TRUE(reply);
@@ -186,7 +188,7 @@ TEST(ServeCommand, ASecondServerOnThePortIsRefusedAndTheFirstGoesOn) {
 }
 
 // SIGTERM and SIGINT, while serving with clients that hold connections,
-// and while the engine is busy in a guest call that runs for up to a minute
+// and while the runner is busy in a guest call that runs for up to a minute
 // (a module loading a 16 MiB file that is no library, 9000 times).
 TEST(ServeCommand, ASignalEndsItWithinASecond) {
     const fs::path dir = scratch("signals");
@@ -226,7 +228,7 @@ TEST(ServeCommand, ASignalEndsItWithinASecond) {
                 std::this_thread::sleep_for(20ms);
             }
             ASSERT_GE(read, 64u << 20) << serve.err();
-            EXPECT_LT(serve.stop_with(signal), kPromptly) << name << ", engine busy";
+            EXPECT_LT(serve.stop_with(signal), kPromptly) << name << ", runner busy";
             EXPECT_EQ(serve.code(), 0) << name;
             EXPECT_NE(serve.err().find("stopped serving"), std::string::npos) << serve.err();
         }
@@ -234,7 +236,7 @@ TEST(ServeCommand, ASignalEndsItWithinASecond) {
 }
 
 // A panel picture that is a FIFO: serve either refuses it at once (exit 2),
-// or, while its engine waits for a writer that never comes, a signal still
+// or, while its runner waits for a writer that never comes, a signal still
 // ends it within a second.
 TEST(ServeCommand, APictureThatIsAFifoNeverHoldsItUp) {
     const fs::path dir = scratch("fifo");

@@ -1,5 +1,5 @@
 // The pilot's hands through `serve`: pointer actions and failure switches
-// posted to the engine (the example gauge drawn twice its size at 10,20 of
+// posted to the runner (the example gauge drawn twice its size at 10,20 of
 // a panel window), what its state then says, and what the server takes of
 // them from a page: bounded bodies and coordinates, and a cap a second.
 #include <gtest/gtest.h>
@@ -17,12 +17,12 @@
 
 #include "http_client.h"
 #include "panelfile/events_file.h"
-#include "serve/engine.h"
+#include "serve/runner.h"
 #include "serve/server.h"
 
 namespace fs = std::filesystem;
 using namespace serve_test;
-using panelhost::serve::Engine;
+using panelhost::serve::Runner;
 using panelhost::serve::Server;
 using panelhost::serve::State;
 
@@ -44,7 +44,7 @@ protected:
     void TearDown() override {
         if (server_) server_->stop();
         if (thread_.joinable()) thread_.join();
-        if (engine_) engine_->stop();
+        if (runner_) runner_->stop();
         fs::remove_all(dir_);
     }
 
@@ -60,15 +60,15 @@ protected:
         source.failures = std::move(failures);
         source.watch = watch;
         source.settle = std::chrono::milliseconds(100);
-        engine_ = std::make_unique<Engine>(std::move(source));
-        auto error = engine_->start();
-        ASSERT_FALSE(error) << error->message;
+        runner_ = std::make_unique<Runner>(std::move(source));
+        auto started = runner_->start();
+        ASSERT_TRUE(started) << started.error().message;
     }
 
     void serve(panelhost::serve::ServerLimits limits = panelhost::serve::kLimits) {
-        server_ = std::make_unique<Server>(*engine_, limits);
+        server_ = std::make_unique<Server>(*runner_, limits);
         auto bound = server_->bind(0);
-        ASSERT_TRUE(bound) << bound.error();
+        ASSERT_TRUE(bound) << bound.error().message;
         port_ = *bound;
         thread_ = std::thread([this] { server_->listen(); });
     }
@@ -77,20 +77,20 @@ protected:
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         State state;
         while (std::chrono::steady_clock::now() < until) {
-            state = engine_->snapshot()->state;
+            state = runner_->snapshot()->state;
             if (done(state)) return state;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ADD_FAILURE() << "timed out waiting for " << what;
         return state;
     }
-    // Waits until the engine has done the post `id` and drawn after it.
+    // Waits until the runner has done the post `id` and drawn after it.
     State done(std::uint64_t id) {
         return wait_for([id](const State& s) { return s.applied >= id; }, "a posted action");
     }
     State click(int x, int y) {
-        engine_->post_pointer(gauge::kMouseLeftPress, x, y);
-        return done(engine_->post_pointer(gauge::kMouseLeftRelease, x, y));
+        runner_->post_pointer(gauge::kMouseLeftPress, x, y);
+        return done(runner_->post_pointer(gauge::kMouseLeftRelease, x, y));
     }
     static double token(const State& s, std::uint32_t t) {
         for (const auto& k : s.tokens)
@@ -108,7 +108,7 @@ protected:
     }
 
     fs::path dir_;
-    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<Runner> runner_;
     std::unique_ptr<Server> server_;
     std::thread thread_;
     int port_ = 0;
@@ -116,7 +116,7 @@ protected:
 
 TEST_F(Hands, ClicksWheelsAndFailuresReachTheGaugeThroughItsPlacement) {
     start();
-    State s = engine_->snapshot()->state;
+    State s = runner_->snapshot()->state;
     ASSERT_EQ(s.gauges.size(), 1u);
     // The areas in window pixels, for the page's cursor and tooltip.
     const auto& areas = s.gauges[0].areas;
@@ -140,19 +140,19 @@ TEST_F(Hands, ClicksWheelsAndFailuresReachTheGaugeThroughItsPlacement) {
     EXPECT_EQ(result(s, 2), 1.0) << "the lamp is lit";
     EXPECT_EQ(s.pointer.outcome, "gauge00: no area takes left_release at 40,54") << "the switch takes the press alone";
 
-    for (int i = 0; i < 2; ++i) engine_->post_pointer(gauge::kMouseWheelUp, 280, 270);
-    s = done(engine_->post_pointer(gauge::kMouseWheelUp, 280, 270));
+    for (int i = 0; i < 2; ++i) runner_->post_pointer(gauge::kMouseWheelUp, 280, 270);
+    s = done(runner_->post_pointer(gauge::kMouseWheelUp, 280, 270));
     EXPECT_EQ(result(s, 4), 3.0) << "the needle follows the knob";
     EXPECT_EQ(s.pointer.outcome, "gauge00: area 3 took wheel_up at 135,125, its handler returned 1");
 
-    engine_->post_failure(17, true);
-    s = done(engine_->post_pointer(gauge::kMouseWheelUp, 280, 270));
+    runner_->post_failure(17, true);
+    s = done(runner_->post_pointer(gauge::kMouseWheelUp, 280, 270));
     EXPECT_TRUE(s.failures[0].on);
     EXPECT_EQ(result(s, 4), 3.0) << "frozen";
-    s = done(engine_->post_failure(17, false));
+    s = done(runner_->post_failure(17, false));
     EXPECT_EQ(result(s, 4), 4.0) << "repaired";
 
-    s = done(engine_->post_pointer(gauge::kMouseWheelUp, 5, 5));
+    s = done(runner_->post_pointer(gauge::kMouseWheelUp, 5, 5));
     EXPECT_EQ(s.pointer.outcome, "no gauge at 5,5");
     EXPECT_EQ(s.pointer.failed, 0u);
 }
@@ -161,13 +161,13 @@ TEST_F(Hands, FailuresGivenAtTheStartAreOnAndAHandlersFaultIsShown) {
     fs::copy_file(fs::path(FIXTURE_DIR) / "hostile_click_fault.gau", dir_ / "hostile_click_fault.gau");
     std::ofstream(dir_ / "panel.cfg", std::ios::app) << "gauge01=hostile_click_fault!hostile_click_fault, 0, 0\n";
     start(false, {18});
-    State s = engine_->snapshot()->state;
+    State s = runner_->snapshot()->state;
     ASSERT_EQ(s.gauges.size(), 2u);
     EXPECT_TRUE(s.failures.at(1).on) << "key 18 hides the lamp";
     // The hostile gauge's click area, drawn at its own size: the press
     // faults; the release that follows is done, and the fault is kept.
-    const auto press = engine_->post_pointer(gauge::kMouseLeftPress, 6, 6);
-    s = done(engine_->post_pointer(gauge::kMouseLeftRelease, 6, 6));
+    const auto press = runner_->post_pointer(gauge::kMouseLeftPress, 6, 6);
+    s = done(runner_->post_pointer(gauge::kMouseLeftRelease, 6, 6));
     EXPECT_EQ(s.pointer.failed, press);
     ASSERT_TRUE(s.pointer.error);
     EXPECT_NE(s.pointer.error->find("hostile_click_fault.gau: click handler of area 1"), std::string::npos)

@@ -1,5 +1,5 @@
 // The server of `panelhost serve` over real sockets on 127.0.0.1, in this
-// process: an engine with the generator lamp, the server on a free port.
+// process: a runner with the generator lamp, the server on a free port.
 // One table of requests, each sent as raw bytes, and what each gets; then
 // the limits: bodies, headers, idle and slow clients, deadlines.
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "http_client.h"
-#include "serve/engine.h"
+#include "serve/runner.h"
 #include "serve/server.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -24,13 +24,13 @@ extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"
 namespace fs = std::filesystem;
 using namespace serve_test;
 using namespace std::string_literals;
-using panelhost::serve::Engine;
+using panelhost::serve::Runner;
 using panelhost::serve::Server;
 using panelhost::serve::ServerLimits;
 
 namespace {
 
-// An engine and its server, serving until destroyed.
+// A runner and its server, serving until destroyed.
 class Served {
 public:
     explicit Served(ServerLimits limits = panelhost::serve::kLimits) {
@@ -39,15 +39,15 @@ public:
         panelhost::serve::Source source;
         source.file = fs::path(DIST_DIR) / "QV_VornGenerWng.gau";
         source.options.library_dir = no_libs;
-        engine_ = std::make_unique<Engine>(std::move(source));
-        if (auto error = engine_->start()) {
-            error_ = error->message;
+        runner_ = std::make_unique<Runner>(std::move(source));
+        if (auto r = runner_->start(); !r) {
+            error_ = r.error().message;
             return;
         }
-        server_ = std::make_unique<Server>(*engine_, limits);
+        server_ = std::make_unique<Server>(*runner_, limits);
         auto bound = server_->bind(0);
         if (!bound) {
-            error_ = bound.error();
+            error_ = bound.error().message;
             return;
         }
         port = *bound;
@@ -56,14 +56,14 @@ public:
     ~Served() {
         if (server_) server_->stop();
         if (thread_.joinable()) thread_.join();
-        engine_->stop();
+        runner_->stop();
     }
 
     int port = 0;
     std::string error_;
 
 private:
-    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<Runner> runner_;
     std::unique_ptr<Server> server_;
     std::thread thread_;
 };

@@ -1,4 +1,4 @@
-// The page's JSON of the engine's state: module text escaped wherever it
+// The page's JSON of the runner's state: module text escaped wherever it
 // appears, numbers the page parses as text in panelhost's own format, and
 // null for what is not there.
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ TEST(StateJson, ModuleTextIsEscapedAndAbsentFieldsAreNull) {
     EXPECT_EQ(g["gauge"], escaped);
     EXPECT_EQ(g["tooltip"], escaped);
     EXPECT_EQ(g["fault"], escaped);
-    EXPECT_EQ(g["box"], (panelhost::trace::Json{1, 2, 30, 40}));
+    EXPECT_EQ(g["box"], (panelhost::json::Json{1, 2, 30, 40}));
     const auto& e = g["elements"][0];
     EXPECT_EQ(e["kind"], "needle");
     EXPECT_EQ(e["id"], "0x00001100");
@@ -51,7 +51,7 @@ TEST(StateJson, ModuleTextIsEscapedAndAbsentFieldsAreNull) {
     EXPECT_EQ(e["result"], "-10");
     EXPECT_EQ(e["flags"], "0x40000187");
     EXPECT_EQ(e["flag_names"],
-              (panelhost::trace::Json{"transparent", "erase", "lit", "bilinear", "hidden", "unknown 0x00000100"}));
+              (panelhost::json::Json{"transparent", "erase", "lit", "bilinear", "hidden", "unknown 0x00000100"}));
     const auto& quiet = json["gauges"][1];
     EXPECT_TRUE(quiet["tooltip"].is_null());
     EXPECT_TRUE(quiet["fault"].is_null());
@@ -62,14 +62,14 @@ TEST(StateJson, ModuleTextIsEscapedAndAbsentFieldsAreNull) {
     EXPECT_EQ(named["name"], "volts");
     EXPECT_EQ(named["unit"], escaped);
     EXPECT_EQ(named["description"], escaped);
-    EXPECT_EQ(named["range"], (panelhost::trace::Json{0.0, 40.0}));
+    EXPECT_EQ(named["range"], (panelhost::json::Json{0.0, 40.0}));
     EXPECT_EQ(named["step"], 0.1);
     EXPECT_EQ(named["value"], "28.5");
     const auto& bare = json["tokens"][1];
     for (const char* key : {"name", "unit", "description", "range", "step"})
         EXPECT_TRUE(bare[key].is_null()) << key;
     EXPECT_EQ(bare["value"], "nan");
-    EXPECT_EQ(json["trace"], (panelhost::trace::Json{
+    EXPECT_EQ(json["trace"], (panelhost::json::Json{
                                  R"({"seq":7,"event":"cycle","category":"life","instance":0,"number":3})"}));
     // Every string the page reads as text is valid UTF-8 once escaped.
     EXPECT_NO_THROW((void)json.dump());

@@ -1,7 +1,7 @@
-// The engine of `serve --watch`: a module, panel or tokens file rewritten on
+// The runner of `serve --watch`: a module, panel or tokens file rewritten on
 // disk (in place or renamed over) is reloaded once it rests, keeping the
 // token values; a broken rebuild keeps the last good window and says why;
-// a flood of events reloads once without holding the engine up, and the
+// a flood of events reloads once without holding the runner up, and the
 // inotify instance is closed on stop.
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@
 #include <string>
 #include <thread>
 
-#include "serve/engine.h"
+#include "serve/runner.h"
 #include "serve/file_watch.h"
 
 namespace fs = std::filesystem;
-using panelhost::serve::Engine;
+using panelhost::serve::Runner;
 using panelhost::serve::State;
 
 namespace {
@@ -56,7 +56,7 @@ protected:
         overwrite(dir_ / "tokens.toml", kTokens);
     }
     void TearDown() override {
-        if (engine_) engine_->stop();
+        if (runner_) runner_->stop();
         fs::remove_all(dir_);
     }
 
@@ -71,9 +71,9 @@ protected:
         source.names = *panelhost::panelfile::TokenNames::load(source.tokens_file);
         source.settle = settle;
         source.watch = true;
-        engine_ = std::make_unique<Engine>(std::move(source));
-        auto error = engine_->start();
-        ASSERT_FALSE(error) << error->message;
+        runner_ = std::make_unique<Runner>(std::move(source));
+        auto started = runner_->start();
+        ASSERT_TRUE(started) << started.error().message;
     }
 
     // Polls the snapshot until `done` holds; the last state seen.
@@ -81,7 +81,7 @@ protected:
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         State state;
         while (std::chrono::steady_clock::now() < until) {
-            state = engine_->snapshot()->state;
+            state = runner_->snapshot()->state;
             if (done(state)) return state;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -91,7 +91,7 @@ protected:
     }
     // Posts a change and waits until the picture reflects it.
     State set(std::uint32_t token, double value) {
-        const auto id = engine_->post(token, value);
+        const auto id = runner_->post(token, value);
         return wait_for([id](const State& s) { return s.applied >= id; }, "a posted token change");
     }
 
@@ -102,7 +102,7 @@ protected:
     }
 
     fs::path dir_;
-    std::unique_ptr<Engine> engine_;
+    std::unique_ptr<Runner> runner_;
 };
 
 int inotify_fds() {
@@ -178,7 +178,7 @@ TEST_F(Watch, PanelAndTokensFilesAreReadAgain) {
     EXPECT_EQ(s.reloads, 2u);
 }
 
-TEST_F(Watch, AFloodOfEventsReloadsOnceWithoutHoldingTheEngineUpAndStopClosesTheWatch) {
+TEST_F(Watch, AFloodOfEventsReloadsOnceWithoutHoldingTheRunnerUpAndStopClosesTheWatch) {
     const int before = inotify_fds();
     const fs::path live = dir_ / "Live.gau";
     replace(live, read(fs::path(DIST_DIR) / "QV_VornGenerWng.gau"));
@@ -190,15 +190,15 @@ TEST_F(Watch, AFloodOfEventsReloadsOnceWithoutHoldingTheEngineUpAndStopClosesThe
     std::uint64_t posted = 0;
     for (int i = 0; i < 4000; ++i) {
         overwrite(dir_ / (i % 2 ? "tokens.toml" : "other.txt"), kTokens);
-        if (i == 2000) posted = engine_->post(566, 1);
+        if (i == 2000) posted = runner_->post(566, 1);
     }
     State s = wait_for([&](const State& s) { return s.reloads >= 1 && s.applied >= posted; },
                        "the reload after the flood");
-    s = set(566, 0);   // the engine still takes changes, and reloaded once
+    s = set(566, 0);   // the runner still takes changes, and reloaded once
     EXPECT_EQ(s.reloads, 1u);
     EXPECT_FALSE(s.reload_error);
 
-    engine_->stop();
+    runner_->stop();
     EXPECT_EQ(inotify_fds(), before);
 }
 
@@ -312,13 +312,13 @@ TEST_F(Watch, FolderChangesAreFollowedByWhatThePathNamesNow) {
         row.setup(root);
         start(root / row.served, std::nullopt, settle);
         if (HasFatalFailure()) return;
-        const std::size_t generator_elements = engine_->snapshot()->state.gauges.at(0).elements.size();
+        const std::size_t generator_elements = runner_->snapshot()->state.gauges.at(0).elements.size();
         ASSERT_NE(generator_elements, 5u);
         // Nothing more comes of a step once the files rest.
         const auto quiet = [&] {
-            const State before = engine_->snapshot()->state;
+            const State before = runner_->snapshot()->state;
             std::this_thread::sleep_for(settle * 3);
-            const State after = engine_->snapshot()->state;
+            const State after = runner_->snapshot()->state;
             EXPECT_EQ(after.reloads, before.reloads);
             EXPECT_EQ(after.reload_error, before.reload_error);
         };
@@ -338,8 +338,8 @@ TEST_F(Watch, FolderChangesAreFollowedByWhatThePathNamesNow) {
             reloads = step.reloads;
         }
         quiet();
-        engine_->stop();
-        engine_.reset();
+        runner_->stop();
+        runner_.reset();
     }
 }
 
@@ -357,7 +357,7 @@ TEST_F(Watch, AModuleWrittenInTwoHalvesIsReloadedOnceWhole) {
     std::uint64_t most_reloads = 0;
     std::optional<std::string> error;
     const auto look = [&] {
-        const State s = engine_->snapshot()->state;
+        const State s = runner_->snapshot()->state;
         most_reloads = std::max(most_reloads, s.reloads);
         if (s.reload_error && !error) error = s.reload_error;
     };
@@ -365,7 +365,7 @@ TEST_F(Watch, AModuleWrittenInTwoHalvesIsReloadedOnceWhole) {
         std::ofstream out(live, std::ios::binary | std::ios::trunc);
         out.write(gear.data(), static_cast<std::streamsize>(gear.size() / 2));
         out.flush();
-        // Far longer than the engine takes to notice a change and load it.
+        // Far longer than the runner takes to notice a change and load it.
         for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
              std::chrono::steady_clock::now() < until;) {
             look();
@@ -383,7 +383,7 @@ TEST_F(Watch, AModuleWrittenInTwoHalvesIsReloadedOnceWhole) {
     look();
     EXPECT_FALSE(error) << "a half-written module was loaded: " << error.value_or("");
     EXPECT_EQ(most_reloads, 1u);
-    EXPECT_EQ(engine_->snapshot()->state.gauges.at(0).elements.size(), 5u) << "the gear module, whole";
+    EXPECT_EQ(runner_->snapshot()->state.gauges.at(0).elements.size(), 5u) << "the gear module, whole";
 }
 
 // One check of the pending events takes a bounded amount of them, however
@@ -395,7 +395,7 @@ TEST(FileWatch, AFloodIsTakenABoundedReadAtATime) {
     overwrite(dir / "Live.gau", "MZ");
     auto watch = panelhost::serve::FileWatch::open();
     ASSERT_TRUE(watch) << watch.error().message;
-    ASSERT_FALSE(watch->follow({dir / "Live.gau"}));
+    ASSERT_TRUE(watch->follow({dir / "Live.gau"}));
     overwrite(dir / "other.txt", "");
     // Alternate names, so the kernel folds none of the events together:
     // 6000 events of 32 bytes, three times what one check may take.

@@ -64,7 +64,7 @@ TEST(ValidateText, EachStatusAndTheClosingLines) {
               "ebp=00000000 esp=00000000 eip=1000103c eflags=00000000\n"
               "           ... and 3 more like these\n"
               "           note: led there: step 1\n"
-              "           reproduce: panelhost validate 'odd\\x1b.gau' --only life/memory-writes --seed 7\n"
+              "           reproduce: panelhost validate 'odd\\x1b.gau' --only life/memory-writes --seed 7; debug: add --gdb 0\n"
               "level 3: values\n"
               "  skip     values/edge-values  edge values\n"
               "           skipped: the gauge reads no token\n"
@@ -118,7 +118,8 @@ TEST(ValidateJson, TheReportAsAParsedDocument) {
                                              {"registers", {{"eax", "0x10003058"}, {"ebx", "0x00000000"}, {"ecx", "0x00000000"},
                                                             {"edx", "0x00000000"}, {"esi", "0x00000000"}, {"edi", "0x00000000"},
                                                             {"ebp", "0x00000000"}, {"esp", "0x00000000"}, {"eip", "0x1000103c"},
-                                                            {"eflags", "0x00000000"}}}}}}));
+                                                            {"eflags", "0x00000000"}}}}},
+                                           {"also_in", Json::array()}}));
     // The one line of the fault: the function and offset, where in the file, the instruction.
     EXPECT_EQ(sample().modules[0].passes[0].tests[2].findings[0].fault->message(),
               "update callback of element 1 + 0x3c: write to protected memory odd.gau+0x3058 (.rdata, 0x10003058) at "
@@ -126,6 +127,7 @@ TEST(ValidateJson, TheReportAsAParsedDocument) {
     EXPECT_EQ(failed["more_findings"], 3);
     EXPECT_EQ(failed["notes"][0]["text"], "led there: step 1");
     EXPECT_EQ(failed["reproduce"], "panelhost validate 'odd\\x1b.gau' --only life/memory-writes --seed 7");
+    EXPECT_EQ(failed["debug"], "panelhost validate 'odd\\x1b.gau' --only life/memory-writes --seed 7 --gdb 0");
     EXPECT_EQ(tests[3]["reason"], "the gauge reads no token");
     EXPECT_EQ(tests[4]["blocked_by"], "life/hooks");
     EXPECT_FALSE(tests[0].contains("blocked_by"));
@@ -174,7 +176,8 @@ TEST(ValidateJUnit, StatusesAsJUnitHasThem) {
                                 "  registers: eax=10003058 ebx=00000000 ecx=00000000 edx=00000000 esi=00000000 "
                                 "edi=00000000 ebp=00000000 esp=00000000 eip=1000103c eflags=00000000\n"
                                 "... and 3 more like these\nnote: led there: step 1\n"
-                                "reproduce: panelhost validate 'odd\\x1b.gau' --only life/memory-writes --seed 7\n");
+                                "reproduce: panelhost validate 'odd\\x1b.gau' --only life/memory-writes --seed 7; "
+                                "debug: add --gdb 0\n");
 
     for (const auto& [id, message] : {std::pair{"values/edge-values", "the gauge reads no token"},
                                       std::pair{"fuzz/references", "blocked by life/hooks: the module got no further"}}) {

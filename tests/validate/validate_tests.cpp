@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
 
 namespace {
 
@@ -70,7 +71,9 @@ const FaultCase kFaults[] = {
 
 // Each fault fails its test, and the command the report gives to reproduce
 // it runs that test alone (its prerequisites unreported) to the same
-// findings.
+// findings. A fault an earlier test met first is that test's one finding,
+// which lists the naming test (blocked by it); alone, the naming test finds
+// the same cause.
 TEST(ValidateFixtures, EachFaultIsNamedByItsTestAndReproducedAlone) {
     for (const FaultCase& c : kFaults) {
         SCOPED_TRACE(c.fixture);
@@ -78,17 +81,31 @@ TEST(ValidateFixtures, EachFaultIsNamedByItsTestAndReproducedAlone) {
         EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::module_failed);
         const v::PassReport& pass = first_pass(report);
         const v::TestResult& named = result(pass, c.test);
-        EXPECT_EQ(named.status, Status::fail) << text_of(report);
         // The file itself is sound: every fault lies in what the module does.
         for (const std::string& id : ids_with(pass, Status::fail)) EXPECT_NE(id.rfind("file/", 0), 0u) << id;
+        const v::TestResult* owner = &named;
+        std::string cause;
+        if (named.status == Status::blocked) {
+            owner = &result(pass, named.blocked_by);
+            for (const v::Finding& f : owner->findings)
+                if (std::ranges::find(f.also_in, c.test) != f.also_in.end()) cause = v::cause_of(f);
+            EXPECT_NE(cause, "") << text_of(report);
+        }
+        EXPECT_EQ(owner->status, Status::fail) << text_of(report);
+        EXPECT_EQ(owner->reproduce,
+                  fmt::format("panelhost validate {} --only {} --seed 1234", fixture(c.fixture).string(), owner->id));
 
-        EXPECT_EQ(named.reproduce, fmt::format("panelhost validate {} --only {} --seed 1234", fixture(c.fixture).string(), c.test));
         v::Options alone = options(fixture(c.fixture));
         alone.only = {c.test};
         const v::PassReport again = first_pass(validate(alone));
         ASSERT_EQ(ids(again), std::vector<std::string>{c.test});
         EXPECT_EQ(again.tests[0].status, Status::fail);
-        EXPECT_EQ(messages(again.tests[0]), messages(named));
+        if (cause.empty()) {
+            EXPECT_EQ(messages(again.tests[0]), messages(named));
+        } else {
+            ASSERT_FALSE(again.tests[0].findings.empty());
+            EXPECT_EQ(v::cause_of(again.tests[0].findings[0]), cause);
+        }
     }
 }
 
@@ -109,15 +126,16 @@ TEST(ValidateFixtures, AWriteAtAFailedAttachIsPlacedInItsModule) {
         const panelhost::pe::Section* s = image->section_at(rva);
         return s ? s->name : std::string("(none)");
     };
-    std::uint32_t pc = 0, pc_rva = 0, address = 0, address_rva = 0;
-    ASSERT_EQ(std::sscanf(m.c_str(),
-                          "entry point, loading the module (process attach): the instruction at %x "
-                          "(hostile_attach_write.gau+%x, .text) wrote 4 bytes at %x (hostile_attach_write.gau+%x, "
-                          ".rdata, read-only)",
-                          &pc, &pc_rva, &address, &address_rva),
-              4)
-        << m;
-    EXPECT_NE(m.find(fmt::format("+{:#x}, .rdata, read-only), outside", address_rva)), std::string::npos) << m;
+    // The instruction as every fault names it, its source line included
+    // (the module's debug copy lies beside it); the address as a write's.
+    static const std::regex kWrite(
+        R"(entry point, loading the module \(process attach\): the instruction at hostile_attach_write\.gau\+0x([0-9a-f]+) )"
+        R"(\(\.text, 0x([0-9a-f]+)\) in FixtureProcessAttach at hostile/hostile\.cpp:[0-9]+ wrote 4 bytes at 0x([0-9a-f]+) )"
+        R"(\(hostile_attach_write\.gau\+0x([0-9a-f]+), \.rdata, read-only\), outside .*)");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(m, match, kWrite)) << m;
+    const auto number = [&](int i) { return static_cast<std::uint32_t>(std::stoul(match[i].str(), nullptr, 16)); };
+    const std::uint32_t pc_rva = number(1), pc = number(2), address = number(3), address_rva = number(4);
     EXPECT_EQ(section(pc_rva), ".text");
     EXPECT_EQ(section(address_rva), ".rdata");
     EXPECT_EQ(pc - pc_rva, address - address_rva);   // one base
@@ -491,7 +509,7 @@ TEST(ValidateReport, RepeatShowsOnlyPassesThatDiffer) {
     EXPECT_NE(full.find("pass 2 of 2\nseed 8 (replay with --seed 8)\nlevel 4: fuzz\n  FAIL     fuzz/random-steps"),
               std::string::npos) << full;
     EXPECT_NE(full.find("reproduce: panelhost validate " + fixture("faulty_stack").string() +
-                        " --only fuzz/random-steps --seed 8\n"),
+                        " --only fuzz/random-steps --seed 8; debug: add --gdb 0\n"),
               std::string::npos) << full;
 }
 

@@ -11,7 +11,8 @@
 // canvas[data-applied] the last one the picture shows, body[data-polls] the
 // state answers read, body[data-rests] and [data-rested] how often and where
 // (picture pixels "x,y") the pointer last came to rest, canvas[data-zoom]
-// the zoom the picture is shown at.
+// the zoom the picture is shown at; #trace[data-updates] how often the
+// trace pane was written, #trace[data-paused] whether it is held.
 'use strict';
 
 const picture = document.getElementById('picture');
@@ -149,6 +150,10 @@ function buildControls(tokens) {
     }
     row.append(buttons);
     if (hint) row.append(hint);
+    // Pointing at a token's control shows on the picture the elements that
+    // show the token (the needles and icons whose source it is).
+    row.addEventListener('mouseenter', () => highlight({ token: t.token }));
+    row.addEventListener('mouseleave', () => highlight(null));
     const error = el('div', null, 'error');
     error.setAttribute('role', 'alert');
     row.append(error);
@@ -194,6 +199,7 @@ function showElements(gauges) {
     }
     box.append(table);
   }
+  showHighlight();
   const faults = document.getElementById('faults');
   faults.replaceChildren();
   for (const g of gauges) if (g.fault) faults.append(el('li', `${g.label} (${g.module}): ${g.fault}`, 'fault'));
@@ -204,6 +210,9 @@ function showStatus(s) {
   document.title = `panelhost: ${s.title}`;
   const status = document.getElementById('status');
   const parts = [`${s.width} x ${s.height}`, `${s.rate} Hz`];
+  // gdb holds the machine (serve --gdb): the picture stands still until it
+  // lets the gauges run again.
+  if (s.paused) parts.unshift('paused: gdb holds the gauges');
   if (s.reloads) parts.push(`reloaded ${s.reloads}x`);
   let error = s.error || (s.reload_error ? `reload failed: ${s.reload_error}` : null);
   if (error) parts.push(error);
@@ -214,9 +223,139 @@ function showStatus(s) {
     error = error ?? last[1];
   }
   status.textContent = parts.join(' · ');
-  status.className = error ? 'error' : '';
+  status.className = error ? 'error' : s.paused ? 'paused' : '';
+  status.dataset.paused = String(Boolean(s.paused));
   status.dataset.reloads = s.reloads;
-  document.getElementById('trace').textContent = s.trace.join('\n');
+  takeTrace(s.trace);
+}
+
+// ------------------------------------------------------------ the trace pane
+// The tail of the trace, one line an event. Pause holds what it shows (the
+// lines, and where it is scrolled to); the categories choose which lines
+// it shows, paused or not. It follows new lines only while it is scrolled
+// to its end, so a reader who scrolls back is not carried off. Pointing at
+// a line that names an element shows that element's gauge on the picture
+// and its row in the elements.
+const CATEGORIES = ['life', 'system', 'panel', 'watch', 'fault', 'error'];
+const traceBox = document.getElementById('trace');
+const pauseButton = document.getElementById('trace-pause');
+const shownCategories = new Set(CATEGORIES);
+let traceLines = [];
+let tracePaused = false;
+let traceKey = null;
+let traceUpdates = 0;
+
+for (const category of CATEGORIES) {
+  const label = el('label');
+  const box = el('input');
+  box.type = 'checkbox';
+  box.checked = true;
+  box.value = category;
+  box.addEventListener('change', () => {
+    if (box.checked) shownCategories.add(category);
+    else shownCategories.delete(category);
+    showTrace();
+  });
+  label.append(box, ` ${category}`);
+  document.getElementById('trace-filter').append(label);
+}
+
+pauseButton.addEventListener('click', () => {
+  tracePaused = !tracePaused;
+  pauseButton.setAttribute('aria-pressed', String(tracePaused));
+  pauseButton.textContent = tracePaused ? 'Resume' : 'Pause';
+  traceBox.dataset.paused = String(tracePaused);
+  if (!tracePaused && state) takeTrace(state.trace);
+});
+
+function takeTrace(lines) {
+  if (tracePaused) return;
+  traceLines = lines;
+  showTrace();
+}
+
+// What a line says of itself: its category, and the instance and element
+// it names (a line that is no JSON object shows in every filter).
+function traceFields(line) {
+  try {
+    const event = JSON.parse(line);
+    if (event && typeof event === 'object') return event;
+  } catch (e) {
+    // shown as it is
+  }
+  return {};
+}
+
+function showTrace() {
+  const key = JSON.stringify([traceLines, [...shownCategories]]);
+  if (key === traceKey) return;
+  traceKey = key;
+  const shown = traceLines.map((line) => ({ line, event: traceFields(line) }))
+    .filter(({ event }) => !CATEGORIES.includes(event.category) || shownCategories.has(event.category));
+  const atEnd = traceBox.scrollTop + traceBox.clientHeight >= traceBox.scrollHeight - 4;
+  traceBox.replaceChildren(...shown.map(({ line, event }) => {
+    const row = el('div', line, 'line');
+    if (typeof event.category === 'string') row.dataset.category = event.category;
+    if (Number.isInteger(event.instance)) row.dataset.instance = event.instance;
+    if (Number.isInteger(event.element)) row.dataset.element = event.element;
+    return row;
+  }));
+  if (atEnd) traceBox.scrollTop = traceBox.scrollHeight;
+  traceBox.dataset.updates = String(++traceUpdates);
+}
+
+traceBox.addEventListener('mouseover', (event) => {
+  const line = event.target.closest && event.target.closest('.line');
+  if (line && line.dataset.element !== undefined)
+    highlight({ gauge: Number(line.dataset.instance ?? 0), element: Number(line.dataset.element) });
+  else highlight(null);
+});
+traceBox.addEventListener('mouseleave', () => highlight(null));
+
+// ------------------------------------------------------------ highlights
+// What is pointed at beside the picture ({gauge, element}: an instance, in
+// the window's drawing order, and an element of it; {token}: every element
+// whose source the token is), outlined on the picture by its gauge's box
+// (the state gives no element a box of its own), and its rows lit in the
+// elements.
+let pointedAt = null;
+function highlight(target) {
+  pointedAt = target;
+  showHighlight();
+}
+
+function showHighlight() {
+  const marks = new Map();   // gauge index -> its element indexes
+  if (pointedAt && state) {
+    state.gauges.forEach((g, index) => {
+      for (const e of g.elements) {
+        const hit = pointedAt.token !== undefined ? e.token === pointedAt.token
+                                                  : index === pointedAt.gauge && e.index === pointedAt.element;
+        if (!hit) continue;
+        if (!marks.has(index)) marks.set(index, []);
+        marks.get(index).push(e.index);
+      }
+    });
+  }
+  for (const row of document.querySelectorAll('#elements tr.lit')) row.classList.remove('lit');
+  const layer = document.getElementById('highlights');
+  const scale = picture.width ? picture.getBoundingClientRect().width / picture.width : 1;
+  const boxes = [];
+  for (const [index, elements] of marks) {
+    const g = state.gauges[index];
+    const [x, y, w, h] = g.box;
+    const box = el('div', null, 'highlight');
+    box.dataset.gauge = g.label;
+    box.dataset.elements = elements.join(' ');
+    box.style.left = `${x * scale}px`;
+    box.style.top = `${y * scale}px`;
+    box.style.width = `${w * scale}px`;
+    box.style.height = `${h * scale}px`;
+    boxes.push(box);
+    const table = document.querySelector(`#elements table[data-gauge="${CSS.escape(g.label)}"]`);
+    for (const e of elements) table?.querySelector(`tr[data-element="${e}"]`)?.classList.add('lit');
+  }
+  layer.replaceChildren(...boxes);
 }
 
 async function drawFrame() {
@@ -269,6 +408,7 @@ function showZoom() {
   picture.style.width = `${picture.width * z / ratio}px`;
   picture.style.height = `${picture.height * z / ratio}px`;
   picture.dataset.zoom = String(z);
+  showHighlight();
 }
 zoom.addEventListener('change', showZoom);
 // The browser's own zoom changes the pixel ratio (and fires resize).

@@ -7,7 +7,7 @@
 //
 // For whoever watches the page (the browser tests): body[data-pointer-sent]
 // the last pointer action the server took, body[data-pointer-done] the last
-// one the engine has done, canvas[data-cursor] the area's cursor by name,
+// one the runner has done, canvas[data-cursor] the area's cursor by name,
 // .failure[data-on] whether the server has the key on.
 'use strict';
 
@@ -179,7 +179,7 @@ window.hands = (() => {
   }
 
   // Each state the page reads: the failure keys, and what came of the
-  // latest pointer action once the engine has done it.
+  // latest pointer action once the runner has done it.
   function show(s) {
     state = s;
     showFailures(s.failures || []);

@@ -19,9 +19,6 @@
 
 namespace panelhost::validate {
 
-enum class Format { text, json, junit };
-std::optional<Format> parse_format(std::string_view name);   // "text", "json", "junit"
-
 // Text. One module: its header line, then per pass the seed and each test
 // with its status, findings and notes, and for a failure the command that
 // reproduces it. A pass after the first whose results are the same as the

@@ -1,15 +1,15 @@
 // The report and the test list as JSON documents. Module text goes in
-// through trace::put_text: escaped, with the raw bytes beside it as hex.
+// through json::put_text: escaped, with the raw bytes beside it as hex.
 #include "base/hex.h"
 #include "text/untrusted.h"
-#include "trace/trace.h"
+#include "json/json.h"
 #include "validate/report/format.h"
 
 namespace panelhost::validate {
 namespace {
 
-using trace::Json;
-using trace::put_text;
+using json::Json;
+using json::put_text;
 
 Json counts_json(const Counts& c) {
     return {{"passed", c.passed}, {"failed", c.failed}, {"warned", c.warned}, {"skipped", c.skipped},
@@ -19,7 +19,9 @@ Json counts_json(const Counts& c) {
 Json finding_json(const Finding& f) {
     Json j = {{"severity", std::string(to_string(f.severity))}};
     put_text(j, "message", f.message);
-    if (f.fault) j["fault"] = trace::fault_json(*f.fault);
+    if (f.source) j["source"] = json::source_json(*f.source);
+    if (f.fault) j["fault"] = json::fault_json(*f.fault);
+    j["also_in"] = f.also_in;
     return j;
 }
 
@@ -39,7 +41,10 @@ Json test_json(const TestResult& t) {
     j["notes"] = std::move(notes);
     if (!t.blocked_by.empty()) j["blocked_by"] = t.blocked_by;
     if (!t.reason.empty()) put_text(j, "reason", t.reason);
-    if (!t.reproduce.empty()) put_text(j, "reproduce", t.reproduce);
+    if (!t.reproduce.empty()) {
+        put_text(j, "reproduce", t.reproduce);
+        put_text(j, "debug", t.reproduce + " " + std::string(kDebugOption));
+    }
     return j;
 }
 
@@ -70,13 +75,6 @@ Json module_json(const ModuleReport& m) {
 
 }  // namespace
 
-std::optional<Format> parse_format(std::string_view name) {
-    if (name == "text") return Format::text;
-    if (name == "json") return Format::json;
-    if (name == "junit") return Format::junit;
-    return std::nullopt;
-}
-
 std::string to_json(const Report& report, int indent) {
     Json modules = Json::array();
     for (const ModuleReport& m : report.modules) modules.push_back(module_json(m));
@@ -84,7 +82,7 @@ std::string to_json(const Report& report, int indent) {
                       {"modules", std::move(modules)},
                       {"counts", counts_json(report.counts())},
                       {"exit_code", static_cast<int>(exit_code(report))}};
-    return trace::dump(doc, indent) + '\n';
+    return json::dump(doc, indent) + '\n';
 }
 
 std::string list_json(const std::vector<ListedTest>& tests, int indent) {
@@ -92,7 +90,7 @@ std::string list_json(const std::vector<ListedTest>& tests, int indent) {
     for (const ListedTest& t : tests)
         list.push_back({{"id", t.id}, {"level", t.level}, {"checks", t.checks}, {"prerequisites", t.prerequisites}});
     const Json doc = {{"format_version", Report::kFormatVersion}, {"tests", std::move(list)}};
-    return trace::dump(doc, indent) + '\n';
+    return json::dump(doc, indent) + '\n';
 }
 
 }  // namespace panelhost::validate

@@ -6,8 +6,12 @@
 #include "validate/report/format.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <cctype>
 #include <chrono>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace panelhost::validate {
@@ -31,16 +35,55 @@ std::string class_name(const std::string& file) {
     return name;
 }
 
+// "old/MyGauge.gau" -> "old.MyGauge": the path as given, its folders as
+// packages; characters other than letters, digits, '_' and '-' become '_'.
+std::string path_class_name(const std::string& file) {
+    std::string out;
+    std::string_view rest = file;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (rest.empty()) part = class_name(std::string(part));
+        if (!out.empty()) out += '.';
+        for (char c : part) out += std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' ? c : '_';
+    }
+    return out;
+}
+
+// The class of each module's test cases: its file name, without ".gau";
+// where two modules of the report share it, the path as given
+// (path_class_name), and where even those meet, with a hash of the path.
+std::vector<std::string> class_names(const Report& report) {
+    std::vector<std::string> names;
+    std::map<std::string, std::set<std::string>> files_of;
+    for (const ModuleReport& m : report.modules) files_of[class_name(m.file)].insert(m.file);
+    for (const ModuleReport& m : report.modules)
+        names.push_back(files_of[class_name(m.file)].size() > 1 ? path_class_name(m.file) : class_name(m.file));
+    std::map<std::string, std::set<std::string>> again;
+    for (std::size_t i = 0; i < names.size(); ++i) again[names[i]].insert(report.modules[i].file);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (again[names[i]].size() > 1) {
+            // FNV-1a of the path: the same on every machine and run.
+            std::uint32_t h = 2166136261u;
+            for (unsigned char c : report.modules[i].file) h = (h ^ c) * 16777619u;
+            names[i] += fmt::format("_{:08x}", h);
+        }
+    return names;
+}
+
 // Findings, notes and the reproduce command, one per line.
 std::string details(const TestResult& t) {
     std::string body;
     for (const Finding& f : t.findings) {
         body += fmt::format("{}: {}\n", to_string(f.severity), xml(f.message));
         if (f.fault && f.fault->registers) body += fmt::format("  registers: {}\n", f.fault->registers->text());
+        if (!f.also_in.empty()) body += fmt::format("  also in: {}\n", xml(fmt::format("{}", fmt::join(f.also_in, ", "))));
     }
     if (t.more_findings > 0) body += fmt::format("... and {} more like these\n", t.more_findings);
     for (const std::string& n : t.notes) body += fmt::format("note: {}\n", xml(n));
-    if (!t.reproduce.empty()) body += fmt::format("reproduce: {}\n", xml(t.reproduce));
+    if (!t.reproduce.empty()) body += fmt::format("reproduce: {}; debug: add {}\n", xml(t.reproduce), kDebugOption);
     return body;
 }
 
@@ -88,8 +131,10 @@ std::string to_junit(const Report& report) {
                        "skipped=\"{}\" time=\"{}\">\n",
                        all.passed + all.failed + all.warned + all.skipped + all.blocked + errors, all.failed, errors,
                        all.skipped + all.blocked, seconds(time));
-    for (const ModuleReport& m : report.modules) {
-        const std::string file = xml(m.file), classname = xml(class_name(m.file));
+    const std::vector<std::string> classes = class_names(report);
+    for (std::size_t k = 0; k < report.modules.size(); ++k) {
+        const ModuleReport& m = report.modules[k];
+        const std::string file = xml(m.file), classname = xml(classes[k]);
         if (m.error) {
             out << fmt::format("  <testsuite name=\"{}\" tests=\"1\" failures=\"0\" errors=\"1\" skipped=\"0\" time=\"0\">\n"
                                "    <testcase name=\"validate\" classname=\"{}\" time=\"0\">\n"

@@ -1,6 +1,9 @@
 #include "validate/report/report.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <map>
 
 namespace panelhost::validate {
 
@@ -36,6 +39,76 @@ Counts& Counts::operator+=(const Counts& o) {
     return *this;
 }
 
+namespace {
+
+// "faulty.gau+0x101c", "0x00001234 (unmapped)": a place that stays the same
+// wherever the module is loaded.
+std::string where(const emu::Place& p, std::uint32_t address) {
+    if (!p.module.empty()) return fmt::format("{}+0x{:x}", p.module, p.rva);
+    return p.text(address);
+}
+
+}  // namespace
+
+std::string cause_of(const Finding& f) {
+    if (!f.cause.empty()) return f.cause;
+    if (!f.fault) return {};
+    const emu::Fault& fault = *f.fault;
+    std::string cause = fmt::format("{} at {}", emu::kind_id(fault.kind), where(fault.at, fault.pc));
+    if (emu::touches_memory(fault.kind)) cause += " on " + where(fault.target, fault.address);
+    // Outside any module (a jump into the host's trap, a stub's refusal),
+    // the place says little: what the host called and why it stopped too.
+    if (fault.at.module.empty()) cause += " in " + fault.function + ": " + fault.detail;
+    return cause;
+}
+
+void PassReport::group_findings() {
+    struct Owner {
+        std::size_t test, finding;
+    };
+    std::map<std::string, Owner> first;
+    for (std::size_t i = 0; i < tests.size(); ++i) {
+        TestResult& t = tests[i];
+        std::vector<Finding> kept;
+        std::optional<Owner> repeated;   // the first error of this test reported before
+        std::size_t merged = 0;
+        for (const Finding& f : t.findings) {
+            const std::string cause = f.severity == Severity::error ? cause_of(f) : std::string();
+            if (cause.empty()) {
+                kept.push_back(f);
+                continue;
+            }
+            const auto [at, fresh] = first.try_emplace(cause, Owner{i, kept.size()});
+            if (fresh) {
+                kept.push_back(f);
+                continue;
+            }
+            // Met again by the same test (in another step): counted with
+            // the findings like those kept.
+            if (at->second.test == i) {
+                ++merged;
+                continue;
+            }
+            if (!repeated) repeated = at->second;
+            auto& also = tests[at->second.test].findings[at->second.finding].also_in;
+            if (std::ranges::find(also, t.id) == also.end()) also.push_back(t.id);
+        }
+        const bool own_error = std::ranges::any_of(kept, [](const Finding& f) { return f.severity == Severity::error; });
+        // Findings beyond the kept ones may be causes of their own: such a
+        // test keeps what it found.
+        if (!own_error && t.more_findings > 0) continue;
+        t.findings = std::move(kept);
+        t.more_findings += merged;
+        if (t.status == Status::fail && !own_error && repeated) {
+            const TestResult& owner = tests[repeated->test];
+            t.status = Status::blocked;
+            t.blocked_by = owner.id;
+            t.reason = owner.findings[repeated->finding].message;
+            t.reproduce.clear();
+        }
+    }
+}
+
 Counts PassReport::counts() const {
     Counts c;
     for (const TestResult& t : tests) c.add(t.status);
@@ -44,7 +117,7 @@ Counts PassReport::counts() const {
 
 bool PassReport::same_results(const PassReport& other) const {
     auto same_finding = [](const Finding& a, const Finding& b) {
-        return a.severity == b.severity && a.message == b.message;
+        return a.severity == b.severity && a.message == b.message && a.also_in == b.also_in;
     };
     auto same_test = [&](const TestResult& a, const TestResult& b) {
         return a.id == b.id && a.status == b.status && a.more_findings == b.more_findings && a.notes == b.notes &&

@@ -29,7 +29,23 @@ struct Finding {
     Severity severity = Severity::error;
     std::string message;               // what was seen, where, with which inputs
     std::optional<emu::Fault> fault;   // the guest fault it was made from, if any
+    // What makes two findings one root cause, for a finding not made from
+    // a fault (a stray write: the instruction's and the address's places);
+    // a fault's is its own (cause_of()). Empty: a finding of its own.
+    std::string cause;
+    // The source line of the instruction the finding is about (a fault's,
+    // a stray write's), when the module's debug copy names it.
+    std::optional<emu::SourceLine> source;
+    // The later tests of the pass that met the same cause: the finding is
+    // reported once, by the first test, and lists them (group_findings()).
+    std::vector<std::string> also_in;
 };
+
+// What two findings share when they have one root cause: the kind, the
+// module and the instruction's place in it (an RVA, so that a module loaded
+// elsewhere gives the same), and the place of the address it touched.
+// Empty for a finding that stands for itself.
+std::string cause_of(const Finding& finding);
 
 enum class Status {
     pass,      // checked, nothing found
@@ -55,6 +71,10 @@ struct TestResult {
     std::string reproduce;             // fail: the command that runs this test alone with this seed
 };
 
+// The reproduce command under gdb: the same with this option, which waits
+// for gdb on a free port and says which.
+inline constexpr std::string_view kDebugOption = "--gdb 0";
+
 struct Counts {
     int passed = 0, failed = 0, warned = 0, skipped = 0, blocked = 0;
     void add(Status status);
@@ -66,6 +86,14 @@ struct PassReport {
     std::uint64_t seed = 0;
     std::vector<TestResult> tests;     // the selected tests, in running order
     Counts counts() const;
+    // One root cause, one finding: an error whose cause an earlier test of
+    // the pass already reported (within one test, the other steps that met
+    // it are counted in more_findings) (a wild write that trips the life, value,
+    // fuzz and endurance tests alike) is dropped, and the earlier finding
+    // lists the test (also_in). A failed test left without an error of its
+    // own is blocked by the test that reported its cause. The exit code
+    // stays: a blocked test fails the module as a failed one does.
+    void group_findings();
     // Same statuses, findings, notes and reasons, test by test; durations,
     // the seed and the reproduce commands aside.
     bool same_results(const PassReport& other) const;

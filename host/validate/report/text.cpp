@@ -36,6 +36,7 @@ void print_test(const TestResult& t, bool blocker_shown, std::ostream& out) {
         out << fmt::format("{}{}: {}\n", kIndent, to_string(f.severity), text::escape(f.message));
         // A guest fault's registers, for a person to act on it.
         if (f.fault && f.fault->registers) out << fmt::format("{}  registers: {}\n", kIndent, f.fault->registers->text());
+        if (!f.also_in.empty()) out << fmt::format("{}  also in: {}\n", kIndent, fmt::join(f.also_in, ", "));
     }
     if (t.more_findings > 0) out << fmt::format("{}... and {} more like these\n", kIndent, t.more_findings);
     for (const std::string& note : t.notes) out << fmt::format("{}note: {}\n", kIndent, text::escape(note));
@@ -46,7 +47,8 @@ void print_test(const TestResult& t, bool blocker_shown, std::ostream& out) {
             out << fmt::format("{}blocked by {}: {}\n", kIndent, t.blocked_by, text::escape(t.reason));
     }
     if (t.status == Status::skip) out << fmt::format("{}skipped: {}\n", kIndent, text::escape(t.reason));
-    if (!t.reproduce.empty()) out << fmt::format("{}reproduce: {}\n", kIndent, text::escape(t.reproduce));
+    if (!t.reproduce.empty())
+        out << fmt::format("{}reproduce: {}; debug: add {}\n", kIndent, text::escape(t.reproduce), kDebugOption);
 }
 
 void print_pass(const PassReport& pass, std::ostream& out) {

@@ -1,10 +1,10 @@
-#include "panelfile/panel_window.h"
+#include "window/panel_window.h"
 
 #include <cmath>
 #include <cstdlib>
 
-#include "files/input.h"
 #include "base/strings.h"
+#include "files/input.h"
 #include "render/dib.h"
 #include "render/gauge_scene.h"
 #include "render/painter.h"
@@ -13,7 +13,13 @@
 #include "text/untrusted.h"
 #include "win/library_folder.h"
 
-namespace panelhost::panelfile {
+namespace panelhost::window {
+
+using panelfile::gauge_key;
+using panelfile::kMaxWindowSide;
+using panelfile::PanelFile;
+using panelfile::PlacedGauge;
+using panelfile::Window;
 
 namespace {
 
@@ -123,7 +129,10 @@ std::vector<NamedFile> named_files(const PanelFile& file, const Window& window,
     return named;
 }
 
-PanelWindow::~PanelWindow() { (void)close(); }
+PanelWindow::~PanelWindow() {
+    (void)close();
+    if (host_ && host_going_) host_going_(*host_);
+}
 
 PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& window, const Options& options) {
     const auto folder = panel_folder(file);
@@ -177,10 +186,17 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
     std::filesystem::path library_dir = options.library_dir;
     if (library_dir.empty() && !found.empty()) library_dir = found.front().folder.dir;
     if (library_dir.empty()) library_dir = ".";
-    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout});
+    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout,
+                                     .source_lines = options.source_lines});
     if (!host) return fail(file.path.string() + ": ", host.error());
     w->host_ = std::move(*host);
     for (auto* sink : options.sinks) w->host_->trace().attach(sink);
+    w->host_going_ = options.host_going;
+    if (options.host_made)
+        options.host_made(*w->host_, [files = w->files_by_name_](const win::Module& m) {
+            auto it = files->find(m.name);
+            return it == files->end() ? m.path : it->second;
+        });
 
     for (std::size_t i = 0; i < window.gauges.size(); ++i) {
         const PlacedGauge& placed = window.gauges[i];
@@ -193,6 +209,9 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
             if (!read || !*read)
                 return input_error(path, at(placed.line) + gauge_key(placed.number) + ": " +
                                    (read ? found[i].entry.name + ": no longer there" : read.error().message));
+            (*w->files_by_name_)[(*read)->name] = path;
+            // Loaded from the bytes read, under the file's name: its debug copy lies beside `path`.
+            if (options.source_lines) options.source_lines->add_file(path);
             auto loaded = w->host_->load_module((*read)->name, std::move((*read)->bytes));
             if (!loaded) return fail_in(path, loaded.error());
             w->modules_.push_back(*loaded);
@@ -260,10 +279,17 @@ PanelWindow::Opened PanelWindow::open_gauge(const std::filesystem::path& module_
     // The gauge name is read from the module: gauge 0, like `run`.
     std::unique_ptr<PanelWindow> w(new PanelWindow());
     std::filesystem::path library_dir = options.library_dir.empty() ? folder : options.library_dir;
-    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout});
+    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout,
+                                     .source_lines = options.source_lines});
     if (!host) return fail(module_file.string() + ": ", host.error());
     w->host_ = std::move(*host);
     for (auto* sink : options.sinks) w->host_->trace().attach(sink);
+    w->host_going_ = options.host_going;
+    if (options.host_made)
+        options.host_made(*w->host_, [files = w->files_by_name_](const win::Module& m) {
+            auto it = files->find(m.name);
+            return it == files->end() ? m.path : it->second;
+        });
     auto loaded = w->host_->load_module(module_file);
     if (!loaded) return fail_in(module_file, loaded.error());
     panel::GaugeModule& module = **loaded;
@@ -328,13 +354,12 @@ Result<std::optional<render::Frame>> PanelWindow::draw(const std::function<bool(
         if (!go_on()) return std::nullopt;
         auto tree = host_->elements(*g.instance);
         if (!tree) return fail_in(g.module_file, tree.error());
-        auto scene = render::scene_from_tree(*tree, *bitmaps_[g.module]);
-        if (!scene) return fail_in(g.module_file, scene.error());
-        const render::Frame drawn = render::render(*scene);
-        if (drawn.width == g.box.width && drawn.height == g.box.height)
-            render::composite(frame, drawn, g.box.x, g.box.y);
+        auto drawn = render::draw_gauge(*tree, *bitmaps_[g.module]);
+        if (!drawn) return fail_in(g.module_file, drawn.error());
+        if (drawn->width == g.box.width && drawn->height == g.box.height)
+            render::composite(frame, *drawn, g.box.x, g.box.y);
         else
-            render::composite(frame, render::scale(drawn, g.box.width, g.box.height), g.box.x, g.box.y);
+            render::composite(frame, render::scale(*drawn, g.box.width, g.box.height), g.box.x, g.box.y);
     }
     return frame;
 }
@@ -426,4 +451,4 @@ Result<void> PanelWindow::close() {
     return first;
 }
 
-}  // namespace panelhost::panelfile
+}  // namespace panelhost::window

@@ -1,4 +1,4 @@
-#include "panelfile/window_script.h"
+#include "window/window_script.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "records/names.h"
 #include "text/untrusted.h"
 
-namespace panelhost::panelfile {
+namespace panelhost::window {
 
 namespace {
 
@@ -121,4 +121,4 @@ Result<void> run_window_script(PanelWindow& window, const std::vector<panel::Ste
     return {};
 }
 
-}  // namespace panelhost::panelfile
+}  // namespace panelhost::window

@@ -1,5 +1,6 @@
-// A sweep: one gauge drawn over a range of one token's values, each frame
-// labelled with the value, for a contact sheet.
+// A sweep, as `panelhost sweep` drives it: one gauge run and drawn over a
+// range of one token's values, each frame labelled with the value, for a
+// contact sheet.
 #pragma once
 
 #include <cstdint>
@@ -7,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "panel/host.h"
 #include "render/contact_sheet.h"
-#include "base/error.h"
 #include "render/module_bitmaps.h"
 
-namespace panelhost::render {
+namespace panelhost::cli {
 
 struct SweepRange {
     std::uint32_t token = 0;
@@ -30,7 +31,7 @@ std::string sweep_label(std::uint32_t token, double value);
 
 // For each step: sets the token, runs one update cycle of the (initialised)
 // gauge and draws it. Other tokens keep what the host's store holds.
-Result<std::vector<SheetCell>> sweep(panel::Host& host, panel::GaugeInstance& gauge,
-                                     ModuleBitmaps& bitmaps, const SweepRange& range);
+Result<std::vector<render::SheetCell>> sweep(panel::Host& host, panel::GaugeInstance& gauge,
+                                             render::ModuleBitmaps& bitmaps, const SweepRange& range);
 
-}  // namespace panelhost::render
+}  // namespace panelhost::cli

@@ -1,4 +1,4 @@
-#include "serve/engine.h"
+#include "serve/runner.h"
 
 #include <algorithm>
 #include <cmath>
@@ -64,19 +64,19 @@ std::vector<Stamp> stamps(const std::vector<fs::path>& files) {
 
 }  // namespace
 
-Engine::Engine(Source source) : source_(std::move(source)) {}
+Runner::Runner(Source source) : source_(std::move(source)) {}
 
-Engine::~Engine() { stop(); }
+Runner::~Runner() { stop(); }
 
-std::optional<Error> Engine::start() {
+Result<void> Runner::start() {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(started_mutex_);
     started_cv_.wait(lock, [this] { return started_ || stop_requested_; });
-    if (!started_) return Error{ErrorKind::state, "stopped before the first cycle"};
-    return start_error_;
+    if (!started_) return fail(ErrorKind::state, "stopped before the first cycle");
+    return start_result_;
 }
 
-void Engine::request_stop() {
+void Runner::request_stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -89,12 +89,12 @@ void Engine::request_stop() {
     started_cv_.notify_all();
 }
 
-void Engine::stop() {
+void Runner::stop() {
     request_stop();
     if (thread_.joinable()) thread_.join();
 }
 
-std::uint64_t Engine::enqueue(Posted posted) {
+std::uint64_t Runner::enqueue(Posted posted) {
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
@@ -106,29 +106,29 @@ std::uint64_t Engine::enqueue(Posted posted) {
     return id;
 }
 
-std::uint64_t Engine::post(std::uint32_t token, double value) {
+std::uint64_t Runner::post(std::uint32_t token, double value) {
     return enqueue(TokenChange{.token = token, .value = value});
 }
 
-std::uint64_t Engine::post_pointer(std::uint32_t action, int x, int y) {
+std::uint64_t Runner::post_pointer(std::uint32_t action, int x, int y) {
     return enqueue(PointerPost{.action = action, .x = x, .y = y});
 }
 
-std::uint64_t Engine::post_pointer_gone() { return enqueue(PointerPost{.gone = true}); }
+std::uint64_t Runner::post_pointer_gone() { return enqueue(PointerPost{.gone = true}); }
 
-std::uint64_t Engine::post_failure(std::uint32_t key, bool on) { return enqueue(FailurePost{.key = key, .on = on}); }
+std::uint64_t Runner::post_failure(std::uint32_t key, bool on) { return enqueue(FailurePost{.key = key, .on = on}); }
 
-std::shared_ptr<const Snapshot> Engine::snapshot() const {
+std::shared_ptr<const Snapshot> Runner::snapshot() const {
     std::lock_guard lock(mutex_);
     return snapshot_;
 }
 
-std::set<std::uint32_t> Engine::tokens_read() const {
+std::set<std::uint32_t> Runner::tokens_read() const {
     std::lock_guard lock(mutex_);
     return tokens_read_;
 }
 
-std::optional<std::deque<Engine::Posted>> Engine::take_changes() {
+std::optional<std::deque<Runner::Posted>> Runner::take_changes() {
     std::deque<Posted> changes;
     std::lock_guard lock(mutex_);
     if (stopping_) return std::nullopt;
@@ -136,38 +136,40 @@ std::optional<std::deque<Engine::Posted>> Engine::take_changes() {
     return changes;
 }
 
-void Engine::publish(std::shared_ptr<const Snapshot> snapshot, const std::set<std::uint32_t>& tokens_read) {
+void Runner::publish(std::shared_ptr<const Snapshot> snapshot, const std::set<std::uint32_t>& tokens_read) {
     std::lock_guard lock(mutex_);
     snapshot_ = std::move(snapshot);
     tokens_read_ = tokens_read;
 }
 
-void Engine::report_started(std::optional<Error> error) {
+void Runner::report_started(Result<void> started) {
     std::lock_guard lock(started_mutex_);
     started_ = true;
-    start_error_ = std::move(error);
+    start_result_ = std::move(started);
     started_cv_.notify_all();
 }
 
-bool Engine::wait_until(std::chrono::steady_clock::time_point when) {
+bool Runner::wait_until(std::chrono::steady_clock::time_point when) {
     std::unique_lock lock(mutex_);
     return wake_.wait_until(lock, when, [this] { return stopping_ || !queue_.empty(); });
 }
 
 // The open window and what the thread keeps between its cycles.
-class Engine::Loop {
+class Runner::Loop {
 public:
     explicit Loop(const Source& source)
         : source_(source), panel_(source.panel), names_(source.names), events_(source.events),
           options_(source.options) {
         options_.sinks.push_back(&tail_);
         options_.sinks.push_back(&reads_);
+        // Kept across reloads: a module read once is not read again until it changes.
+        if (!options_.source_lines) options_.source_lines = std::make_shared<debuginfo::SourceLines>();
     }
     Loop(const Loop&) = delete;   // the options point at its sinks
     Loop& operator=(const Loop&) = delete;
 
     // Opens the window with the --set values.
-    std::optional<Error> open();
+    Result<void> open();
     // Sets the posted tokens, does the pointer actions and switches the
     // failures, in the order posted.
     void apply(const std::deque<Posted>& changes);
@@ -189,15 +191,15 @@ public:
 
 private:
     void point(const PointerPost& p);
-    panelfile::PanelWindow::Opened open_window(const std::optional<panelfile::PanelFile>& panel,
+    window::PanelWindow::Opened open_window(const std::optional<panelfile::PanelFile>& panel,
                                                const panel::EventTable& events) {
-        auto opened = [&]() -> panelfile::PanelWindow::Opened {
+        auto opened = [&]() -> window::PanelWindow::Opened {
             if (panel) {
                 const auto* window = panel->window(source_.window);
                 if (!window) return fail(ErrorKind::input, source_.file.string() + ": no [" + panelfile::window_name(source_.window) + "]");
-                return panelfile::PanelWindow::open(*panel, *window, options_);
+                return window::PanelWindow::open(*panel, *window, options_);
             }
-            return panelfile::PanelWindow::open_gauge(source_.file, options_);
+            return window::PanelWindow::open_gauge(source_.file, options_);
         }();
         // What the gauges' events do to the tokens.
         if (opened) (*opened)->host().events() = events;
@@ -218,7 +220,7 @@ private:
     bool update_gauges(const std::function<bool()>& cut);
     bool draw(const std::function<bool()>& cut);
     // Takes a freshly opened window as the one shown.
-    void take(std::unique_ptr<panelfile::PanelWindow> window) {
+    void take(std::unique_ptr<window::PanelWindow> window) {
         window_ = std::move(window);
         for (const auto& g : window_->gauges()) reads_.add_module(window_->host(), g.instance->module());
         faulted_at_.assign(window_->gauges().size(), std::nullopt);
@@ -226,7 +228,7 @@ private:
     }
     void reload();
     std::vector<GaugeState> gauges(std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const;
-    std::vector<AreaState> areas(const panelfile::LiveGauge& gauge) const;
+    std::vector<AreaState> areas(const window::LiveGauge& gauge) const;
     // Filled by gauges(): the failure keys the elements name.
     mutable std::map<std::uint32_t, FailureKeyState> failures_;
     std::vector<TokenState> tokens(const std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const;
@@ -237,8 +239,8 @@ private:
     panel::EventTable events_;                    // as last loaded
     TraceTail tail_;
     panelfile::TokenReads reads_;
-    panelfile::PanelWindow::Options options_;
-    std::unique_ptr<panelfile::PanelWindow> window_;
+    window::PanelWindow::Options options_;
+    std::unique_ptr<window::PanelWindow> window_;
 
     std::uint64_t applied_ = 0, frame_ = 0, reloads_ = 0, token_version_ = 1;
     std::vector<std::optional<std::uint64_t>> faulted_at_;   // the token version each gauge faulted at
@@ -256,25 +258,25 @@ private:
     bool changed_ = false;               // a change seen since the last reload (an event, or the stamps)
 };
 
-std::optional<Error> Engine::Loop::open() {
+Result<void> Runner::Loop::open() {
     auto opened = open_window(panel_, events_);
-    if (!opened) return opened.error();
+    if (!opened) return std::unexpected(opened.error());
     for (const auto& [token, value] : source_.initial) (*opened)->host().tokens().set(token, value);
     for (std::uint32_t key : source_.failures) (*opened)->host().set_failure(key, true);
     take(std::move(*opened));
     if (source_.watch) {
         auto inotify = FileWatch::open();
-        if (!inotify) return inotify.error();
-        if (auto error = inotify->follow(watched_files())) return error;
+        if (!inotify) return std::unexpected(inotify.error());
+        if (auto r = inotify->follow(watched_files()); !r) return r;
         inotify_ = std::move(*inotify);
     }
     stamps_ = stamps(window_->module_files());
     changed_at_ = std::chrono::steady_clock::now();
     next_watch_ = changed_at_ + kWatchEvery;
-    return std::nullopt;
+    return {};
 }
 
-void Engine::Loop::apply(const std::deque<Posted>& changes) {
+void Runner::Loop::apply(const std::deque<Posted>& changes) {
     for (const auto& posted : changes) {
         std::visit(
             [this](const auto& p) {
@@ -294,7 +296,7 @@ void Engine::Loop::apply(const std::deque<Posted>& changes) {
     }
 }
 
-void Engine::Loop::point(const PointerPost& p) {
+void Runner::Loop::point(const PointerPost& p) {
     pointer_.request = p.id;
     const auto failed = [&](const Error& error) {
         pointer_.failed = p.id;
@@ -325,7 +327,7 @@ void Engine::Loop::point(const PointerPost& p) {
         pointer_.outcome += fmt::format(", posted event {}{}", hex(*d.event, 8), d.change ? "" : " (no action for it)");
 }
 
-bool Engine::Loop::cycle(const std::function<bool()>& stopping) {
+bool Runner::Loop::cycle(const std::function<bool()>& stopping) {
     const bool first = !shown_;
     const std::function<bool()> cut = [&] {
         return stopping() || (!first && reload_due(std::chrono::steady_clock::now()));
@@ -335,7 +337,7 @@ bool Engine::Loop::cycle(const std::function<bool()>& stopping) {
     return true;
 }
 
-bool Engine::Loop::update_gauges(const std::function<bool()>& cut) {
+bool Runner::Loop::update_gauges(const std::function<bool()>& cut) {
     auto& gauges = window_->gauges();
     for (std::size_t i = 0; i < gauges.size(); ++i) {
         if (cut()) return false;
@@ -351,7 +353,7 @@ bool Engine::Loop::update_gauges(const std::function<bool()>& cut) {
     return true;
 }
 
-bool Engine::Loop::draw(const std::function<bool()>& cut) {
+bool Runner::Loop::draw(const std::function<bool()>& cut) {
     auto drawn = window_->draw([&] { return !cut(); });
     if (!drawn) {
         draw_error_ = drawn.error().message;
@@ -368,7 +370,7 @@ bool Engine::Loop::draw(const std::function<bool()>& cut) {
     return true;
 }
 
-std::vector<GaugeState> Engine::Loop::gauges(std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const {
+std::vector<GaugeState> Runner::Loop::gauges(std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const {
     std::vector<GaugeState> out;
     for (const auto& g : window_->gauges()) {
         GaugeState& state = out.emplace_back(GaugeState{.label = g.label,
@@ -404,7 +406,7 @@ std::vector<GaugeState> Engine::Loop::gauges(std::map<std::uint32_t, panelfile::
     return out;
 }
 
-std::vector<AreaState> Engine::Loop::areas(const panelfile::LiveGauge& g) const {
+std::vector<AreaState> Runner::Loop::areas(const window::LiveGauge& g) const {
     std::vector<AreaState> out;
     auto view = window_->host().gauge_view(g.instance->header());
     if (!view || g.natural_width <= 0 || g.natural_height <= 0) return out;
@@ -433,7 +435,7 @@ std::vector<AreaState> Engine::Loop::areas(const panelfile::LiveGauge& g) const 
     return out;
 }
 
-std::vector<TokenState> Engine::Loop::tokens(const std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const {
+std::vector<TokenState> Runner::Loop::tokens(const std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const {
     std::vector<TokenState> out;
     for (std::uint32_t t : reads_.tokens()) {
         TokenState& state = out.emplace_back(TokenState{.token = t, .value = window_->host().tokens().get(t)});
@@ -454,7 +456,7 @@ std::vector<TokenState> Engine::Loop::tokens(const std::map<std::uint32_t, panel
     return out;
 }
 
-std::shared_ptr<const Snapshot> Engine::Loop::snapshot() const {
+std::shared_ptr<const Snapshot> Runner::Loop::snapshot() const {
     auto snap = std::make_shared<Snapshot>();
     snap->rgba = pixels_;
     State& state = snap->state;
@@ -483,18 +485,18 @@ std::shared_ptr<const Snapshot> Engine::Loop::snapshot() const {
     return snap;
 }
 
-bool Engine::Loop::watch(std::chrono::steady_clock::time_point now) {
+bool Runner::Loop::watch(std::chrono::steady_clock::time_point now) {
     if (!reload_due(now)) return false;
     changed_ = false;
     reload();
     // A reloaded panel file may name other modules; a failure keeps the
     // files followed before.
     if (inotify_)
-        if (auto error = inotify_->follow(watched_files()); error && !reload_error_) reload_error_ = error->message;
+        if (auto r = inotify_->follow(watched_files()); !r && !reload_error_) reload_error_ = r.error().message;
     return true;
 }
 
-bool Engine::Loop::reload_due(std::chrono::steady_clock::time_point now) {
+bool Runner::Loop::reload_due(std::chrono::steady_clock::time_point now) {
     if (inotify_) {
         // Any event about a followed file (or the way to it) starts the
         // settle time again; once they have been still for it, the files
@@ -525,7 +527,7 @@ bool Engine::Loop::reload_due(std::chrono::steady_clock::time_point now) {
 // The new window starts from the old one's token values and reads; if it
 // cannot be opened, the old one stays and the state says why. When
 // watching, the panel file and the tokens file are read again first.
-void Engine::Loop::reload() {
+void Runner::Loop::reload() {
     std::optional<panelfile::PanelFile> panel = panel_;
     panelfile::TokenNames names = names_;
     panel::EventTable events = events_;
@@ -575,9 +577,9 @@ void Engine::Loop::reload() {
     reload_error_.reset();
 }
 
-void Engine::run() {
+void Runner::run() {
     Loop loop(source_);
-    if (auto error = loop.open()) return report_started(std::move(error));
+    if (auto r = loop.open(); !r) return report_started(std::move(r));
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / source_.rate));
     auto tick = std::chrono::steady_clock::now();
@@ -594,7 +596,7 @@ void Engine::run() {
             publish(loop.snapshot(), loop.tokens_read());
             if (first) {
                 first = false;
-                report_started(std::nullopt);
+                report_started({});
             }
         } else if (stopping()) {
             continue;   // ends the loop
@@ -613,7 +615,7 @@ void Engine::run() {
             if (now >= tick || loop.watch(now)) break;
         }
     }
-    if (first) report_started(Error{ErrorKind::state, "stopped before the first cycle"});
+    if (first) report_started(fail(ErrorKind::state, "stopped before the first cycle"));
 }
 
 }  // namespace panelhost::serve

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "panel/script.h"
-#include "panelfile/panel_window.h"
+#include "window/panel_window.h"
 
-namespace panelhost::panelfile {
+namespace panelhost::window {
 
 // The words a window's script takes, for messages.
 inline constexpr const char* kWindowScriptSteps = "set, cycle, print, click, wheel, drag, move, fail and repair";
@@ -38,4 +38,4 @@ Result<void> check_window_script(const std::vector<panel::Step>& steps);
 Result<void> run_window_script(PanelWindow& window, const std::vector<panel::Step>& steps, std::ostream& out,
                                const panel::ScriptWarning& warn = {});
 
-}  // namespace panelhost::panelfile
+}  // namespace panelhost::window

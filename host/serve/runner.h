@@ -1,4 +1,4 @@
-// The engine of `panelhost serve`: one thread that owns the panel host and
+// The runner of `panelhost serve`: one thread that owns the panel host and
 // makes every guest call. It opens the gauge (or the panel window), runs an
 // update cycle of every gauge at the given rate, draws the picture and
 // publishes a snapshot of what the page shows. Other threads only post
@@ -6,7 +6,7 @@
 //
 // A gauge that faults keeps its message in the snapshot and is tried again
 // once a token changes; the others go on. When a module file changes on
-// disk (a rebuild), the engine waits until it has stopped changing, opens
+// disk (a rebuild), the runner waits until it has stopped changing, opens
 // the window afresh with the same token values and carries on with it; if
 // that fails, the old window stays and the snapshot says why. It notices a
 // change by polling the module files' stamps, or, when watching, through
@@ -17,6 +17,7 @@
 // of a long cycle is given up for it, except a window's first.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,9 +33,9 @@
 #include <vector>
 
 #include "panelfile/panel_file.h"
-#include "panelfile/panel_window.h"
 #include "panelfile/tokens_file.h"
 #include "serve/state.h"
+#include "window/panel_window.h"
 
 namespace panelhost::serve {
 
@@ -42,7 +43,7 @@ struct Source {
     std::filesystem::path file;          // a .gau, or a panel file
     std::optional<panelfile::PanelFile> panel;   // set for a panel file
     int window = 0;
-    panelfile::PanelWindow::Options options;     // module and library folders
+    window::PanelWindow::Options options;     // module and library folders
     panelfile::TokenNames names;
     std::vector<std::pair<std::uint32_t, double>> initial;   // --set
     double rate = 18.0;                  // update cycles per second
@@ -54,13 +55,13 @@ struct Source {
     std::vector<std::uint32_t> failures; // failure keys switched on from the start (--fail)
 };
 
-// What the page shows, as the engine last drew it.
+// What the page shows, as the runner last drew it.
 struct Snapshot {
     State state;
     std::shared_ptr<const std::vector<std::uint8_t>> rgba;   // state.width * state.height * 4, straight alpha
 };
 
-// A token change posted to the engine, numbered in the order posted.
+// A token change posted to the runner, numbered in the order posted.
 struct TokenChange {
     std::uint64_t id = 0;
     std::uint32_t token = 0;
@@ -83,18 +84,18 @@ struct FailurePost {
     bool on = false;
 };
 
-class Engine {
+class Runner {
 public:
-    explicit Engine(Source source);
-    ~Engine();
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
+    explicit Runner(Source source);
+    ~Runner();
+    Runner(const Runner&) = delete;
+    Runner& operator=(const Runner&) = delete;
 
     // Starts the thread and waits until the window is open and has run its
     // first cycle, or until request_stop(). The error (input: the files
     // cannot be used; otherwise a module failed, or it was stopped first)
     // when it did not open.
-    std::optional<Error> start();
+    Result<void> start();
     // Asks the thread to end after what it is doing (from any thread; never
     // waits). stop() asks and joins it, so it waits for a guest call in
     // progress: up to the call's time limit.
@@ -113,9 +114,13 @@ public:
     std::shared_ptr<const Snapshot> snapshot() const;
     // The tokens the gauges read, as of the first cycle.
     std::set<std::uint32_t> tokens_read() const;
+    // A debugger holds the machine (from the thread, within a guest call):
+    // no cycle runs meanwhile, and the page says so.
+    void hold(bool held) { held_.store(held); }
+    bool held() const { return held_.load(); }
 
 private:
-    // The thread's work on the open window, one job per member (engine.cpp).
+    // The thread's work on the open window, one job per member (runner.cpp).
     class Loop;
 
     void run();
@@ -126,7 +131,7 @@ private:
     std::uint64_t enqueue(Posted posted);
     std::optional<std::deque<Posted>> take_changes();
     void publish(std::shared_ptr<const Snapshot> snapshot, const std::set<std::uint32_t>& tokens_read);
-    void report_started(std::optional<Error> error);
+    void report_started(Result<void> started);
     // Waits until `when`, or less when woken; true when woken (a post or a stop).
     bool wait_until(std::chrono::steady_clock::time_point when);
 
@@ -140,12 +145,13 @@ private:
     std::uint64_t posted_ = 0;
     std::shared_ptr<const Snapshot> snapshot_;
     std::set<std::uint32_t> tokens_read_;
+    std::atomic<bool> held_{false};
 
     std::mutex started_mutex_;
     std::condition_variable started_cv_;
     bool started_ = false;
     bool stop_requested_ = false;
-    std::optional<Error> start_error_;
+    Result<void> start_result_;
 };
 
 }  // namespace panelhost::serve

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,7 @@
 #include "render/pixels.h"
 #include "trace/trace.h"
 
-namespace panelhost::panelfile {
+namespace panelhost::window {
 
 
 struct Box {
@@ -60,7 +61,8 @@ struct NamedFile {
     std::string role;              // "module QV_VornVA of the panel file"
     std::filesystem::path path;
 };
-std::vector<NamedFile> named_files(const PanelFile& file, const Window& window, const std::filesystem::path& module_dir);
+std::vector<NamedFile> named_files(const panelfile::PanelFile& file, const panelfile::Window& window,
+                                   const std::filesystem::path& module_dir);
 
 class PanelWindow {
 public:
@@ -70,6 +72,15 @@ public:
         std::uint64_t budget = emu::kDefaultBudget;   // instructions per guest call
         std::chrono::milliseconds timeout{5000};   // wall-clock time per guest call
         std::vector<trace::Sink*> sinks;     // attached before the first guest call
+        // Told of the window's host once it is made, before any guest code
+        // runs in it, with which file each of its modules comes from (the
+        // window loads them from the bytes it read); and once the window
+        // is closed, just before the host goes (a debugger follows it).
+        using ModuleFile = std::function<std::filesystem::path(const win::Module&)>;
+        std::function<void(panel::Host&, ModuleFile)> host_made;
+        std::function<void(panel::Host&)> host_going;
+        // Names the source line of each fault (panel::HostOptions); none: no source lines.
+        std::shared_ptr<debuginfo::SourceLines> source_lines;
     };
     // An error of kind input when the panel file or a file it names cannot
     // be used (missing, malformed, a gauge name the module lacks); otherwise
@@ -78,7 +89,7 @@ public:
 
     // Loads the modules and sets every gauge up (import table, init hook,
     // pre-initialise).
-    static Opened open(const PanelFile& file, const Window& window, const Options& options);
+    static Opened open(const panelfile::PanelFile& file, const panelfile::Window& window, const Options& options);
     static Opened open_gauge(const std::filesystem::path& module_file, const Options& options);
     ~PanelWindow();
 
@@ -133,6 +144,11 @@ private:
     std::optional<std::size_t> hover_;    // the gauge the last pointer action went to
     std::optional<std::size_t> held_;     // the gauge a press gave the pointer to
     std::uint32_t held_release_ = 0;      // and the release that ends it
+    std::function<void(panel::Host&)> host_going_;
+    // Each module's file by the name it was loaded under; shared with the
+    // ModuleFile handed to host_made.
+    std::shared_ptr<std::map<std::string, std::filesystem::path>> files_by_name_ =
+        std::make_shared<std::map<std::string, std::filesystem::path>>();
 };
 
-}  // namespace panelhost::panelfile
+}  // namespace panelhost::window

@@ -1,0 +1,33 @@
+# Fails when a test of the build has a name no one can read in a report:
+# longer than 120 characters, or holding a parameter as GoogleTest prints
+# it ("# GetParam() = 80-byte object <20-31 58-A9 ...>").
+# cmake -DCTEST=<ctest> -DBUILD_DIR=<build> -P ctest_names.cmake
+execute_process(COMMAND "${CTEST}" -N --test-dir "${BUILD_DIR}"
+  OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed (${rc})")
+endif()
+string(REPLACE ";" "," listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(count 0)
+set(bad "")
+foreach(line IN LISTS lines)
+  if(NOT line MATCHES "^ *Test +#[0-9]+: (.*)$")
+    continue()
+  endif()
+  set(name "${CMAKE_MATCH_1}")
+  math(EXPR count "${count} + 1")
+  string(LENGTH "${name}" length)
+  if(length GREATER 120)
+    string(APPEND bad "\n  ${length} characters: ${name}")
+  elseif(name MATCHES "GetParam|TypeParam|-byte object|[0-9A-F][0-9A-F]-[0-9A-F][0-9A-F] [0-9A-F][0-9A-F]-")
+    string(APPEND bad "\n  a parameter dumped: ${name}")
+  endif()
+endforeach()
+if(count EQUAL 0)
+  message(FATAL_ERROR "ctest -N listed no test")
+endif()
+if(bad)
+  message(FATAL_ERROR "test names no one can read:${bad}")
+endif()
+message(STATUS "ctest_names: ${count} names, each at most 120 characters, no parameter dumped")
