@@ -8,7 +8,10 @@
 
 #include <filesystem>
 
+#include <fstream>
+
 #include "panel/host.h"
+#include "window/panel_window.h"
 
 // A namespace of its own: the files of a unity batch share one.
 namespace pointer_bench {
@@ -60,5 +63,40 @@ void BM_Pointer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Pointer)->ArgName("on")->Arg(kSwitch)->Arg(kKnob)->Arg(kNowhere);
+
+// The same press as `serve` and `panel` make it: at a window pixel of the
+// example gauge drawn twice its size, through the window's routing (the
+// gauge under the point, its scale) to the host.
+void BM_WindowPointer(benchmark::State& state) {
+    const fs::path dir = fs::temp_directory_path() / "pointer-bench";
+    fs::create_directories(dir);
+    fs::copy_file(fs::path(DIST_DIR) / "examples" / "ExampleControls.gau", dir / "ExampleControls.gau",
+                  fs::copy_options::overwrite_existing);
+    std::ofstream(dir / "panel.cfg") << "[Window00]\nsize_mm=420,360\ngauge00=ExampleControls!ExampleControls, 10, 20, 400\n";
+    auto file = panelhost::panelfile::load_panel_file(dir / "panel.cfg");
+    if (!file) {
+        state.SkipWithError(file.error().message.c_str());
+        return;
+    }
+    auto window = panelhost::window::PanelWindow::open(*file, file->windows.front(),
+                                                          {.library_dir = fs::path(FIXTURE_DIR) / "gauge_sound"});
+    if (!window) {
+        state.SkipWithError(window.error().message.c_str());
+        return;
+    }
+    auto& w = **window;
+    if (!w.host().events().add({.name = "switch_flipped", .event = 0x11000, .token = 901})) return;
+    const std::uint64_t before = w.host().machine().instructions();
+    for (auto _ : state)
+        if (!w.pointer(gauge::kMouseLeftPress, 91, 129)) {
+            state.SkipWithError("pointer action failed");
+            return;
+        }
+    state.counters["actions/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["insns/action"] =
+        static_cast<double>(w.host().machine().instructions() - before) / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_WindowPointer);
 
 }  // namespace pointer_bench

@@ -4,13 +4,15 @@
 // URL and serves until interrupted (SIGINT or SIGTERM: exit 0). Without
 // --tokens, a tokens.toml beside FILE names the tokens; without --events,
 // an events.toml beside it says what the gauges' events do. A rebuilt module is
-// reloaded either way; --watch follows it through inotify, and the panel
-// and tokens files too. With --gdb, gdb debugs the live gauges: the
-// runner's thread stops where gdb says, the page shows it is paused while
-// gdb holds the machine, and the server goes on answering; gdb follows a
-// reloaded module's host.
+// reloaded either way; --watch follows it through inotify, and the panel,
+// tokens and events files too. --fail KEY switches a failure key on from the
+// start (the page switches them on and off). With --gdb, gdb debugs the live
+// gauges: the runner's thread stops where gdb says, the page shows it is
+// paused while gdb holds the machine, and the server goes on answering; gdb
+// follows a reloaded module's host.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -42,6 +44,7 @@ struct ServeOptions {
     std::uint64_t budget = emu::kDefaultBudget;
     TimeoutOption timeout;
     bool watch = false;
+    std::vector<std::uint32_t> fail;   // failure keys switched on from the start
     std::optional<std::uint16_t> gdb_port;
     // The options that go with a panel file alone; given with a module,
     // they are refused rather than ignored.
@@ -76,6 +79,8 @@ Outcome serve(Context& context, const ServeOptions& o) {
     source.watch = o.watch;
     source.tokens_file = token_options.tokens_file;
     source.events = tokens->events;
+    source.events_file = token_options.events_file;
+    source.failures = o.fail;
     if (!gauge) {
         auto panel = panelfile::load_panel_file(file);
         if (!panel) return std::unexpected(panel.error());
@@ -130,8 +135,14 @@ Outcome serve(Context& context, const ServeOptions& o) {
         runner.stop();
         return debugged(r);
     }
-    // The tokens the first cycle read: a --set of any other is a warning.
+    // The tokens the first cycle read: a --set of any other is a warning;
+    // so is a --fail whose key no gauge names.
     warn_unread_tokens(context, runner.tokens_read(), tokens->options, tokens->names);
+    if (auto snap = runner.snapshot())
+        for (std::uint32_t key : o.fail)
+            if (std::none_of(snap->state.failures.begin(), snap->state.failures.end(),
+                             [key](const auto& f) { return f.key == key && !f.named_by.empty(); }))
+                context.warn("--fail " + std::to_string(key) + ": no loaded gauge names failure key " + std::to_string(key));
 
     auto port = server.bind(o.port);
     if (!port) {
@@ -156,13 +167,14 @@ Verb serve_verb(CLI::App& app, Context& context) {
         ->transform(whole_number(0, 65535));
     add_rate_option(*cmd, o->rate);
     add_token_options(*cmd, o->tokens);
+    add_fail_option(*cmd, o->fail);
     o->window_option = add_window_option(*cmd, o->window);
     o->module_dir_option = add_module_dir_option(*cmd, o->module_dir);
     add_library_dir_option(*cmd, o->library_dir, "the module's folder");
     add_budget_option(*cmd, o->budget);
     add_timeout_option(*cmd, o->timeout);
     cmd->add_flag("--watch", o->watch,
-                  "follow the module, panel and tokens files through inotify and reload once a changed one "
+                  "follow the module, panel, tokens and events files through inotify and reload once a changed one "
                   "has rested 500 ms, keeping the token values (without it, only the module files are "
                   "polled, every 200 ms)");
     add_gdb_option(*cmd, o->gdb_port,

@@ -1,11 +1,18 @@
 #include "serve/runner.h"
 
 #include <algorithm>
+#include <cmath>
+#include <type_traits>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 
+#include <fmt/format.h>
+
+#include "base/hex.h"
+#include "panelfile/events_file.h"
+#include "records/names.h"
 #include "panelfile/token_reads.h"
 #include "serve/file_watch.h"
 
@@ -87,16 +94,29 @@ void Runner::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::uint64_t Runner::post(std::uint32_t token, double value) {
+std::uint64_t Runner::enqueue(Posted posted) {
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
         id = ++posted_;
-        queue_.push_back({.id = id, .token = token, .value = value});
+        std::visit([id](auto& p) { p.id = id; }, posted);
+        queue_.push_back(std::move(posted));
     }
     wake_.notify_all();
     return id;
 }
+
+std::uint64_t Runner::post(std::uint32_t token, double value) {
+    return enqueue(TokenChange{.token = token, .value = value});
+}
+
+std::uint64_t Runner::post_pointer(std::uint32_t action, int x, int y) {
+    return enqueue(PointerPost{.action = action, .x = x, .y = y});
+}
+
+std::uint64_t Runner::post_pointer_gone() { return enqueue(PointerPost{.gone = true}); }
+
+std::uint64_t Runner::post_failure(std::uint32_t key, bool on) { return enqueue(FailurePost{.key = key, .on = on}); }
 
 std::shared_ptr<const Snapshot> Runner::snapshot() const {
     std::lock_guard lock(mutex_);
@@ -108,8 +128,8 @@ std::set<std::uint32_t> Runner::tokens_read() const {
     return tokens_read_;
 }
 
-std::optional<std::deque<TokenChange>> Runner::take_changes() {
-    std::deque<TokenChange> changes;
+std::optional<std::deque<Runner::Posted>> Runner::take_changes() {
+    std::deque<Posted> changes;
     std::lock_guard lock(mutex_);
     if (stopping_) return std::nullopt;
     changes.swap(queue_);
@@ -138,7 +158,8 @@ bool Runner::wait_until(std::chrono::steady_clock::time_point when) {
 class Runner::Loop {
 public:
     explicit Loop(const Source& source)
-        : source_(source), panel_(source.panel), names_(source.names), options_(source.options) {
+        : source_(source), panel_(source.panel), names_(source.names), events_(source.events),
+          options_(source.options) {
         options_.sinks.push_back(&tail_);
         options_.sinks.push_back(&reads_);
         // Kept across reloads: a module read once is not read again until it changes.
@@ -149,8 +170,9 @@ public:
 
     // Opens the window with the --set values.
     Result<void> open();
-    // Sets the posted tokens.
-    void apply(const std::deque<TokenChange>& changes);
+    // Sets the posted tokens, does the pointer actions and switches the
+    // failures, in the order posted.
+    void apply(const std::deque<Posted>& changes);
     // An update cycle of each gauge, then the drawing; false when it was
     // given up. Between gauges it asks whether the thread is `stopping`
     // and whether a reload is due (the window is about to be replaced), so
@@ -168,7 +190,9 @@ public:
     bool reload_due(std::chrono::steady_clock::time_point now);
 
 private:
-    window::PanelWindow::Opened open_window(const std::optional<panelfile::PanelFile>& panel) {
+    void point(const PointerPost& p);
+    window::PanelWindow::Opened open_window(const std::optional<panelfile::PanelFile>& panel,
+                                               const panel::EventTable& events) {
         auto opened = [&]() -> window::PanelWindow::Opened {
             if (panel) {
                 const auto* window = panel->window(source_.window);
@@ -178,14 +202,16 @@ private:
             return window::PanelWindow::open_gauge(source_.file, options_);
         }();
         // What the gauges' events do to the tokens.
-        if (opened) (*opened)->host().events() = source_.events;
+        if (opened) (*opened)->host().events() = events;
         return opened;
     }
-    // What a watch follows: the window's module files, the panel file and the tokens file.
+    // What a watch follows: the window's module files, the panel file, the
+    // tokens file and the events file.
     std::vector<fs::path> watched_files() const {
         std::vector<fs::path> files = window_->module_files();
         if (source_.panel) files.push_back(source_.file);
         if (!source_.tokens_file.empty()) files.push_back(source_.tokens_file);
+        if (!source_.events_file.empty()) files.push_back(source_.events_file);
         return files;
     }
     // One update cycle of each gauge (a gauge that faulted waits for a
@@ -202,11 +228,15 @@ private:
     }
     void reload();
     std::vector<GaugeState> gauges(std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const;
+    std::vector<AreaState> areas(const window::LiveGauge& gauge) const;
+    // Filled by gauges(): the failure keys the elements name.
+    mutable std::map<std::uint32_t, FailureKeyState> failures_;
     std::vector<TokenState> tokens(const std::map<std::uint32_t, panelfile::TokenRange>& needle_ranges) const;
 
     const Source& source_;
     std::optional<panelfile::PanelFile> panel_;   // as last loaded
     panelfile::TokenNames names_;                 // as last loaded
+    panel::EventTable events_;                    // as last loaded
     TraceTail tail_;
     panelfile::TokenReads reads_;
     window::PanelWindow::Options options_;
@@ -217,6 +247,7 @@ private:
     // The picture as last drawn, shared by every snapshot until it changes.
     std::shared_ptr<const std::vector<std::uint8_t>> pixels_ = std::make_shared<const std::vector<std::uint8_t>>();
     std::optional<std::string> reload_error_, draw_error_;
+    PointerState pointer_;   // the last pointer action's outcome
 
     bool shown_ = false;   // the window has finished a cycle
 
@@ -228,9 +259,10 @@ private:
 };
 
 Result<void> Runner::Loop::open() {
-    auto opened = open_window(panel_);
+    auto opened = open_window(panel_, events_);
     if (!opened) return std::unexpected(opened.error());
     for (const auto& [token, value] : source_.initial) (*opened)->host().tokens().set(token, value);
+    for (std::uint32_t key : source_.failures) (*opened)->host().set_failure(key, true);
     take(std::move(*opened));
     if (source_.watch) {
         auto inotify = FileWatch::open();
@@ -244,12 +276,55 @@ Result<void> Runner::Loop::open() {
     return {};
 }
 
-void Runner::Loop::apply(const std::deque<TokenChange>& changes) {
-    for (const auto& change : changes) {
-        window_->host().tokens().set(change.token, change.value);
-        applied_ = change.id;
+void Runner::Loop::apply(const std::deque<Posted>& changes) {
+    for (const auto& posted : changes) {
+        std::visit(
+            [this](const auto& p) {
+                using T = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<T, TokenChange>) {
+                    window_->host().tokens().set(p.token, p.value);
+                } else if constexpr (std::is_same_v<T, FailurePost>) {
+                    window_->host().set_failure(p.key, p.on);
+                } else {
+                    point(p);
+                }
+                applied_ = p.id;
+            },
+            posted);
+        // A gauge that faulted is tried again: the change may mend it.
         ++token_version_;
     }
+}
+
+void Runner::Loop::point(const PointerPost& p) {
+    pointer_.request = p.id;
+    const auto failed = [&](const Error& error) {
+        pointer_.failed = p.id;
+        pointer_.error = error.message;
+        pointer_.outcome = "failed: " + error.message;
+    };
+    if (p.gone) {
+        pointer_.outcome = "the pointer left the picture";
+        if (auto r = window_->pointer_gone(); !r) failed(r.error());
+        return;
+    }
+    const std::string action = records::mouse_action_name(p.action);
+    auto r = window_->pointer(p.action, p.x, p.y);
+    if (!r) return failed(r.error());
+    if (!r->gauge) {
+        pointer_.outcome = fmt::format("no gauge at {},{}", p.x, p.y);
+        return;
+    }
+    const auto& label = window_->gauges()[*r->gauge].label;
+    const panel::Dispatch& d = r->outcome.taken;
+    if (!d.area) {
+        pointer_.outcome = fmt::format("{}: no area takes {} at {},{}", label, action, d.at.x, d.at.y);
+        return;
+    }
+    pointer_.outcome = fmt::format("{}: area {} took {} at {},{}", label, *d.area, action, d.at.x, d.at.y);
+    if (d.handled) pointer_.outcome += fmt::format(", its handler returned {}", *d.handled);
+    if (d.event)
+        pointer_.outcome += fmt::format(", posted event {}{}", hex(*d.event, 8), d.change ? "" : " (no action for it)");
 }
 
 bool Runner::Loop::cycle(const std::function<bool()>& stopping) {
@@ -305,9 +380,16 @@ std::vector<GaugeState> Runner::Loop::gauges(std::map<std::uint32_t, panelfile::
                                                         .tooltip = g.tooltip,
                                                         .tooltip_area = g.tooltip_area,
                                                         .fault = g.fault});
+        state.areas = areas(g);
         auto tree = window_->elements(g);
         if (!tree) continue;
         for (const auto& e : tree->elements) {
+            for (const auto& f : e.failure_list) {
+                auto& key = failures_[f.key];
+                key.key = f.key;
+                key.named_by.push_back(fmt::format("{} element {}: {}", g.label, e.index,
+                                                   records::failure_action_name(f.action)));
+            }
             state.elements.push_back({.index = e.index,
                                       .kind = e.kind,
                                       .resource_id = e.resource_id,
@@ -320,6 +402,35 @@ std::vector<GaugeState> Runner::Loop::gauges(std::map<std::uint32_t, panelfile::
                 if (lo->value < hi->value) needle_ranges.try_emplace(e.source_token, panelfile::TokenRange{lo->value, hi->value});
             }
         }
+    }
+    return out;
+}
+
+std::vector<AreaState> Runner::Loop::areas(const window::LiveGauge& g) const {
+    std::vector<AreaState> out;
+    auto view = window_->host().gauge_view(g.instance->header());
+    if (!view || g.natural_width <= 0 || g.natural_height <= 0) return out;
+    // Gauge pixels to window pixels, as the gauge is scaled into its box.
+    const auto along = [](std::int32_t p, int origin, int drawn, int natural) {
+        return origin + static_cast<int>(std::floor(double(p) * drawn / natural));
+    };
+    for (std::size_t i = 0; i < view->mouse_rects.size(); ++i) {
+        const auto& r = view->mouse_rects[i];
+        if (r.record.type == gauge::kMouseTooltip && r.tooltip) {
+            for (auto& a : out)
+                if (view->mouse_rects[a.index].address == r.record.data) a.tooltip = r.tooltip;
+            continue;
+        }
+        if (r.record.type != gauge::kMouseParent && r.record.type != gauge::kMouseChild) continue;
+        AreaState a{.index = i, .box = g.box, .cursor = r.record.cursor, .actions = r.record.mouse_flags};
+        if (!r.whole_gauge) {
+            const auto& b = r.record.box;
+            const int x0 = along(b.x, g.box.x, g.box.width, g.natural_width);
+            const int y0 = along(b.y, g.box.y, g.box.height, g.natural_height);
+            a.box = {x0, y0, along(b.x + b.width, g.box.x, g.box.width, g.natural_width) - x0,
+                     along(b.y + b.height, g.box.y, g.box.height, g.natural_height) - y0};
+        }
+        out.push_back(std::move(a));
     }
     return out;
 }
@@ -360,8 +471,16 @@ std::shared_ptr<const Snapshot> Runner::Loop::snapshot() const {
     state.reload_error = reload_error_;
     state.error = draw_error_;
     std::map<std::uint32_t, panelfile::TokenRange> needle_ranges;
+    failures_.clear();
     state.gauges = gauges(needle_ranges);
     state.tokens = tokens(needle_ranges);
+    for (std::uint32_t key : window_->host().failures()) failures_[key].key = key;
+    for (auto& [key, f] : failures_) {
+        f.on = window_->host().failures().contains(key);
+        state.failures.push_back(std::move(f));
+    }
+    failures_.clear();
+    state.pointer = pointer_;
     state.trace.assign(tail_.records.begin(), tail_.records.end());
     return snap;
 }
@@ -411,6 +530,7 @@ bool Runner::Loop::reload_due(std::chrono::steady_clock::time_point now) {
 void Runner::Loop::reload() {
     std::optional<panelfile::PanelFile> panel = panel_;
     panelfile::TokenNames names = names_;
+    panel::EventTable events = events_;
     if (source_.watch) {
         if (source_.panel) {
             auto loaded = panelfile::load_panel_file(source_.file);
@@ -428,20 +548,31 @@ void Runner::Loop::reload() {
             }
             names = std::move(*loaded);
         }
+        // The events name tokens: read with the names just read.
+        if (!source_.events_file.empty()) {
+            auto loaded = panelfile::load_events(source_.events_file, names);
+            if (!loaded) {
+                reload_error_ = loaded.error().message;
+                return;
+            }
+            events = std::move(*loaded);
+        }
     }
     panelfile::TokenReads fresh_reads;
     std::swap(reads_, fresh_reads);   // the new window's reads are traced into reads_
-    auto fresh = open_window(panel);
+    auto fresh = open_window(panel, events);
     if (!fresh) {
         std::swap(reads_, fresh_reads);
         reload_error_ = fresh.error().message;
         return;
     }
     for (const auto& [token, value] : window_->host().tokens().values()) (*fresh)->host().tokens().set(token, value);
+    for (std::uint32_t key : window_->host().failures()) (*fresh)->host().set_failure(key, true);
     (void)window_->close();
     take(std::move(*fresh));
     panel_ = std::move(panel);
     names_ = std::move(names);
+    events_ = std::move(events);
     ++reloads_;
     reload_error_.reset();
 }

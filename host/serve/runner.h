@@ -10,8 +10,9 @@
 // the window afresh with the same token values and carries on with it; if
 // that fails, the old window stays and the snapshot says why. It notices a
 // change by polling the module files' stamps, or, when watching, through
-// inotify on the module files, the panel file and the tokens file (by what
-// their paths name now), which are then read again on each reload. A
+// inotify on the module files, the panel file, the tokens file and the
+// events file (by what their paths name now), which are then read again on
+// each reload. The failure keys switched on stay on in the new window. A
 // reload (or a stop) waits for no more than the gauge under way: the rest
 // of a long cycle is given up for it, except a window's first.
 #pragma once
@@ -28,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "panelfile/panel_file.h"
@@ -49,6 +51,8 @@ struct Source {
     bool watch = false;                  // inotify, and the panel and tokens files too
     std::filesystem::path tokens_file;   // the file `names` came from; empty: none
     panel::EventTable events;            // what the gauges' events do to the tokens
+    std::filesystem::path events_file;   // the file `events` came from; empty: none
+    std::vector<std::uint32_t> failures; // failure keys switched on from the start (--fail)
 };
 
 // What the page shows, as the runner last drew it.
@@ -62,6 +66,22 @@ struct TokenChange {
     std::uint64_t id = 0;
     std::uint32_t token = 0;
     double value = 0.0;
+};
+
+// A pointer action the page sent, at a window pixel; `gone`: the pointer
+// left the picture (no action).
+struct PointerPost {
+    std::uint64_t id = 0;
+    std::uint32_t action = 0;   // one MouseFlag bit
+    int x = 0, y = 0;
+    bool gone = false;
+};
+
+// A failure key switched on or off from the page.
+struct FailurePost {
+    std::uint64_t id = 0;
+    std::uint32_t key = 0;
+    bool on = false;
 };
 
 class Runner {
@@ -85,6 +105,12 @@ public:
     // Queues a token change; its number, which a snapshot's `applied`
     // reaches once the picture reflects it.
     std::uint64_t post(std::uint32_t token, double value);
+    // The same for a pointer action at a window pixel (the snapshot's
+    // `pointer` then says what came of it), the pointer leaving the
+    // picture, and a failure key switched on or off.
+    std::uint64_t post_pointer(std::uint32_t action, int x, int y);
+    std::uint64_t post_pointer_gone();
+    std::uint64_t post_failure(std::uint32_t key, bool on);
     std::shared_ptr<const Snapshot> snapshot() const;
     // The tokens the gauges read, as of the first cycle.
     std::set<std::uint32_t> tokens_read() const;
@@ -101,7 +127,9 @@ private:
     // The thread's dealings with the others: the posted changes (none once
     // stopping), the snapshot it publishes, the start it reports and the
     // wait for the next cycle (cut short by a post or a stop).
-    std::optional<std::deque<TokenChange>> take_changes();
+    using Posted = std::variant<TokenChange, PointerPost, FailurePost>;
+    std::uint64_t enqueue(Posted posted);
+    std::optional<std::deque<Posted>> take_changes();
     void publish(std::shared_ptr<const Snapshot> snapshot, const std::set<std::uint32_t>& tokens_read);
     void report_started(Result<void> started);
     // Waits until `when`, or less when woken; true when woken (a post or a stop).
@@ -113,7 +141,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
-    std::deque<TokenChange> queue_;
+    std::deque<Posted> queue_;
     std::uint64_t posted_ = 0;
     std::shared_ptr<const Snapshot> snapshot_;
     std::set<std::uint32_t> tokens_read_;

@@ -15,8 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include <gauge/records.h>
+
 #include "base/strings.h"
 #include "panel/token_store.h"
+#include "records/names.h"
 #include "serve/page_assets.h"
 
 namespace panelhost::serve {
@@ -38,7 +41,8 @@ struct Answer {
     std::span<const char> bytes;               // bytes kept alive by `keep`
     std::shared_ptr<const void> keep;
     std::vector<std::pair<std::string, std::string>> headers;
-    bool read_body = false;                    // read the body, then set_token()
+    bool read_body = false;                    // read the body, then take_body()
+    std::string_view post;                     // which POST the body is for: its path
     bool close = false;                        // close the connection after answering
 };
 
@@ -104,8 +108,12 @@ struct Shared {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer retry{io};
+    // The page's pointer actions and failure switches, as a bucket of
+    // tokens: `actions_per_second` of them, refilled at that rate.
+    mutable double bucket = 0.0;
+    mutable std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
 
-    Shared(Runner& e, ServerLimits l) : runner(e), limits(l) {}
+    Shared(Runner& e, ServerLimits l) : runner(e), limits(l), bucket(double(l.actions_per_second)) {}
     ~Shared() { stopping = true; }
 
     void accept();
@@ -123,8 +131,19 @@ struct Shared {
         return origin == "http://127.0.0.1" + p || origin == "http://localhost" + p;
     }
 
+    // Takes one action from the bucket; false when it is empty.
+    bool take_action() const {
+        const auto now = std::chrono::steady_clock::now();
+        const double rate = double(limits.actions_per_second);
+        bucket = std::min(rate, bucket + std::chrono::duration<double>(now - refilled).count() * rate);
+        refilled = now;
+        if (bucket < 1.0) return false;
+        bucket -= 1.0;
+        return true;
+    }
+
     // Whom the request is from and where it goes: a refusal, or the answer
-    // (for POST /api/set, that its body is to be read).
+    // (for a POST, that its body is to be read).
     Answer route(const http::request<http::string_body>& req, bool has_body) const {
         const auto hosts = req.count(http::field::host);
         if (hosts != 1) return refuse(http::status::bad_request, hosts ? "more than one Host header" : "no Host header", true);
@@ -142,19 +161,33 @@ struct Shared {
             return a;
         };
 
-        if (path == "/api/set") {
+        if (path == "/api/set" || path == "/api/pointer" || path == "/api/fail") {
             if (req.method() != http::verb::post) return wrong_method("POST");
             // A state change comes from this server's own page, or from a
             // client that is no browser (which sends no Origin).
             const auto origins = req.count(http::field::origin);
             if (origins > 1 || (origins == 1 && !own_origin(req[http::field::origin])))
-                return refuse(http::status::forbidden, "token changes are taken from this server's own page only", has_body);
+                return refuse(http::status::forbidden,
+                              std::string(path == "/api/set" ? "token changes" : path == "/api/fail" ? "failure switches" : "pointer actions") +
+                                  " are taken from this server's own page only",
+                              has_body);
             // JSON only: a form on another site cannot send it without
             // asking first, and this server never says yes.
             if (!req[http::field::content_type].starts_with("application/json"))
                 return refuse(http::status::bad_request, "expected application/json", has_body);
+            // Each pointer action and failure switch costs guest calls: the
+            // page may send so many a second, and no more.
+            if (path != "/api/set" && !take_action()) {
+                Answer a = refuse(http::status::too_many_requests,
+                                  "too many pointer actions and failure switches: at most " +
+                                      std::to_string(limits.actions_per_second) + " a second",
+                                  has_body);
+                a.headers.emplace_back("Retry-After", "1");
+                return a;
+            }
             Answer a;
             a.read_body = true;
+            a.post = path == "/api/set" ? "/api/set" : path == "/api/fail" ? "/api/fail" : "/api/pointer";
             return a;
         }
         if (path == "/api/state" || path == "/api/frame") {
@@ -196,6 +229,63 @@ struct Shared {
             return a;
         }
         return refuse(http::status::not_found, "no such page", has_body);
+    }
+
+    // A POST's body, for the path route() gave.
+    Answer take_body(std::string_view post, const std::string& body) const {
+        if (post == "/api/pointer") return pointer(body);
+        if (post == "/api/fail") return switch_failure(body);
+        return set_token(body);
+    }
+
+    // POST /api/pointer's body: {"action": "left_press", "x": X, "y": Y}
+    // (window pixels, whole numbers within the host's bound), or
+    // {"action": "gone"} when the pointer left the picture.
+    Answer pointer(const std::string& body) const {
+        const Json request = Json::parse(body, nullptr, false);
+        const auto usage = [] {
+            return refuse(http::status::bad_request,
+                          "expected {\"action\": NAME, \"x\": X, \"y\": Y} (whole numbers from -" +
+                              std::to_string(gauge::kMaxMouseCoordinate) + " to " +
+                              std::to_string(gauge::kMaxMouseCoordinate) + ") or {\"action\": \"gone\"}");
+        };
+        if (!request.is_object() || !request.contains("action") || !request["action"].is_string()) return usage();
+        const std::string name = request["action"].get<std::string>();
+        if (name == "gone" && request.size() == 1)
+            return posted(runner.post_pointer_gone());
+        const std::uint32_t action = records::mouse_action_named(name);
+        if (action == 0 || action == gauge::kMouseLeave)
+            return refuse(http::status::bad_request,
+                          "unknown pointer action: expected one of left_press, left_release, right_press, "
+                          "right_release, middle_press, middle_release, double_click, drag, wheel_up, wheel_down, "
+                          "move, or gone");
+        const auto coordinate = [&](const char* key) -> std::optional<int> {
+            if (!request.contains(key) || !request[key].is_number_integer()) return std::nullopt;
+            if (request[key].is_number_unsigned() && request[key].get<std::uint64_t>() > std::uint64_t(gauge::kMaxMouseCoordinate))
+                return std::nullopt;
+            const auto v = request[key].get<std::int64_t>();
+            if (v < -gauge::kMaxMouseCoordinate || v > gauge::kMaxMouseCoordinate) return std::nullopt;
+            return static_cast<int>(v);
+        };
+        const auto x = coordinate("x"), y = coordinate("y");
+        if (!x || !y || request.size() != 3) return usage();
+        return posted(runner.post_pointer(action, *x, *y));
+    }
+
+    // POST /api/fail's body: {"key": N, "on": true|false}.
+    Answer switch_failure(const std::string& body) const {
+        const Json request = Json::parse(body, nullptr, false);
+        if (!request.is_object() || request.size() != 2 || !request.contains("key") || !request["key"].is_number_unsigned() ||
+            request["key"].get<std::uint64_t>() == 0 || request["key"].get<std::uint64_t>() > 0xFFFFFFFFu ||
+            !request.contains("on") || !request["on"].is_boolean())
+            return refuse(http::status::bad_request, "expected {\"key\": 1 to 4294967295, \"on\": true or false}");
+        return posted(runner.post_failure(request["key"].get<std::uint32_t>(), request["on"].get<bool>()));
+    }
+
+    static Answer posted(std::uint64_t request) {
+        Answer a;
+        a.text = json::dump(Json{{"request", request}});
+        return a;
     }
 
     // POST /api/set's body: {"token": N, "value": "TEXT"}.
@@ -269,7 +359,8 @@ private:
         if (!a.read_body) return answer(std::move(a));
         if (const auto length = parser_->content_length(); length && *length > server_.limits.body_bytes)
             return answer(refuse(http::status::payload_too_large, body_too_large(), true));
-        if (parser_->is_done()) return answer(server_.set_token(parser_->get().body()));
+        post_ = a.post;
+        if (parser_->is_done()) return answer(server_.take_body(post_, parser_->get().body()));
         parser_->body_limit(server_.limits.body_bytes);   // chunks are counted as they come
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             continue_.emplace(http::status::continue_, version_);
@@ -290,7 +381,7 @@ private:
             if (malformed(ec))
                 return self->answer(refuse(http::status::bad_request, "malformed body: " + ec.message(), true));
             if (ec) return self->stop();
-            self->answer(self->server_.set_token(self->parser_->get().body()));
+            self->answer(self->server_.take_body(self->post_, self->parser_->get().body()));
         });
     }
 
@@ -351,6 +442,7 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    std::string_view post_;   // the POST whose body is being read
     std::optional<http::response<http::empty_body>> continue_;
     http::response<http::span_body<const char>> response_;
     Answer answer_;

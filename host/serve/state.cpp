@@ -27,9 +27,20 @@ Json element(const ElementState& e) {
             {"flag_names", Json(records::draw_flag_names(e.draw_flags))}};
 }
 
+Json area(const AreaState& a) {
+    return {{"index", a.index},
+            {"box", box(a.box)},
+            {"cursor", a.cursor},
+            {"cursor_name", records::cursor_name(a.cursor)},
+            {"actions", Json(records::mouse_flag_names(a.actions))},
+            {"tooltip", text_or_null(a.tooltip)}};
+}
+
 Json gauge(const GaugeState& g) {
     Json elements = Json::array();
     for (const auto& e : g.elements) elements.push_back(element(e));
+    Json areas = Json::array();
+    for (const auto& a : g.areas) areas.push_back(area(a));
     return {{"label", g.label},
             {"module", g.module},
             {"gauge", text::escape(g.gauge)},
@@ -37,7 +48,8 @@ Json gauge(const GaugeState& g) {
             {"tooltip", text_or_null(g.tooltip)},
             {"tooltip_area", box(g.tooltip_area)},
             {"fault", text_or_null(g.fault)},
-            {"elements", std::move(elements)}};
+            {"elements", std::move(elements)},
+            {"areas", std::move(areas)}};
 }
 
 Json token(const TokenState& t) {
@@ -57,6 +69,14 @@ Json to_json(const State& state) {
     for (const auto& g : state.gauges) gauges.push_back(gauge(g));
     Json tokens = Json::array();
     for (const auto& t : state.tokens) tokens.push_back(token(t));
+    Json failures = Json::array();
+    for (const auto& f : state.failures)
+        failures.push_back({{"key", f.key}, {"on", f.on}, {"named_by", Json(f.named_by)}});
+    const PointerState& p = state.pointer;
+    Json pointer = {{"request", p.request},
+                    {"outcome", text::escape(p.outcome)},
+                    {"failed", p.failed},
+                    {"error", text_or_null(p.error)}};
     Json trace = Json::array();
     std::string line;
     for (const auto& record : state.trace) {
@@ -76,6 +96,8 @@ Json to_json(const State& state) {
             {"error", text_or_null(state.error)},
             {"gauges", std::move(gauges)},
             {"tokens", std::move(tokens)},
+            {"failures", std::move(failures)},
+            {"pointer", std::move(pointer)},
             {"trace", std::move(trace)}};
 }
 

@@ -29,6 +29,17 @@ struct ElementState {
     std::uint32_t draw_flags = 0;           // gauge::DrawFlag bits
 };
 
+// A mouse area of a gauge as the page hit-tests it for the cursor and the
+// tooltip: its box in window pixels, scaled with the gauge. The runner
+// decides what a pointer action does; the page only shows where.
+struct AreaState {
+    std::size_t index = 0;                  // the record's index in the gauge's list
+    window::Box box;                        // window pixels
+    std::int32_t cursor = -1;               // as the record gives it (-1: the enclosing area's)
+    std::uint32_t actions = 0;              // its mouse flags
+    std::optional<std::string> tooltip;     // module text: the tooltip that names this area
+};
+
 struct GaugeState {
     std::string label;                      // "gauge00", or the module's file name
     std::string module;                     // the module's file name
@@ -38,6 +49,26 @@ struct GaugeState {
     window::Box tooltip_area;
     std::optional<std::string> fault;       // the last update cycle's fault
     std::vector<ElementState> elements;     // empty when the tree cannot be read
+    // In list order (the last that holds a point is on top); empty when
+    // the list has a record fault.
+    std::vector<AreaState> areas;
+};
+
+// A failure key some element of the window names, or one switched on.
+struct FailureKeyState {
+    std::uint32_t key = 0;
+    bool on = false;
+    std::vector<std::string> named_by;      // "gauge00 element 4: freeze"
+};
+
+// The pointer actions the page sent, once the runner has done them.
+// A gesture is several actions (a click: a press and a release), so the
+// latest one that failed is kept beside the latest one done.
+struct PointerState {
+    std::uint64_t request = 0;              // the latest action's number (0: none yet)
+    std::string outcome;                    // "gauge00: area 2 took left_press at 40,54", "no gauge at 5,5"
+    std::uint64_t failed = 0;               // the latest action that failed (0: none)
+    std::optional<std::string> error;       // why it failed (module text inside)
 };
 
 // A token some gauge reads, with what the tokens file says of it.
@@ -64,6 +95,8 @@ struct State {
     bool paused = false;                    // a debugger holds the machine: the picture stands still
     std::vector<GaugeState> gauges;
     std::vector<TokenState> tokens;         // by token number
+    std::vector<FailureKeyState> failures;  // by key
+    PointerState pointer;
     // The trace's last events; the encoder writes each as the trace's JSON
     // line, so the lines are encoded only when the page asks.
     std::vector<trace::Record> trace;

@@ -1,5 +1,7 @@
 #include "validate/drive.h"
 
+#include "render/module_bitmaps.h"
+
 #include "base/hex.h"
 
 #include <gauge/records.h>
@@ -50,6 +52,16 @@ void report_faults(const Observations& o, Check& check) {
     for (const auto* bucket : {&o.steps, &o.budget, &o.convention, &o.writes, &o.access, &o.panel, &o.imports,
                                &o.instructions, &o.handles, &o.import_table})
         report(*bucket, check);
+}
+
+gauge::Point gauge_size(Drive& drive, const panel::GaugeInstance& gauge) {
+    constexpr gauge::Point kFallback{256, 256};
+    auto tree = drive.host().elements(gauge);
+    if (!tree || tree->elements.empty()) return kFallback;
+    render::ModuleBitmaps bitmaps(gauge.module().image());
+    auto root = bitmaps.get(tree->elements.front().resource_id);
+    if (!root) return kFallback;
+    return {(*root)->width, (*root)->height};
 }
 
 std::vector<std::uint32_t> tokens_read(Drive& drive, panel::GaugeInstance& gauge) {

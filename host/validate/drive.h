@@ -46,6 +46,8 @@ struct Observations {
     bool attached = false;
     bool ready = false;
     std::vector<std::uint32_t> tokens; // the tokens the gauge was seen to read
+    std::size_t areas = 0;             // mouse areas exercised
+    std::size_t keys = 0;              // failure keys switched
 
     // Any fault or refused step so far.
     bool faulted() const;
@@ -57,6 +59,10 @@ struct Observations {
 void report_faults(const Observations& o, Check& check);
 
 class Drive;
+
+// A gauge's own size in pixels: its background bitmap's (what a whole-gauge
+// mouse area covers); 256 x 256 when that cannot be read.
+gauge::Point gauge_size(Drive& drive, const panel::GaugeInstance& gauge);
 
 // The tokens a gauge reads: the sources of its elements and the module
 // variables its callbacks had the host refresh (entry 40), in the order

@@ -3,8 +3,10 @@
 // alone, callbacks before any refresh, codes that need no answer, kills and
 // re-initialisations, further instances, thread notifications and a second
 // holder of the sound library. Every step must stay clean, draw flags known,
-// and references balanced once every instance is killed.
+// and references balanced once every instance is killed. Apart from those,
+// random pointer actions anywhere on the gauge.
 #include "base/strings.h"
+#include "records/names.h"
 #include "validate/drive.h"
 #include "validate/random.h"
 #include "validate/suite.h"
@@ -16,6 +18,7 @@ namespace {
 
 constexpr int kSteps = 300;
 constexpr std::size_t kMaxInstances = 3;
+constexpr int kPointerSteps = 200;
 
 struct Instance {
     panel::GaugeInstance* gauge;
@@ -152,7 +155,77 @@ void run_fuzz(Subject& s, Observations& out) {
     d.unload();
 }
 
+// Random pointer actions anywhere on the gauge and a little beyond it, from
+// the seed, between update cycles and the pointer leaving the gauge; half of
+// them aimed inside an area, with an action it accepts.
+void run_pointer_fuzz(Subject& s, Observations& out) {
+    auto drive = Drive::open(s, s.sounds->folder(SoundCondition::present),
+                             fmt::format("pointer fuzz (seed {})", s.seed), out);
+    if (!drive) return;
+    Drive& d = *drive;
+    if (!d.load()) return;
+    auto& host = d.host();
+    panel::GaugeInstance* g = d.add_instance();
+    if (g == nullptr) return;
+    if (!d.step("step 0: pre-initialise", [&] { return host.send(*g, gauge::kServicePreInitialize); }) ||
+        !d.step("step 0: first update cycle", [&] { return host.update_cycle(*g); }))
+        return;
+    const gauge::Point size = gauge_size(d, *g);
+    // The areas with a box of their own, as the list stood after the first cycle.
+    std::vector<gauge::guest::MouseRect> areas;
+    if (auto view = host.gauge_view(g->header()))
+        for (const auto& r : view->mouse_rects)
+            if ((r.record.type == gauge::kMouseParent || r.record.type == gauge::kMouseChild) && r.record.box.width > 0 &&
+                r.record.box.height > 0)
+                areas.push_back(r.record);
+    Random rng(s.seed ^ 0x706F696E746572ull);   // apart from the token fuzz's draws
+    constexpr std::int32_t kBeyond = 8;         // pixels beyond each edge
+    for (int n = 1; n <= kPointerSteps && !out.faulted(); ++n) {
+        const std::uint32_t op = rng.below(100);
+        if (op < 10) {
+            d.step(fmt::format("step {}: update cycle", n), [&] { return host.update_cycle(*g); });
+            d.check_draw_flags(*g, fmt::format("after step {}", n));
+        } else if (op < 15) {
+            d.step(fmt::format("step {}: the pointer leaves the gauge", n), [&]() -> Result<void> {
+                auto r = host.pointer_gone(*g);
+                if (!r) return std::unexpected(r.error());
+                return {};
+            });
+        } else {
+            // Any action but leave, which the host sends itself, anywhere;
+            // or, half the time, one an area accepts, inside its box (a
+            // small area is seldom hit by chance).
+            std::uint32_t action = 1u << rng.below(11);
+            gauge::Point at{static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(size.x + 2 * kBeyond))) - kBeyond,
+                            static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(size.y + 2 * kBeyond))) - kBeyond};
+            if (!areas.empty() && rng.chance(50)) {
+                const gauge::guest::MouseRect& area = areas[rng.below(static_cast<std::uint32_t>(areas.size()))];
+                const std::uint32_t accepted = area.mouse_flags & gauge::kKnownMouseFlags & ~gauge::kMouseLeave;
+                if (accepted != 0)
+                    do action = 1u << rng.below(11);
+                    while (!(accepted & action));
+                at = {area.box.x + static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(area.box.width))),
+                      area.box.y + static_cast<std::int32_t>(rng.below(static_cast<std::uint32_t>(area.box.height)))};
+            }
+            d.step(fmt::format("step {}: {} at {},{}", n, records::mouse_action_name(action), at.x, at.y),
+                   [&]() -> Result<void> {
+                       auto r = host.pointer(*g, action, at);
+                       if (!r) return std::unexpected(r.error());
+                       return {};
+                   });
+        }
+    }
+    if (out.faulted()) {
+        const auto& steps = d.steps();
+        for (std::size_t i = steps.size() > 6 ? steps.size() - 6 : 0; i < steps.size(); ++i) out.notes.push_back(steps[i]);
+        return;
+    }
+    d.step("end: pre-kill", [&] { return host.send(*g, gauge::kServicePreKill); });
+    d.unload();
+}
+
 const Observations& observe_fuzz(Subject& s) { return s.observe("fuzz", run_fuzz); }
+const Observations& observe_pointer_fuzz(Subject& s) { return s.observe("pointer fuzz", run_pointer_fuzz); }
 
 TestCase fuzz_test(std::string name, std::string checks, void (*run)(Subject&, Check&)) {
     return TestCase{.level = 4, .group = "fuzz", .id = "fuzz/" + name, .checks = std::move(checks),
@@ -172,6 +245,16 @@ std::vector<TestCase> fuzz_tests() {
                   [](Subject& s, Check& c) { report(observe_fuzz(s).draw_flags, c); }),
         fuzz_test("references", "references balanced when every instance is killed",
                   [](Subject& s, Check& c) { report(observe_fuzz(s).references, c); }),
+        fuzz_test("pointer",
+                  fmt::format("{} random pointer actions anywhere on the gauge, with update cycles: every call clean, "
+                              "draw flags known",
+                              kPointerSteps),
+                  [](Subject& s, Check& c) {
+                      const Observations& o = observe_pointer_fuzz(s);
+                      report_faults(o, c);
+                      report(o.draw_flags, c);
+                      for (const std::string& n : o.notes) c.note("led there: " + n);
+                  }),
     };
 }
 

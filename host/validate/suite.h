@@ -7,7 +7,9 @@
 //   1 file        the module file and its static records
 //   2 life        the module's life under the host, with the sound library
 //                 present, absent and lacking entries
-//   3 values      every token the gauge reads at edge values
+//   3 values      every token the gauge reads at edge values;
+//     mouse       every mouse area with every action it accepts;
+//     failures    every failure key switched on and off
 //   4 fuzz        random token values and service orders, from the seed
 //   5 endurance   repeated lives, reloads and several instances
 #pragma once
@@ -41,6 +43,8 @@ std::vector<TestCase> all_tests();
 std::vector<TestCase> file_tests();
 std::vector<TestCase> life_tests();
 std::vector<TestCase> value_tests();
+std::vector<TestCase> mouse_tests();
+std::vector<TestCase> failure_tests();
 std::vector<TestCase> fuzz_tests();
 std::vector<TestCase> endurance_tests();
 

@@ -206,7 +206,7 @@ std::uint64_t random_seed() {
 
 std::vector<TestCase> all_tests() {
     std::vector<TestCase> tests;
-    for (auto part : {file_tests, life_tests, value_tests, fuzz_tests, endurance_tests}) {
+    for (auto part : {file_tests, life_tests, value_tests, mouse_tests, failure_tests, fuzz_tests, endurance_tests}) {
         auto more = part();
         tests.insert(tests.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }

@@ -1,5 +1,6 @@
 #include "window/panel_window.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "base/strings.h"
@@ -361,6 +362,75 @@ Result<std::optional<render::Frame>> PanelWindow::draw(const std::function<bool(
             render::composite(frame, render::scale(*drawn, g.box.width, g.box.height), g.box.x, g.box.y);
     }
     return frame;
+}
+
+std::optional<std::size_t> PanelWindow::gauge_at(int x, int y) const {
+    for (std::size_t i = gauges_.size(); i-- > 0;)
+        if (gauges_[i].box.contains(x, y)) return i;
+    return std::nullopt;
+}
+
+gauge::Point PanelWindow::to_gauge(const LiveGauge& gauge, int x, int y) {
+    // Pixel centres map to pixels; points beyond the box (a held drag) go on
+    // at the same scale.
+    const auto along = [](int p, int origin, int drawn, int natural) {
+        if (drawn <= 0) return std::int32_t{0};
+        return static_cast<std::int32_t>(std::floor((double(p) - origin + 0.5) * natural / drawn));
+    };
+    return {along(x, gauge.box.x, gauge.box.width, gauge.natural_width),
+            along(y, gauge.box.y, gauge.box.height, gauge.natural_height)};
+}
+
+Result<WindowPointer> PanelWindow::pointer(std::uint32_t action, int x, int y) {
+    if (closed_) return fail(ErrorKind::state, "the window is closed");
+    WindowPointer out;
+    // A held pointer's drags and release go to the gauge that holds it.
+    const bool held = held_ && (action == gauge::kMouseDrag || action == held_release_);
+    out.gauge = held ? held_ : gauge_at(x, y);
+    if (hover_ && hover_ != out.gauge) {
+        const LiveGauge& left = gauges_[*hover_];
+        hover_.reset();
+        auto leaves = host_->pointer_gone(*left.instance);
+        if (!leaves) return fail_in(left.module_file, leaves.error());
+        out.left = std::move(*leaves);
+    }
+    if (!out.gauge) {
+        if (action == held_release_) held_.reset(), held_release_ = 0;
+        return out;
+    }
+    const LiveGauge& g = gauges_[*out.gauge];
+    out.at = to_gauge(g, x, y);
+    hover_ = out.gauge;
+    auto outcome = host_->pointer(*g.instance, action, out.at);
+    if (!outcome) return fail_in(g.module_file, outcome.error());
+    out.outcome = std::move(*outcome);
+    if (action == held_release_) held_.reset(), held_release_ = 0;
+    std::uint32_t release = 0;
+    switch (action) {
+    case gauge::kMouseLeftPress: release = gauge::kMouseLeftRelease; break;
+    case gauge::kMouseRightPress: release = gauge::kMouseRightRelease; break;
+    case gauge::kMouseMiddlePress: release = gauge::kMouseMiddleRelease; break;
+    }
+    if (release && out.outcome.taken.area) held_ = out.gauge, held_release_ = release;
+    return out;
+}
+
+Result<void> PanelWindow::pointer_gone() {
+    held_.reset();
+    held_release_ = 0;
+    if (!hover_ || closed_) return {};
+    const LiveGauge& g = gauges_[*hover_];
+    hover_.reset();
+    if (auto r = host_->pointer_gone(*g.instance); !r) return fail_in(g.module_file, r.error());
+    return {};
+}
+
+Result<std::int32_t> PanelWindow::cursor_at(int x, int y) const {
+    const auto g = gauge_at(x, y);
+    if (!g || closed_) return gauge::kCursorArrow;
+    auto cursor = host_->cursor_at(*gauges_[*g].instance, to_gauge(gauges_[*g], x, y));
+    if (!cursor) return fail_in(gauges_[*g].module_file, cursor.error());
+    return *cursor;
 }
 
 Result<void> PanelWindow::close() {

@@ -33,6 +33,14 @@ struct Box {
     bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
 };
 
+// A pointer action on the window, as the gauge under it took it.
+struct WindowPointer {
+    std::optional<std::size_t> gauge;     // the gauge it went to; none: no gauge is there
+    gauge::Point at{};                    // in that gauge's own pixels
+    std::vector<panel::Dispatch> left;    // leaves told to the gauge the pointer came from
+    panel::PointerOutcome outcome;        // in the gauge it went to
+};
+
 struct LiveGauge {
     std::string label;                    // "gauge00", or the module's file name
     std::filesystem::path module_file;
@@ -104,6 +112,21 @@ public:
     // The same, asking `go_on` before each gauge: nothing (no picture, no
     // error) once it says no, so that a long drawing can be given up.
     Result<std::optional<render::Frame>> draw(const std::function<bool()>& go_on);
+    // ---- the pointer, in window pixels
+    // The gauge drawn on top at a point (the last placed whose box holds it).
+    std::optional<std::size_t> gauge_at(int x, int y) const;
+    // A window point in a gauge's own pixels, through its scale.
+    static gauge::Point to_gauge(const LiveGauge& gauge, int x, int y);
+    // One action (as panel::Host::pointer takes it) at a window point: it
+    // goes to the gauge under the point, or to the gauge a press gave the
+    // pointer to, for that button's drags and release; a gauge the pointer
+    // left is told so first. A fault names the gauge's module file.
+    Result<WindowPointer> pointer(std::uint32_t action, int x, int y);
+    // The pointer left the window.
+    Result<void> pointer_gone();
+    // The cursor over a window point (the arrow where no gauge is).
+    Result<std::int32_t> cursor_at(int x, int y) const;
+
     // Pre-kill, deinit hooks, unload; the first fault, naming its module
     // file. The window cannot be drawn afterwards.
     Result<void> close();
@@ -118,6 +141,9 @@ private:
     std::vector<std::filesystem::path> module_files_;
     std::vector<LiveGauge> gauges_;
     bool closed_ = false;
+    std::optional<std::size_t> hover_;    // the gauge the last pointer action went to
+    std::optional<std::size_t> held_;     // the gauge a press gave the pointer to
+    std::uint32_t held_release_ = 0;      // and the release that ends it
     std::function<void(panel::Host&)> host_going_;
     // Each module's file by the name it was loaded under; shared with the
     // ModuleFile handed to host_made.

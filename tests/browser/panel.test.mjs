@@ -55,7 +55,7 @@ describe('the shipped panel', () => {
     assert.ok(pixel(after, ...lens)[0] < pixel(before, ...lens)[0] - 30, `${pixel(before, ...lens)} -> ${pixel(after, ...lens)}`);
   });
 
-  test('the tooltip shows over the meter only; a click does nothing', async () => {
+  test('the tooltip shows over the meter only; a click, which no shipped gauge takes, changes nothing', async () => {
     const over = async (x, y) => {
       await restAt(page, x, y);
       return tooltipText(page);
@@ -71,9 +71,13 @@ describe('the shipped panel', () => {
     const box = await page.locator('#picture').boundingBox();
     step('click on each gauge');
     for (const [x, y] of [[140, 140], [374, 140], [544, 140]]) await page.mouse.click(box.x + x, box.y + y);
-    // Two more answers of the state: what a click had asked for would show by then.
+    // Each press and release goes to the gauge under it, which takes none.
+    step('wait for the last release to be done');
+    await page.waitForFunction(() => document.getElementById('pointer-status').textContent ===
+                                     'gauge02: no area takes left_release at 64,64');
     await polled(page, 2);
-    assert.deepEqual(posts, []);
+    assert.equal(posts.length, 6);
+    assert.ok(posts.every((url) => url.endsWith('/api/pointer')), posts.join(' '));
     assert.equal(await page.locator('#picture').getAttribute('data-frame'), frame);
   });
 

@@ -464,7 +464,7 @@ TEST(CliConvention, AnEmptyPathIsAUsageErrorOnEveryOptionThatTakesOne) {
         {"inspect", "FILE", "file"},        {"inspect", "--output", "file"},
         {"run", "FILE", "file"},            {"run", "--tokens", "file"},      {"run", "--library-dir", "folder"},
         {"run", "--events", "file"},        {"sweep", "--events", "file"},    {"panel", "--events", "file"},
-        {"serve", "--events", "file"},
+        {"serve", "--events", "file"},    {"panel", "--script", "file"},
         {"run", "--script", "file"},        {"run", "--trace", "file"},       {"run", "--png", "file"},
         {"run", "--expect", "file"},        {"run", "--diff", "file"},        {"run", "--coverage", "file"},
         {"run", "--source-root", "folder"},

@@ -184,6 +184,13 @@ TEST(PointerCli, FailIsTakenByRunSweepAndPanel) {
     const Outcome sweep = run_panelhost(
         {"sweep", kExample, "--token", "901", "--from", "0", "--to", "1", "--steps", "2", "--fail", "18", "--png", sheet}, d);
     EXPECT_EQ(sweep.code, 0) << sweep.err;
+    // A sweep takes no pointer actions: an events file is checked, and said to do nothing.
+    const Outcome swept = run_panelhost({"sweep", kExample, "--token", "901", "--from", "0", "--to", "1", "--steps", "2",
+                                         "--tokens", kTokens, "--events", kEvents, "--png", sheet},
+                                        d);
+    EXPECT_EQ(swept.code, 0) << swept.err;
+    EXPECT_EQ(swept.err, "panelhost: warning: --events " + kEvents +
+                             ": a sweep posts no events (no pointer actions); the file was only checked\n");
 
     // The lamp lit, then the same with the lamp failed: the pictures differ.
     const std::string panel = write(d / "panel.cfg", "[Window00]\nsize_mm=200,160\ngauge00=ExampleControls!ExampleControls, 0, 0\n");

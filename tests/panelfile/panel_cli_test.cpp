@@ -210,6 +210,70 @@ TEST(PanelCli, ExitCodes) {
     EXPECT_NE(r.out.find("gauge01 faulty_loop.gau!faulty_loop at 150,0"), std::string::npos) << r.out;
 }
 
+// The pointer and failures in a panel run, in window pixels: the example
+// gauge drawn twice its size at 10,20, its switch at 91,129 and its knob at
+// 280,270 of the window. --click acts before the cycles; a script steps
+// through clicks, wheels, failures and cycles, printing each gauge.
+TEST(PanelCli, ClicksAndScriptsActInWindowPixels) {
+    fs::create_directories(kDir / "controls");
+    const fs::path examples = fs::path(DIST_DIR) / "examples";
+    for (const char* f : {"ExampleControls.gau", "tokens.toml", "events.toml"})
+        fs::copy_file(examples / f, kDir / "controls" / f, fs::copy_options::overwrite_existing);
+    const std::string cfg = (kDir / "controls" / "panel.cfg").string();
+    std::ofstream(cfg) << "[Window00]\nsize_mm=420,360\ngauge00=ExampleControls!ExampleControls, 10, 20, 400\n";
+    const std::vector<std::string> panel = {"panel", cfg, "--library-dir", kNoLibs,
+                                            "--tokens", (kDir / "controls" / "tokens.toml").string(),
+                                            "--events", (kDir / "controls" / "events.toml").string()};
+    const std::string script = write("controls-steps.txt",
+                                     "cycle\nprint\nclick 91 129     # the switch\nwheel 280 270 3  # the knob\n"
+                                     "fail 17\nwheel 280 270 2\ncycle\nprint\nclick 5 5\nrepair 17\ncycle\nprint\n");
+    const auto lamp = [](const std::string& out, std::size_t print) {
+        // The lamp is element 2 of each print's lines.
+        std::size_t at = 0;
+        for (std::size_t i = 0; i <= print; ++i) at = out.find("element 2 icon", at + 1);
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    const auto needle = [](const std::string& out, std::size_t print) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i <= print; ++i) at = out.find("element 4 needle", at + 1);
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+
+    auto r = run_panelhost(with(panel, {"--script", script}), kDir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(lamp(r.out, 0).find("result=0 "), std::string::npos) << r.out;
+    EXPECT_NE(lamp(r.out, 1).find("result=1 "), std::string::npos) << "the click flipped the switch\n" << r.out;
+    EXPECT_NE(needle(r.out, 1).find("result=0 "), std::string::npos) << "frozen before the knob was turned\n" << r.out;
+    EXPECT_NE(needle(r.out, 1).find("failed=freeze"), std::string::npos) << r.out;
+    EXPECT_NE(needle(r.out, 2).find("result=5 "), std::string::npos) << "repaired, it shows all five notches\n" << r.out;
+    EXPECT_EQ(r.err, "panelhost: warning: " + script +
+                         ": line 9 (click): no area takes left_press, left_release at window pixel 5,5\n");
+
+    r = run_panelhost(with(panel, {"--click", "91,129", "--click", "280,270,wheel_up"}), kDir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+
+    const std::string life = write("life-steps.txt", "cycle\ninstance\n");
+    const std::string at_instance = write("at-steps.txt", "click 1 1 @1\n");
+    struct Case {
+        std::vector<std::string> more;
+        std::string says;
+    } refused[] = {
+        {{"--click", "91"}, "--click 91: wrong number of arguments for \"click\""},
+        {{"--click", "91,129,lft"}, "--click 91,129,lft: unknown click action \"lft\""},
+        {{"--click", "91,99999"}, "--click 91,99999: \"99999\" is not a coordinate"},
+        {{"--click", "1,1#x"}, "--click 1,1#x: expected X,Y or X,Y,ACTION"},
+        {{"--script", life}, "life-steps.txt: line 2: \"instance\" is a step of a module's life (run --script)"},
+        {{"--script", at_instance}, "at-steps.txt: line 1: @1: a window's steps choose no instance"},
+        {{"--script", script, "--cycles", "2"}, "do not go together"},
+    };
+    for (const Case& c : refused) {
+        r = run_panelhost(with(panel, c.more), kDir);
+        EXPECT_EQ(r.code, 2) << c.says << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
 // Every verb that runs gauges reads the tokens.toml beside the module (or
 // panel file) it is given when --tokens is not, and says so on stderr;
 // --tokens names another; one that is there but cannot be used stops it,

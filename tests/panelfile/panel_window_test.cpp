@@ -245,5 +245,57 @@ TEST(PanelWindow, ASingleGaugeIsItsOwnTransparentWindow) {
     EXPECT_EQ(area.height, 256);
 }
 
+// The pointer in window pixels: the example gauge drawn twice its size at
+// 10,20, the generator lamp over its right-hand part. Each action goes to
+// the gauge on top at the point, through that gauge's scale.
+TEST(PanelWindowPointer, AWindowPointGoesToTheGaugeOnTopThroughItsScale) {
+    const fs::path dir = scratch("pointer");
+    fs::copy_file(fs::path(DIST_DIR) / "examples" / "ExampleControls.gau", dir / "ExampleControls.gau");
+    auto w = open("[Window00]\nsize_mm=500,400\n"
+                  "gauge00=ExampleControls!ExampleControls, 10, 20, 400\n"
+                  "gauge01=QV_VornGenerWng!QV_VornGenerWng, 300, 20, 100\n",
+                  dir);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->host().events().add({.name = "switch_flipped", .event = 0x11000, .token = 901}));
+    struct Case {
+        const char* what;
+        int x, y;
+        std::optional<std::size_t> gauge;
+        gauge::Point at;   // in that gauge's pixels
+    } cases[] = {
+        {"the switch's centre", 91, 129, 0, {40, 54}},
+        {"the gauge's top-left pixel", 10, 20, 0, {0, 0}},
+        {"its last pixel on the left of the lamp", 299, 339, 0, {144, 159}},
+        {"the lamp's gauge lies on top", 300, 20, 1, {0, 0}},
+        {"left of the gauge", 9, 129, std::nullopt, {}},
+        {"below both", 200, 340, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(w->gauge_at(c.x, c.y), c.gauge);
+        auto p = w->pointer(gauge::kMouseMove, c.x, c.y);
+        ASSERT_TRUE(p) << p.error().message;
+        EXPECT_EQ(p->gauge, c.gauge);
+        if (c.gauge) EXPECT_EQ((std::pair{p->at.x, p->at.y}), (std::pair{c.at.x, c.at.y}));
+    }
+
+    // A click on the switch posts its event; the lamp follows at the next cycle.
+    for (std::uint32_t action : {gauge::kMouseLeftPress, gauge::kMouseLeftRelease}) {
+        auto p = w->pointer(action, 91, 129);
+        ASSERT_TRUE(p) << p.error().message;
+    }
+    EXPECT_EQ(w->host().tokens().get(901), 1.0);
+    ASSERT_TRUE(w->update());
+    EXPECT_EQ(result(*w, 0, 2), 1.0) << "the lamp is lit";
+    EXPECT_EQ(*w->cursor_at(91, 129), gauge::kCursorHand);
+    EXPECT_EQ(*w->cursor_at(280, 270), gauge::kCursorGrab) << "the knob at 136,134 in the gauge's pixels";
+    EXPECT_EQ(*w->cursor_at(5, 5), gauge::kCursorArrow) << "no gauge there";
+
+    // The wheel over the knob, through its handler: three notches up.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(w->pointer(gauge::kMouseWheelUp, 280, 270));
+    ASSERT_TRUE(w->update());
+    EXPECT_EQ(result(*w, 0, 4), 3.0) << "the dial needle shows the knob";
+}
+
 }  // namespace
 }  // namespace panelhost::panelfile

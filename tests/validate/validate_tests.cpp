@@ -62,6 +62,11 @@ const FaultCase kFaults[] = {
     {"hostile_free_self", "life/library-handles"},      // FreeLibrary of its own module
     {"hostile_import_write", "life/import-table"},      // writes into ImportTable
     {"hostile_attach_write", "life/entry-point"},       // writes into .rdata at process attach
+    // Click handlers, called only when an area is clicked.
+    {"hostile_click_loop", "mouse/areas"},              // never returns
+    {"hostile_click_fault", "mouse/areas"},             // writes to an unmapped address
+    {"hostile_click_stack", "mouse/areas"},             // returns into its overwritten return address
+    {"hostile_click_outside", "mouse/areas"},           // its area's handler pointed outside the module
 };
 
 // Each fault fails its test, and the command the report gives to reproduce
@@ -154,11 +159,25 @@ TEST(ValidateFixtures, AFloodOfForbiddenWritesIsCountedNotKeptWhole) {
     EXPECT_EQ((found.size() + named.more_findings) % 1001, 0u) << found.size() << " + " << named.more_findings;
 }
 
+// A gauge whose elements name no failure key has none to switch.
+const std::vector<std::string> kNoFailureKeys = {"failures/switch", "failures/actions"};
+
 TEST(ValidateFixtures, ConformantFixturePassesEveryLevel) {
     const v::Report report = validate(options(fixture("faulty_none")));
     EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::ok);
-    EXPECT_EQ(report.counts(), (v::Counts{.passed = static_cast<int>(v::all_tests().size())})) << text_of(report);
+    EXPECT_EQ(report.counts(), (v::Counts{.passed = static_cast<int>(v::all_tests().size() - kNoFailureKeys.size()),
+                                          .skipped = static_cast<int>(kNoFailureKeys.size())}))
+        << text_of(report);
+    EXPECT_EQ(ids_with(first_pass(report), Status::skip), kNoFailureKeys);
     EXPECT_EQ(ids(first_pass(report)), suite_ids([](const v::TestCase&) { return true; }));
+}
+
+// The example gauge takes clicks, the wheel and failures: every test has
+// something to check, and passes.
+TEST(ValidateFixtures, TheExampleGaugePassesEveryTest) {
+    const v::Report report = validate(options(fs::path(DIST_DIR) / "examples" / "ExampleControls.gau"));
+    EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::ok);
+    EXPECT_EQ(report.counts(), (v::Counts{.passed = static_cast<int>(v::all_tests().size())})) << text_of(report);
 }
 
 TEST(ValidateFixtures, StateKeptOnPurposeIsAWarningOnly) {
@@ -173,8 +192,11 @@ TEST(ValidateShippedModules, PassAtTheTopLevel) {
         SCOPED_TRACE(name);
         const v::Report report = validate(options(shipped(name)));
         EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::ok);
-        // Not even a warning, the layout warnings included.
-        EXPECT_EQ(report.counts(), (v::Counts{.passed = static_cast<int>(v::all_tests().size())})) << text_of(report);
+        // Not even a warning, the layout warnings included; their elements
+        // name no failure key.
+        EXPECT_EQ(report.counts(), (v::Counts{.passed = static_cast<int>(v::all_tests().size() - kNoFailureKeys.size()),
+                                              .skipped = static_cast<int>(kNoFailureKeys.size())}))
+            << text_of(report);
     }
 }
 
@@ -370,7 +392,8 @@ TEST(ValidateSkipped, ValueTestsWhenTheGaugeReadsNoToken) {
     });
     const v::Report report = validate(options(module));
     const v::PassReport& pass = first_pass(report);
-    EXPECT_EQ(ids_with(pass, Status::skip), suite_ids([](const v::TestCase& t) { return t.group == "values"; }));
+    EXPECT_EQ(ids_with(pass, Status::skip),
+              suite_ids([](const v::TestCase& t) { return t.group == "values" || t.group == "failures"; }));
     EXPECT_EQ(result(pass, "values/edge-values").reason, "the gauge reads no token");
     EXPECT_EQ(report.counts().failed, 0) << text_of(report);
     EXPECT_EQ(v::exit_code(report), panelhost::ExitCode::ok);
@@ -388,7 +411,8 @@ TEST(ValidateSelection, PatternsSelectTheTestsReportedAndPrerequisitesRunUnrepor
     const Case cases[] = {
         {{"life/*"}, {}, 5, group("life")},
         {{"*/references"}, {}, 5, {"life/references", "fuzz/references"}},
-        {{}, {"fuzz/*", "endurance/*"}, 5, suite_ids([](const v::TestCase& t) { return t.level <= 3; })},
+        {{}, {"fuzz/*", "endurance/*", "failures/*"}, 5,
+         suite_ids([](const v::TestCase& t) { return t.level <= 3 && t.group != "failures"; })},
         {{"values/*"}, {"values/determinism"}, 5, {"values/edge-values", "values/draw-flags"}},
         {{"*"}, {}, 1, group("file")},
         {{"file/b*", "life/hooks"}, {}, 2, {"file/bitmaps", "life/hooks"}},

@@ -384,6 +384,7 @@ async function poll() {
       showStatus(state);
       showTokens(state.tokens);
       showElements(state.gauges);
+      window.hands.show(state);
       document.body.dataset.listed = String(state.applied);
       document.body.dataset.polls = String(++polls);
       if (state.frame !== drawnFrame) await drawFrame();
@@ -414,10 +415,11 @@ zoom.addEventListener('change', showZoom);
 window.addEventListener('resize', showZoom);
 showZoom();
 
-// The tooltip: once the pointer has rested 500 ms over a gauge's tooltip
-// area, its text appears beside the pointer. The topmost gauge under the
-// pointer decides; a gauge without a tooltip shows nothing. Any movement
-// hides it, and so does leaving the picture. A click does nothing.
+// The tooltip: once the pointer has rested 500 ms over a mouse area with a
+// tooltip (hands.js), its text appears beside the pointer. The topmost
+// gauge under the pointer decides; a gauge without a tooltip shows nothing.
+// Any movement hides it, and so does leaving the picture. Clicks, drags
+// and the wheel go to the gauge (hands.js).
 let restTimer = null;
 let rests = 0;
 function hideTooltip() {
@@ -432,10 +434,9 @@ picture.addEventListener('mousemove', (event) => {
   const y = Math.floor((event.clientY - rect.top) * picture.height / rect.height);
   const px = event.clientX - rect.left, py = event.clientY - rect.top;
   restTimer = setTimeout(() => {
-    const inside = (b) => x >= b[0] && y >= b[1] && x < b[0] + b[2] && y < b[1] + b[3];
-    const top = state && [...state.gauges].reverse().find((g) => inside(g.box));
-    if (top && top.tooltip !== null && inside(top.tooltip_area)) {
-      tooltip.textContent = top.tooltip;
+    const text = window.hands.tooltipAt(state, x, y);
+    if (text !== null) {
+      tooltip.textContent = text;
       tooltip.style.left = `${px + 12}px`;
       tooltip.style.top = `${py + 16}px`;
       tooltip.hidden = false;

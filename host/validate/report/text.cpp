@@ -53,10 +53,12 @@ void print_test(const TestResult& t, bool blocker_shown, std::ostream& out) {
 
 void print_pass(const PassReport& pass, std::ostream& out) {
     int level = 0;
+    std::string group;
     for (const TestResult& t : pass.tests) {
-        if (t.level != level) {
+        if (t.level != level || group_of(t.id) != group) {
             level = t.level;
-            out << fmt::format("level {}: {}\n", level, group_of(t.id));
+            group = group_of(t.id);
+            out << fmt::format("level {}: {}\n", level, group);
         }
         const bool shown = std::ranges::any_of(pass.tests, [&](const TestResult& o) { return o.id == t.blocked_by; });
         print_test(t, shown, out);
@@ -127,10 +129,12 @@ void print_text(const Report& report, std::ostream& out) {
 
 void print_list_text(const std::vector<ListedTest>& tests, std::ostream& out) {
     int level = 0;
+    std::string group;
     for (const ListedTest& t : tests) {
-        if (t.level != level) {
+        if (t.level != level || group_of(t.id) != group) {
             level = t.level;
-            out << fmt::format("level {}: {}\n", level, group_of(t.id));
+            group = group_of(t.id);
+            out << fmt::format("level {}: {}\n", level, group);
         }
         out << fmt::format("  {}  {}\n", t.id, t.checks);
         if (!t.prerequisites.empty())
