@@ -88,7 +88,15 @@ window.hands = (() => {
   // A gesture (a press and its release, a notch, a double click) begins
   // with its first action: a failure of any action since is shown.
   let gesture = Infinity;
-  async function act(action, x, y, begins = false) {
+  // Pointer actions go one after another: sent side by side, a release
+  // could reach the server before its press.
+  let queue = Promise.resolve();
+  function act(action, x, y, begins = false) {
+    const done = queue.then(() => send(action, x, y, begins));
+    queue = done.catch(() => {});
+    return done;
+  }
+  async function send(action, x, y, begins) {
     const request = await post('api/pointer', x === undefined ? { action } : { action, x, y });
     if (request) {
       refusal = null;
