@@ -135,9 +135,9 @@ void run_mouse(Subject& s, Observations& out) {
     d.unload();
 }
 
-std::string show(const std::optional<double>& v) { return v ? format_double(*v) : "none"; }
+std::string show_reading(const std::optional<double>& v) { return v ? format_double(*v) : "none"; }
 
-bool same(const std::optional<double>& a, const std::optional<double>& b) {
+bool same_reading(const std::optional<double>& a, const std::optional<double>& b) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return true;
     return (std::isnan(*a) && std::isnan(*b)) || *a == *b;
@@ -178,13 +178,13 @@ void run_failures(Subject& s, Observations& out) {
                     out.other.push_back({Severity::error, fmt::format("{}, {}: element {} ({}) {}", d.scenario(), on,
                                                                       e.index, action, what)});
                 };
-                if (state.freeze && e.has_source && !same(e.source_value, was.source_value))
+                if (state.freeze && e.has_source && !same_reading(e.source_value, was.source_value))
                     finding("freeze", fmt::format("changed its source value from {} to {}", format_double(was.source_value),
                                                   format_double(e.source_value)));
-                if (state.freeze && e.update && !same(e.last_result, was.last_result))
-                    finding("freeze", fmt::format("changed its value from {} to {}", show(was.last_result), show(e.last_result)));
-                if (state.zero && e.update && !same(e.last_result, 0.0))
-                    finding("zero", fmt::format("has the value {}, not 0", show(e.last_result)));
+                if (state.freeze && e.update && !same_reading(e.last_result, was.last_result))
+                    finding("freeze", fmt::format("changed its value from {} to {}", show_reading(was.last_result), show_reading(e.last_result)));
+                if (state.zero && e.update && !same_reading(e.last_result, 0.0))
+                    finding("zero", fmt::format("has the value {}, not 0", show_reading(e.last_result)));
                 if (state.hide && !e.hidden()) finding("hide", "is drawn");
             }
         host.set_failure(key, false);
