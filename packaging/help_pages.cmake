@@ -105,21 +105,21 @@ endfunction()
 # in bold, its value in italics, then what it does, with CLI11's markers
 # said in words: a range ("N:1 to 5"), "REQUIRED", "...", "Excludes: ..."
 # and "Needs: ...".
-#   names: "-h,--help", "--set", "FILE"; spec: what follows them before the
+#   names: "-h,--help", "--set", "FILE"; form: what follows them before the
 #   description ("TOKEN=VALUE ...", "N:1 to 5 Excludes: --script").
-function(roff_entry out names spec description)
-  string(STRIP "${spec}" spec)
+function(roff_entry out names form description)
+  string(STRIP "${form}" form)
   set(value "")
   set(range "")
   set(notes "")
   set(excludes "")
   set(needs "")
-  set(lead "")      # words of the description the help set right after the spec
+  set(lead "")      # words of the description the help set right after the form
   set(mode type)
-  if(spec STREQUAL "")
+  if(form STREQUAL "")
     set(words "")
   else()
-    string(REPLACE " " ";" words "${spec}")
+    string(REPLACE " " ";" words "${form}")
   endif()
   set(positional OFF)
   if(NOT names MATCHES "^-")
@@ -165,8 +165,8 @@ function(roff_entry out names spec description)
       string(APPEND range " to ${word}")
       set(mode after_type)
     else()
-      # Not a marker: the description, set one space after the spec when
-      # the spec fills its column.
+      # Not a marker: the description, set one space after the form when
+      # the form fills its column.
       set(mode lead)
       list(APPEND lead "${word}")
     endif()
@@ -233,7 +233,7 @@ function(roff_verb out verb text)
   list(GET lines 0 summary)
   roff_text(summary "${summary}")
   set(roff ".SS \"panelhost ${verb}\"\n${summary}.\n")
-  set(entries "")   # names|spec|description, one an entry
+  set(entries "")   # names|form|description, one an entry
   set(section "")
   foreach(line IN LISTS lines)
     string(REPLACE "|" "@BAR@" line "${line}")
@@ -257,15 +257,15 @@ function(roff_verb out verb text)
   foreach(entry IN LISTS entries)
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 names)
-    list(GET parts 1 spec)
+    list(GET parts 1 form)
     list(GET parts 2 description)
-    foreach(var names spec description)
+    foreach(var names form description)
       string(REPLACE "@BAR@" "|" ${var} "${${var}}")
     endforeach()
     if(names STREQUAL "-h,--help")
       set(description "print this help and exit")
     endif()
-    roff_entry(paragraph "${names}" "${spec}" "${description}")
+    roff_entry(paragraph "${names}" "${form}" "${description}")
     string(APPEND roff "${paragraph}")
   endforeach()
   string(REPLACE "@SEMICOLON@" ";" roff "${roff}")

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gauge_checks.h"
-#include "support/special_values.h"
+#include "support/nonfinite.h"
 
 namespace {
 

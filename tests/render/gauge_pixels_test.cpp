@@ -8,7 +8,7 @@
 
 #include "render/painter.h"
 #include "running_gauge.h"
-#include "support/special_values.h"
+#include "support/nonfinite.h"
 
 namespace panelhost::render {
 namespace {

@@ -3,7 +3,7 @@
 
 
 #include "render/icon_picture.h"
-#include "support/special_values.h"
+#include "support/nonfinite.h"
 
 namespace panelhost::render {
 namespace {

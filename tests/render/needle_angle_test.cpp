@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "render/needle_angle.h"
-#include "support/special_values.h"
+#include "support/nonfinite.h"
 
 namespace panelhost::render {
 namespace {
