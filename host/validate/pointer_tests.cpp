@@ -137,6 +137,8 @@ void run_mouse(Subject& s, Observations& out) {
 
 std::string show_reading(const std::optional<double>& v) { return v ? format_double(*v) : "none"; }
 
+// Same reading: NaN equals NaN, and -0 equals 0 (a value the zero failure
+// takes as 0 may come back as -0), unlike the value tests' exact sameness.
 bool same_reading(const std::optional<double>& a, const std::optional<double>& b) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return true;
