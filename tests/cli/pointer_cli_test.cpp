@@ -236,7 +236,16 @@ TEST(PointerCli, FailIsTakenByRunSweepAndPanel) {
     const Outcome sweep = run_panelhost(
         {"sweep", kExample, "--token", "901", "--from", "0", "--to", "1", "--steps", "2", "--fail", "18", "--png", sheet}, d);
     EXPECT_EQ(sweep.code, 0) << sweep.err;
-    // A sweep takes no pointer actions: an events file is checked, and said to do nothing.
+    // A sweep takes no pointer actions: an events file is checked, and said
+    // to do nothing, whether found beside the module or named.
+    EXPECT_NE(sweep.err.find("panelhost: warning: " + kEvents +
+                             ": a sweep posts no events (no pointer actions); the file was only checked\n"),
+              std::string::npos)
+        << sweep.err;
+    const Outcome lone = run_panelhost(
+        {"sweep", kLoneExample, "--token", "901", "--from", "0", "--to", "1", "--steps", "2", "--png", sheet}, d);
+    EXPECT_EQ(lone.code, 0) << lone.err;
+    EXPECT_EQ(lone.err.find("posts no events"), std::string::npos) << "no events file, nothing to say: " << lone.err;
     const Outcome swept = run_panelhost({"sweep", kExample, "--token", "901", "--from", "0", "--to", "1", "--steps", "2",
                                          "--tokens", kTokens, "--events", kEvents, "--png", sheet},
                                         d);
