@@ -116,9 +116,10 @@ Outcome sweep(Context& context, const SweepOptions& o) {
     warn_unread_tokens(context, reads, wanted, tokens->names);
     warn_unnamed_failures(context, **host, o.fail);
     // A sweep takes no pointer actions: nothing posts the events the file
-    // gives actions to. It was read and checked; say it did nothing.
-    if (!o.tokens.events_file.empty())
-        context.warn("--events " + o.tokens.events_file +
+    // gives actions to. It was read and checked, whether named or found
+    // beside the module; say it did nothing.
+    if (!token_options.events_file.empty())
+        context.warn((o.tokens.events_file.empty() ? token_options.events_file : "--events " + o.tokens.events_file) +
                      ": a sweep posts no events (no pointer actions); the file was only checked");
     // With a tokens file, the labels name the token and its unit.
     if (!token_options.tokens_file.empty())

@@ -41,7 +41,7 @@ void add_fail_option(CLI::App& command, std::vector<std::uint32_t>& keys) {
 }
 
 void apply_failures(panel::Host& host, const std::vector<std::uint32_t>& keys) {
-    for (std::uint32_t key : keys) host.set_failure(key, true);
+    for (std::uint32_t key : keys) host.set_failure(key, true, trace::FailureSource::option);
 }
 
 void warn_unnamed_failures(const Context& context, const panel::Host& host, const std::vector<std::uint32_t>& keys) {

@@ -286,7 +286,8 @@ public:
     const EventTable& events() const { return events_; }
 
     // ---- failures (every gauge of the host)
-    void set_failure(std::uint32_t key, bool on);
+    // Switches a key on or off; a change is traced as coming from `source`.
+    void set_failure(std::uint32_t key, bool on, trace::FailureSource source);
     const std::set<std::uint32_t>& failures() const { return failures_; }
     // Every failure key the elements of the host's gauge instances name.
     std::set<std::uint32_t> failure_keys() const;
@@ -354,6 +355,8 @@ private:
     // The mouse-area list as it lies in guest memory now; a record fault is
     // an error.
     Result<std::vector<records::WalkedMouseRect>> mouse_areas(const GaugeInstance& gauge) const;
+    // A pointer event for the trace, when it wants one.
+    void trace_pointer(const GaugeInstance& gauge, std::uint32_t action, gauge::Point at, std::optional<std::size_t> area);
     Result<Dispatch> dispatch(GaugeInstance& gauge, const records::WalkedMouseRect& area, std::size_t index,
                               std::uint32_t action, gauge::Point at);
     friend class UpdateCycle;

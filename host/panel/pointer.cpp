@@ -50,9 +50,11 @@ FailureState failure_state(const std::vector<gauge::FailureRecord>& list, const 
 
 // ------------------------------------------------------------ failures
 
-void Host::set_failure(std::uint32_t key, bool on) {
+void Host::set_failure(std::uint32_t key, bool on, trace::FailureSource source) {
     const bool changed = on ? failures_.insert(key).second : failures_.erase(key) > 0;
-    if (changed) ++failure_generation_;
+    if (!changed) return;
+    ++failure_generation_;
+    if (trace_.wants<trace::FailureSwitched>()) trace_.emit(trace::FailureSwitched{key, on, source});
 }
 
 std::set<std::uint32_t> Host::failure_keys() const {
@@ -83,8 +85,15 @@ Result<std::vector<records::WalkedMouseRect>> Host::mouse_areas(const GaugeInsta
     return std::move(walk.rects);
 }
 
+void Host::trace_pointer(const GaugeInstance& gauge, std::uint32_t action, gauge::Point at,
+                         std::optional<std::size_t> area) {
+    if (trace_.wants<trace::Pointer>())
+        trace_.emit(trace::Pointer{gauge.id_, static_cast<trace::PointerAction>(action), at.x, at.y, area});
+}
+
 Result<Dispatch> Host::dispatch(GaugeInstance& gauge, const records::WalkedMouseRect& area, std::size_t index,
                                 std::uint32_t action, gauge::Point at) {
+    trace_pointer(gauge, action, at, index);
     Dispatch d{.action = action, .at = at, .area = index};
     if (const std::uint32_t handler = area.record.function) {
         const std::string name = fmt::format("click handler of area {}", index);
@@ -97,10 +106,30 @@ Result<Dispatch> Host::dispatch(GaugeInstance& gauge, const records::WalkedMouse
         auto r = machine_->call({.name = name, .address = handler, .args = args, .returns = emu::Returns::int32});
         if (!r) return std::unexpected(fault(r.error()).error());
         d.handled = static_cast<std::int32_t>(r->eax);
+        if (trace_.wants<trace::ClickHandler>()) {
+            trace::ClickHandler e{.instance = gauge.id_, .area = index, .address = {handler},
+                                  .rva = handler - gauge.module().handle(), .result = *d.handled};
+            // The function the handler lies in, when the module's debug
+            // information names one.
+            if (auto line = source_line(handler); line && !line->function.empty())
+                e.symbol = trace::Text{line->function};
+            if (machine_->counting()) e.instructions = r->instructions;
+            trace_.emit(std::move(e));
+        }
     }
     if (area.record.event_id != 0 && d.handled.value_or(0) == 0) {
         d.event = area.record.event_id;
         d.change = post_event(events_, *d.event, tokens_);
+        if (trace_.wants<trace::EventPosted>()) {
+            trace::EventPosted e{.instance = gauge.id_, .area = index, .id = *d.event};
+            if (d.change) {
+                if (const EventAction* a = events_.find(*d.event)) e.name = a->name;
+                e.token = d.change->token;
+                e.before = d.change->before;
+                e.after = d.change->after;
+            }
+            trace_.emit(std::move(e));
+        }
     }
     return d;
 }
@@ -141,6 +170,7 @@ Result<PointerOutcome> Host::pointer(GaugeInstance& gauge, std::uint32_t action,
         area = records::area_taking(*rects, action, at);
     }
     out.taken = Dispatch{.action = action, .at = at};
+    if (!area) trace_pointer(gauge, action, at, std::nullopt);
     if (area) {
         auto d = dispatch(gauge, (*rects)[*area], *area, action, at);
         if (!d) return std::unexpected(d.error());

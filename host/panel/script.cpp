@@ -402,7 +402,7 @@ Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>
                     });
                 },
                 [&](const step::Fail& a) -> Result<void> {
-                    host.set_failure(a.key, true);
+                    host.set_failure(a.key, true, trace::FailureSource::script);
                     if (!instances.empty() && !host.failure_keys().contains(a.key))
                         warning(fmt::format("no element of the gauge names failure key {}", a.key));
                     return {};
@@ -410,7 +410,7 @@ Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>
                 [&](const step::Repair& a) -> Result<void> {
                     if (!host.failures().contains(a.key))
                         warning(fmt::format("failure key {} is not switched on", a.key));
-                    host.set_failure(a.key, false);
+                    host.set_failure(a.key, false, trace::FailureSource::script);
                     return {};
                 },
             },

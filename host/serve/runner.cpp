@@ -262,7 +262,7 @@ Result<void> Runner::Loop::open() {
     auto opened = open_window(panel_, events_);
     if (!opened) return std::unexpected(opened.error());
     for (const auto& [token, value] : source_.initial) (*opened)->host().tokens().set(token, value);
-    for (std::uint32_t key : source_.failures) (*opened)->host().set_failure(key, true);
+    for (std::uint32_t key : source_.failures) (*opened)->host().set_failure(key, true, trace::FailureSource::option);
     take(std::move(*opened));
     if (source_.watch) {
         auto inotify = FileWatch::open();
@@ -284,7 +284,7 @@ void Runner::Loop::apply(const std::deque<Posted>& changes) {
                 if constexpr (std::is_same_v<T, TokenChange>) {
                     window_->host().tokens().set(p.token, p.value);
                 } else if constexpr (std::is_same_v<T, FailurePost>) {
-                    window_->host().set_failure(p.key, p.on);
+                    window_->host().set_failure(p.key, p.on, trace::FailureSource::page);
                 } else {
                     point(p);
                 }
@@ -567,7 +567,7 @@ void Runner::Loop::reload() {
         return;
     }
     for (const auto& [token, value] : window_->host().tokens().values()) (*fresh)->host().tokens().set(token, value);
-    for (std::uint32_t key : window_->host().failures()) (*fresh)->host().set_failure(key, true);
+    for (std::uint32_t key : window_->host().failures()) (*fresh)->host().set_failure(key, true, trace::FailureSource::reload);
     (void)window_->close();
     take(std::move(*fresh));
     panel_ = std::move(panel);

@@ -108,8 +108,9 @@ struct Shared {
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     asio::steady_timer retry{io};
-    // The page's pointer actions and failure switches, as a bucket of
-    // tokens: `actions_per_second` of them, refilled at that rate.
+    // The page's state changes (token changes, pointer actions, failure
+    // switches), as a bucket of tokens: `actions_per_second` of them,
+    // refilled at that rate.
     mutable double bucket = 0.0;
     mutable std::chrono::steady_clock::time_point refilled = std::chrono::steady_clock::now();
 
@@ -175,11 +176,12 @@ struct Shared {
             // asking first, and this server never says yes.
             if (!req[http::field::content_type].starts_with("application/json"))
                 return refuse(http::status::bad_request, "expected application/json", has_body);
-            // Each pointer action and failure switch costs guest calls: the
-            // page may send so many a second, and no more.
-            if (path != "/api/set" && !take_action()) {
+            // Each state change is queued for the runner, and a pointer
+            // action or a failure switch costs guest calls: the page may
+            // send so many a second, and no more.
+            if (!take_action()) {
                 Answer a = refuse(http::status::too_many_requests,
-                                  "too many pointer actions and failure switches: at most " +
+                                  "too many token changes, pointer actions and failure switches: at most " +
                                       std::to_string(limits.actions_per_second) + " a second",
                                   has_body);
                 a.headers.emplace_back("Retry-After", "1");

@@ -21,8 +21,8 @@
 // localhost:PORT: no other site reaches it through a name of its own), and
 // takes token changes only from its own page (an Origin, when sent, must be
 // this server's). Each connection is bounded in what it may send (kLimits)
-// and in how long it may take, and the page's pointer actions and failure
-// switches in how many a second (429 beyond); one thread serves every connection without
+// and in how long it may take, and the page's token changes, pointer
+// actions and failure switches in how many a second (429 beyond); one thread serves every connection without
 // blocking, so idle or slow clients cost a connection each and never hold
 // up the page. Refusals are JSON: {"error": "..."}.
 #pragma once
@@ -45,8 +45,9 @@ struct ServerLimits {
     std::chrono::milliseconds header{3000}; // from a request's first byte to the end of its header
     std::chrono::milliseconds body{3000};   // to read a body once its header is in
     std::chrono::milliseconds write{10000}; // to send one answer
-    // Pointer actions and failure switches taken a second, all clients
-    // together (429 beyond; a burst of as many is taken at once).
+    // Token changes, pointer actions and failure switches taken a second,
+    // all clients and all three together (429 beyond; a burst of as many is
+    // taken at once).
     std::size_t actions_per_second = 100;
 };
 

@@ -83,12 +83,12 @@ Result<FlightResult> fly(window::PanelWindow& window, const Timeline& timeline, 
         if (const auto* set = std::get_if<panel::step::Set>(&a.step.action)) {
             host.tokens().set(set->token, set->value);
         } else if (const auto* f = std::get_if<panel::step::Fail>(&a.step.action)) {
-            host.set_failure(f->key, true);
+            host.set_failure(f->key, true, trace::FailureSource::flight);
             if (!host.failure_keys().contains(f->key))
                 warning(a, fmt::format("no gauge of the window names failure key {}", f->key));
         } else if (const auto* r = std::get_if<panel::step::Repair>(&a.step.action)) {
             if (!host.failures().contains(r->key)) warning(a, fmt::format("failure key {} is not switched on", r->key));
-            host.set_failure(r->key, false);
+            host.set_failure(r->key, false, trace::FailureSource::flight);
         } else if (const auto* p = std::get_if<panel::step::Pointer>(&a.step.action)) {
             bool taken = false;
             for (const auto& [action, at] : p->actions) {

@@ -35,8 +35,10 @@ namespace panelhost::trace {
 // Version of the trace's JSON: raised when an event or field changes
 // meaning or goes away (fields may be added without it). 2: every error
 // its own event, a category on every event, callers as addresses, names
-// and pointers of system calls in fields of their own.
-inline constexpr int kFormatVersion = 2;
+// and pointers of system calls in fields of their own. 3: the pilot's
+// actions (category input): pointer actions, click handlers, events
+// posted, failures switched.
+inline constexpr int kFormatVersion = 3;
 
 struct Text {
     std::string bytes;
@@ -59,6 +61,7 @@ enum class Category {
     watch,    // what the host's watches saw: watched exports reached, stray writes
     fault,    // a guest call failed
     error,    // something the host refused or could not do for guest code
+    input,    // the pilot's actions: the pointer, the click handlers it calls, events posted, failures switched
 };
 std::string_view to_string(Category category);
 
@@ -82,6 +85,31 @@ std::string_view to_string(HookName name);
 // The panel-services entries the host implements.
 enum class PanelEntry { lookup_var };
 std::string_view to_string(PanelEntry entry);
+
+// The pointer actions, one MouseFlag bit of <gauge/records.h> each, by the
+// names scripts and inspect give them.
+enum class PointerAction : std::uint32_t {
+    left_press = 0x1,
+    left_release = 0x2,
+    right_press = 0x4,
+    right_release = 0x8,
+    middle_press = 0x10,
+    middle_release = 0x20,
+    double_click = 0x40,
+    drag = 0x80,
+    wheel_up = 0x100,
+    wheel_down = 0x200,
+    move = 0x400,
+    leave = 0x800,
+};
+std::string_view to_string(PointerAction action);   // "left_press"
+
+// Who switched a failure key: a command's --fail, a script's fail or
+// repair step, the served page's checkbox, a replayed flight's actions
+// file, the validator's failure tests, or a reload carrying the keys that
+// were on into the host it opened.
+enum class FailureSource { option, script, page, flight, validate, reload };
+std::string_view to_string(FailureSource source);
 
 // ---- the host driving a gauge
 
@@ -281,9 +309,70 @@ struct UnknownPanelService {
     std::optional<Text> caller_module;                   // the module that holds it, when one does
 };
 
+// ---- the pilot's actions
+
+// A pointer action given to a gauge instance at a gauge pixel, and the area
+// that took it (its index in the mouse-area list), or none. The leaves the
+// host tells the areas the pointer left come first, as pointer events of
+// their own (action leave).
+struct Pointer {
+    static constexpr std::string_view kName = "pointer";
+    static constexpr Category kCategory = Category::input;
+    static constexpr std::string_view kFields[] = {"instance", "action", "x", "y", "area"};
+    int instance = 0;
+    PointerAction action = PointerAction::left_press;
+    std::int32_t x = 0, y = 0;
+    std::optional<std::size_t> area;                     // none: no area took it (null)
+};
+
+// An area's click handler returned: where it lies (its RVA in the module and
+// the function there, when the module's debug information names one), what
+// it returned (non-zero: it dealt with the action, the area posts no event)
+// and the instructions it ran, when counting. A handler that faults gives
+// a fault event instead.
+struct ClickHandler {
+    static constexpr std::string_view kName = "click_handler";
+    static constexpr Category kCategory = Category::input;
+    static constexpr std::string_view kFields[] = {"instance", "area", "address", "rva", "symbol", "result",
+                                                   "instructions"};
+    int instance = 0;
+    std::size_t area = 0;
+    Address address;
+    std::uint32_t rva = 0;                               // written in hex
+    std::optional<Text> symbol;
+    std::int32_t result = 0;
+    std::optional<std::uint64_t> instructions;
+};
+
+// An area posted its event id, and what the events file did with it: the
+// action of that name changed the token from `before` to `after`. Without
+// an action for the id, the event changed nothing and has none of them.
+struct EventPosted {
+    static constexpr std::string_view kName = "event_posted";
+    static constexpr Category kCategory = Category::input;
+    static constexpr std::string_view kFields[] = {"instance", "area", "id", "name", "token", "before", "after"};
+    int instance = 0;
+    std::size_t area = 0;
+    std::uint32_t id = 0;
+    std::optional<std::string> name;                     // the events file's name for the action
+    std::optional<std::uint32_t> token;
+    std::optional<double> before, after;
+};
+
+// A failure key switched on or off (only when that changed its state), and
+// by whom.
+struct FailureSwitched {
+    static constexpr std::string_view kName = "failure";
+    static constexpr Category kCategory = Category::input;
+    static constexpr std::string_view kFields[] = {"key", "on", "source"};
+    std::uint32_t key = 0;
+    bool on = false;
+    FailureSource source = FailureSource::option;
+};
+
 using Event = std::variant<Cycle, Service, Refresh, Callback, Hook, ImportTableWritten, Syscall, Library, PanelService,
                            Entry, WriteOutside, FaultEvent, UnsupportedImport, CallRefused, UnloadedHandle, SelfFree,
-                           UnknownPanelService>;
+                           UnknownPanelService, Pointer, ClickHandler, EventPosted, FailureSwitched>;
 
 // The event's name ("syscall", "call_refused", ...) and category.
 inline std::string_view event_name(const Event& event) {

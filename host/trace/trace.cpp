@@ -27,6 +27,7 @@ constexpr std::string_view category_name(Category category) {
     case Category::watch: return "watch";
     case Category::fault: return "fault";
     case Category::error: return "error";
+    case Category::input: return "input";
     }
     return "error";
 }
@@ -83,6 +84,36 @@ std::string_view to_string(PanelEntry entry) {
     case PanelEntry::lookup_var: return "lookup_var";
     }
     return "lookup_var";
+}
+
+std::string_view to_string(PointerAction action) {
+    switch (action) {
+    case PointerAction::left_press: return "left_press";
+    case PointerAction::left_release: return "left_release";
+    case PointerAction::right_press: return "right_press";
+    case PointerAction::right_release: return "right_release";
+    case PointerAction::middle_press: return "middle_press";
+    case PointerAction::middle_release: return "middle_release";
+    case PointerAction::double_click: return "double_click";
+    case PointerAction::drag: return "drag";
+    case PointerAction::wheel_up: return "wheel_up";
+    case PointerAction::wheel_down: return "wheel_down";
+    case PointerAction::move: return "move";
+    case PointerAction::leave: return "leave";
+    }
+    return "leave";
+}
+
+std::string_view to_string(FailureSource source) {
+    switch (source) {
+    case FailureSource::option: return "option";
+    case FailureSource::script: return "script";
+    case FailureSource::page: return "page";
+    case FailureSource::flight: return "flight";
+    case FailureSource::validate: return "validate";
+    case FailureSource::reload: return "reload";
+    }
+    return "option";
 }
 
 namespace {
@@ -391,6 +422,39 @@ void encode(const Record& record, std::string& out) {
             j.unsigned_number("entry", e.entry);
             j.address("caller", e.caller);
             if (e.caller_module) j.text("caller_module", *e.caller_module);
+        },
+        [&](const Pointer& e) {
+            j.signed_number("instance", e.instance);
+            j.name("action", to_string(e.action));
+            j.signed_number("x", e.x);
+            j.signed_number("y", e.y);
+            if (e.area)
+                j.unsigned_number("area", *e.area);
+            else
+                j.null("area");
+        },
+        [&](const ClickHandler& e) {
+            j.signed_number("instance", e.instance);
+            j.unsigned_number("area", e.area);
+            j.address("address", e.address);
+            j.hex32("rva", e.rva);
+            if (e.symbol) j.text("symbol", *e.symbol);
+            j.signed_number("result", e.result);
+            if (e.instructions) j.unsigned_number("instructions", *e.instructions);
+        },
+        [&](const EventPosted& e) {
+            j.signed_number("instance", e.instance);
+            j.unsigned_number("area", e.area);
+            j.hex32("id", e.id);
+            if (e.name) j.plain("name", *e.name);
+            if (e.token) j.unsigned_number("token", *e.token);
+            if (e.before) j.real("before", *e.before);
+            if (e.after) j.real("after", *e.after);
+        },
+        [&](const FailureSwitched& e) {
+            j.unsigned_number("key", e.key);
+            j.boolean("on", e.on);
+            j.name("source", to_string(e.source));
         },
     };
     // The kind known, its name and category are constants.

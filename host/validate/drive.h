@@ -72,11 +72,19 @@ std::vector<std::uint32_t> tokens_read(Drive& drive, panel::GaugeInstance& gauge
 // Records the host's trace, labelled with the step that caused each event.
 // Bounded: a module calling a system call in a loop must not grow the
 // validator's memory. Faults and errors (what the findings are made of)
-// are kept up to their own bound; other events only up to theirs.
+// are kept up to their own bound; other events only up to theirs. The
+// validator's own pointer actions and failure switches (category input)
+// are not kept: it knows them, and thousands of them would crowd out the
+// module's events within the bound.
 class Recorder final : public trace::Sink {
 public:
     static constexpr std::size_t kMaxRoutine = 20'000;
     static constexpr std::size_t kMaxNews = 2'000;
+    trace::EventSet wants() const override {
+        using trace::Category, trace::EventSet;
+        return EventSet::of(Category::life) | EventSet::of(Category::system) | EventSet::of(Category::panel) |
+               EventSet::of(Category::watch) | EventSet::of(Category::fault) | EventSet::of(Category::error);
+    }
     void write(const trace::Record& record) override;
     void begin(std::string step) { step_ = std::move(step); }
     std::size_t dropped() const { return dropped_; }

@@ -165,7 +165,7 @@ void run_failures(Subject& s, Observations& out) {
         }
         // Every token moves while the key is on: a frozen element must not follow.
         const auto values = host.tokens().values();
-        host.set_failure(key, true);
+        host.set_failure(key, true, trace::FailureSource::validate);
         for (std::uint32_t t : tokens) host.tokens().set(t, host.tokens().get(t) + 1.0);
         const std::string on = fmt::format("key {} on", key);
         if (!d.step(on + ", tokens moved by 1: update cycle", [&] { return host.update_cycle(*g); })) break;
@@ -189,7 +189,7 @@ void run_failures(Subject& s, Observations& out) {
                     finding("zero", fmt::format("has the value {}, not 0", show_reading(e.last_result)));
                 if (state.hide && !e.hidden()) finding("hide", "is drawn");
             }
-        host.set_failure(key, false);
+        host.set_failure(key, false, trace::FailureSource::validate);
         for (const auto& [t, v] : values) host.tokens().set(t, v);
         if (!d.step(fmt::format("key {} off: update cycle", key), [&] { return host.update_cycle(*g); })) break;
         if (auto repaired = host.elements(*g))

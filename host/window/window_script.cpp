@@ -103,14 +103,14 @@ Result<void> run_window_script(PanelWindow& window, const std::vector<panel::Ste
                     return {};
                 },
                 [&](const panel::step::Fail& a) -> Result<void> {
-                    host.set_failure(a.key, true);
+                    host.set_failure(a.key, true, trace::FailureSource::script);
                     if (!host.failure_keys().contains(a.key))
                         warning(fmt::format("no element of the window's gauges names failure key {}", a.key));
                     return {};
                 },
                 [&](const panel::step::Repair& a) -> Result<void> {
                     if (!host.failures().contains(a.key)) warning(fmt::format("failure key {} is not switched on", a.key));
-                    host.set_failure(a.key, false);
+                    host.set_failure(a.key, false, trace::FailureSource::script);
                     return {};
                 },
                 [](const auto&) -> Result<void> { return {}; },   // refused by check_window_script

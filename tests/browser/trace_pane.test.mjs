@@ -87,11 +87,11 @@ describe('the trace pane', () => {
 
       step('life alone');
       await page.check('#trace-filter input[value="life"]');
-      for (const c of ['system', 'panel', 'watch', 'fault', 'error']) await page.uncheck(`#trace-filter input[value="${c}"]`);
+      for (const c of ['system', 'panel', 'watch', 'fault', 'error', 'input']) await page.uncheck(`#trace-filter input[value="${c}"]`);
       assert.deepEqual(await lines(page), life);
 
       step('every category again');
-      for (const c of ['system', 'panel', 'watch', 'fault', 'error']) await page.check(`#trace-filter input[value="${c}"]`);
+      for (const c of ['system', 'panel', 'watch', 'fault', 'error', 'input']) await page.check(`#trace-filter input[value="${c}"]`);
       assert.deepEqual(await lines(page), all);
     } finally {
       await page.click('#trace-pause');

@@ -1,8 +1,8 @@
 // The pointer and failures through the panelhost command line: the example
 // gauge driven by a script (the switch flips the lamp, the wheel turns the
 // needle, a failure freezes it and a repair lets it follow), the warnings a
-// script gets, its steps' bounds (one table), --fail on run, sweep and
-// panel, hostile click handlers, and what inspect lists.
+// script gets, what its trace tells, its steps' bounds (one table), --fail
+// on run, sweep and panel, hostile click handlers, and what inspect lists.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -103,6 +103,58 @@ print
     EXPECT_EQ(p[5].at(kLamp), "1 failed=hide");
 }
 
+// The trace of a script's pointer and failure steps: each action (a click
+// is a press and a release), the handler it called, the event it posted and
+// what that did, each failure switched and by whom, in order. Each row
+// names some fields of one event of category input.
+TEST(PointerCli, AScriptsPointerAndFailureStepsAreTracedInOrder) {
+    const fs::path d = dir("trace");
+    const std::string script = write(d / "steps.txt", std::string(kLife) + R"(click 40 54
+wheel 136 134 2
+click 5 5
+fail 17
+fail 17
+repair 17
+cycle
+)");
+    const std::string trace = (d / "trace.jsonl").string();
+    const Outcome o = run_panelhost({"run", kExample, "--tokens", kTokens, "--events", kEvents, "--fail", "18",
+                                     "--script", script, "--trace", trace},
+                                    d);
+    ASSERT_EQ(o.code, 0) << o.err;
+    using J = nlohmann::json;
+    const J knob = {{"event", "click_handler"}, {"instance", 0}, {"area", 3}, {"result", 1}};
+    const J expected[] = {
+        {{"event", "failure"}, {"key", 18}, {"on", true}, {"source", "option"}},
+        {{"event", "pointer"}, {"instance", 0}, {"action", "left_press"}, {"x", 40}, {"y", 54}, {"area", 2}},
+        {{"event", "event_posted"}, {"instance", 0}, {"area", 2}, {"id", "0x00011000"}, {"name", "switch_flipped"},
+         {"token", 901}, {"before", 0.0}, {"after", 1.0}},
+        {{"event", "pointer"}, {"action", "left_release"}, {"x", 40}, {"y", 54}, {"area", nullptr}},
+        {{"event", "pointer"}, {"action", "wheel_up"}, {"x", 136}, {"y", 134}, {"area", 3}},
+        knob,
+        {{"event", "pointer"}, {"action", "wheel_up"}, {"x", 136}, {"y", 134}, {"area", 3}},
+        knob,
+        {{"event", "pointer"}, {"action", "left_press"}, {"x", 5}, {"y", 5}, {"area", nullptr}},
+        {{"event", "pointer"}, {"action", "left_release"}, {"x", 5}, {"y", 5}, {"area", nullptr}},
+        {{"event", "failure"}, {"key", 17}, {"on", true}, {"source", "script"}},   // once: the second changed nothing
+        {{"event", "failure"}, {"key", 17}, {"on", false}, {"source", "script"}},
+    };
+    std::vector<J> input;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        J event = J::parse(line);
+        if (event.value("category", "") == "input") input.push_back(std::move(event));
+    }
+    ASSERT_EQ(input.size(), std::size(expected)) << J(input).dump(1);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        for (const auto& [key, value] : expected[i].items())
+            EXPECT_EQ(input[i].value(key, J()), value) << "row " << i << ", " << key << ": " << input[i].dump();
+    // The knob's handler is named where it lies: its RVA, and its function
+    // from the module's debug information.
+    EXPECT_EQ(input[5]["rva"], input[7]["rva"]);
+    EXPECT_NE(input[5].value("symbol", "").find("KnobTurned"), std::string::npos) << input[5].dump();
+}
+
 TEST(PointerCli, AScriptIsWarnedOfClicksNothingTakesAndEventsNothingActsOn) {
     const fs::path d = dir("warnings");
     const std::string script = write(d / "s.txt", std::string(kLife) + R"(click 5 5
@@ -184,7 +236,16 @@ TEST(PointerCli, FailIsTakenByRunSweepAndPanel) {
     const Outcome sweep = run_panelhost(
         {"sweep", kExample, "--token", "901", "--from", "0", "--to", "1", "--steps", "2", "--fail", "18", "--png", sheet}, d);
     EXPECT_EQ(sweep.code, 0) << sweep.err;
-    // A sweep takes no pointer actions: an events file is checked, and said to do nothing.
+    // A sweep takes no pointer actions: an events file is checked, and said
+    // to do nothing, whether found beside the module or named.
+    EXPECT_NE(sweep.err.find("panelhost: warning: " + kEvents +
+                             ": a sweep posts no events (no pointer actions); the file was only checked\n"),
+              std::string::npos)
+        << sweep.err;
+    const Outcome lone = run_panelhost(
+        {"sweep", kLoneExample, "--token", "901", "--from", "0", "--to", "1", "--steps", "2", "--png", sheet}, d);
+    EXPECT_EQ(lone.code, 0) << lone.err;
+    EXPECT_EQ(lone.err.find("posts no events"), std::string::npos) << "no events file, nothing to say: " << lone.err;
     const Outcome swept = run_panelhost({"sweep", kExample, "--token", "901", "--from", "0", "--to", "1", "--steps", "2",
                                          "--tokens", kTokens, "--events", kEvents, "--png", sheet},
                                         d);

@@ -426,6 +426,58 @@ TEST_F(ClickProbeTest, AnAreaThePointerLeavesIsToldFirst) {
     EXPECT_EQ(calls[2].x, 12) << "the point it went to, relative to A";
 }
 
+// The trace tells each action (leaves first), each handler's result, each
+// posted event with what it did, and each failure switched, in the order
+// they happen. Each row names some fields of one event, as encoded.
+TEST_F(ClickProbeTest, TheTraceTellsActionsHandlersEventsAndFailuresInOrder) {
+    ASSERT_TRUE(host->events().add({.name = "p_pressed", .event = 0x300, .token = 42, .op = panel::EventOp::set,
+                                    .first = 5}));
+    trace::MemorySink sink;
+    host->trace().attach(&sink);
+    host->set_failure(7, true, trace::FailureSource::page);
+    host->set_failure(7, true, trace::FailureSource::page);   // no change: not traced
+    act(*gauge, gauge::kMouseLeftPress, {3, 4});
+    act(*gauge, gauge::kMouseRightPress, {5, 12});
+    act(*gauge, gauge::kMouseRightPress, {1, 12});
+    act(*gauge, gauge::kMouseWheelUp, {3, 3});
+    host->set_failure(7, false, trace::FailureSource::script);
+    host->set_failure(8, false, trace::FailureSource::script);   // was not on: not traced
+
+    const json::Json expected[] = {
+        {{"event", "failure"}, {"category", "input"}, {"key", 7}, {"on", true}, {"source", "page"}},
+        {{"event", "pointer"}, {"instance", 0}, {"action", "left_press"}, {"x", 3}, {"y", 4}, {"area", 1}},
+        {{"event", "click_handler"}, {"area", 1}, {"result", 1}},   // A dealt with it: no event posted
+        {{"event", "pointer"}, {"action", "leave"}, {"x", 5}, {"y", 12}, {"area", 1}},
+        {{"event", "click_handler"}, {"area", 1}, {"result", 1}},
+        {{"event", "pointer"}, {"action", "right_press"}, {"x", 5}, {"y", 12}, {"area", 4}},
+        {{"event", "click_handler"}, {"area", 4}, {"result", 0}},
+        {{"event", "event_posted"}, {"area", 4}, {"id", "0x00000400"}},   // the table has no action for it
+        {{"event", "pointer"}, {"action", "right_press"}, {"x", 1}, {"y", 12}, {"area", 3}},
+        {{"event", "event_posted"}, {"area", 3}, {"id", "0x00000300"}, {"name", "p_pressed"}, {"token", 42},
+         {"before", 0.0}, {"after", 5.0}},
+        {{"event", "pointer"}, {"action", "wheel_up"}, {"x", 3}, {"y", 3}, {"area", nullptr}},
+        {{"event", "failure"}, {"key", 7}, {"on", false}, {"source", "script"}},
+    };
+    std::vector<json::Json> input;
+    for (const trace::Record& r : sink.records)
+        if (trace::category(r.event) == trace::Category::input) input.push_back(trace::to_json(r));
+    ASSERT_EQ(input.size(), std::size(expected)) << json::Json(input).dump(1);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        for (const auto& [key, value] : expected[i].items())
+            EXPECT_EQ(input[i].value(key, json::Json()), value) << "row " << i << ", " << key << ": " << input[i].dump();
+    // The handler's place: its address and its RVA in the module agree.
+    const auto handlers = sink.all<trace::ClickHandler>();
+    ASSERT_FALSE(handlers.empty());
+    EXPECT_EQ(handlers[0].address.value - module->handle(), handlers[0].rva);
+    EXPECT_FALSE(handlers[0].instructions) << "counted only when the host counts";
+}
+
+// The trace names the pointer actions as scripts and inspect do.
+TEST(PointerTrace, ActionsAreNamedAsEverywhereElse) {
+    for (std::uint32_t bit = 1; bit & gauge::kKnownMouseFlags; bit <<= 1)
+        EXPECT_EQ(trace::to_string(static_cast<trace::PointerAction>(bit)), records::mouse_action_name(bit)) << bit;
+}
+
 TEST_F(ClickProbeTest, ActionsAndPointsTheHostDoesNotTakeAreRefused) {
     for (std::uint32_t action : {0u, std::uint32_t{gauge::kMouseLeave}, kLeft | kRight, 0x1000u}) {
         auto r = host->pointer(*gauge, action, {3, 3});
@@ -484,7 +536,7 @@ TEST_F(ExampleTest, AFailedNeedleFreezesReadsZeroAndFollowsAgainOnceRepaired) {
 
     trace::MemorySink events;
     host->trace().attach(&events);
-    host->set_failure(17, true);
+    host->set_failure(17, true, trace::FailureSource::script);
     act(*gauge, gauge::kMouseWheelUp, {136, 134});
     const panel::ElementView frozen = element(kNeedle);
     EXPECT_EQ(frozen.last_result, 3.0) << "frozen at its last value";
@@ -494,16 +546,16 @@ TEST_F(ExampleTest, AFailedNeedleFreezesReadsZeroAndFollowsAgainOnceRepaired) {
     for (const auto& r : events.all<trace::Refresh>()) EXPECT_NE(r.element, kNeedle) << "nor its source refreshed";
     host->trace().detach(&events);
 
-    host->set_failure(19, true);
+    host->set_failure(19, true, trace::FailureSource::script);
     const panel::ElementView zero = element(kNeedle);
     EXPECT_EQ(zero.last_result, 0.0) << "zero wins over freeze";
     EXPECT_FALSE(zero.failed.freeze);
-    host->set_failure(17, false);
-    host->set_failure(19, false);
+    host->set_failure(17, false, trace::FailureSource::script);
+    host->set_failure(19, false, trace::FailureSource::script);
     EXPECT_EQ(element(kNeedle).last_result, 4.0) << "repaired: it follows the knob again";
     EXPECT_FALSE(element(kNeedle).failed.any());
 
-    host->set_failure(18, true);
+    host->set_failure(18, true, trace::FailureSource::script);
     auto tree = host->elements(*gauge);
     ASSERT_TRUE(tree);
     EXPECT_TRUE(tree->elements[kLamp].hidden()) << "the lamp is not drawn";

@@ -112,6 +112,16 @@ std::vector<trace::Event> samples() {
         SelfFree{.name = kHostile, .handle = {0x61000000}},
         UnknownPanelService{.entry = 12, .caller = {0x61001050}},
         UnknownPanelService{.entry = 0xFFFFFFFF, .caller = {0x61001050}, .caller_module = kHostile},
+        Pointer{.instance = 0, .action = PointerAction::wheel_up, .x = -16384, .y = 16384},
+        Pointer{.instance = 1, .action = PointerAction::leave, .x = 40, .y = 54, .area = 3},
+        ClickHandler{.instance = 0, .area = 3, .address = {0x62001084}, .rva = 0x1084, .result = 0},
+        ClickHandler{.instance = 0, .area = 3, .address = {0x62001084}, .rva = 0x1084, .symbol = kHostile,
+                     .result = -2147483647 - 1, .instructions = 35},
+        EventPosted{.instance = 0, .area = 2, .id = 0xFFFFFFFF},
+        EventPosted{.instance = 0, .area = 2, .id = 0x11000, .name = "switch_flipped", .token = 901, .before = -0.0,
+                    .after = std::numeric_limits<double>::quiet_NaN()},
+        FailureSwitched{.key = 17, .on = true, .source = FailureSource::page},
+        FailureSwitched{.key = 0xFFFFFFFF, .on = false, .source = FailureSource::reload},
     };
 }
 
@@ -259,7 +269,7 @@ TEST(TraceSchema, LinesAreWhatTheJsonLibraryWrites) {
 
 TEST(TraceSchema, WhatTheSchemaDoesNotAllowIsRefused) {
     const auto dir = fixtures::scratch("trace-schema-refused");
-    const std::string header = R"({"event":"trace","format_version":2})";
+    const std::string header = R"({"event":"trace","format_version":)" + std::to_string(trace::kFormatVersion) + "}";
     const std::string cycle = R"({"seq":0,"event":"cycle","category":"life","instance":0,"number":1})";
     const struct {
         const char* what;
@@ -267,6 +277,16 @@ TEST(TraceSchema, WhatTheSchemaDoesNotAllowIsRefused) {
         const char* says;
     } cases[] = {
         {"the first format", {R"({"event":"trace","format_version":1})", cycle}, "format_version"},
+        {"the second format, which had no input events", {R"({"event":"trace","format_version":2})", cycle},
+         "format_version"},
+        {"a pointer action the host does not know",
+         {header, R"({"seq":0,"event":"pointer","category":"input","instance":0,"action":"left","x":1,"y":2,"area":null})"},
+         "'left' is not one of"},
+        {"a posted event's change without the action that made it",
+         {header, R"({"seq":0,"event":"event_posted","category":"input","instance":0,"area":2,"id":"0x00011000","token":901,"before":0.0,"after":1.0})"},
+         "'name' is a dependency of"},
+        {"failure key 0", {header, R"({"seq":0,"event":"failure","category":"input","key":0,"on":true,"source":"page"})"},
+         "key"},
         {"an error as the first format wrote it",
          {header, R"({"seq":0,"event":"error","what":"unloaded handle","call":"FreeLibrary","handle":"0x70000000"})"},
          "'error' is not one of"},
@@ -310,7 +330,8 @@ int run_panelhost(const std::string& args) {
 }
 
 // Real traces: `run --trace` on the shipped modules and on every fixture
-// module (faults, refusals, loops of system calls), and a library session
+// module (faults, refusals, loops of system calls), a script's pointer and
+// failure steps on the example gauge, and a library session
 // with the host's watches on, for the events only the library makes. Every
 // line is valid, and between them the traces hold every event the schema
 // names.
@@ -347,6 +368,20 @@ TEST(TraceSchema, RealTracesAreValidAndHoldEveryEvent) {
             ASSERT_TRUE(module) << module.error().message;
             (void)(*host)->run_life(**module, 1);
         }
+    }
+
+    // The pilot's hands: the example gauge's switch clicked (its event acts
+    // through the events file beside it), its knob turned through its
+    // handler, a click on nothing, a failure switched on and off.
+    traces.push_back(dir / "hands.jsonl");
+    {
+        const fs::path script = dir / "hands.txt";
+        std::ofstream(script) << "imports\nmodule-init\ninstance\nsend 4\nclick 40 54\nwheel 136 134 2\n"
+                                 "click 1 1\nfail 17\ncycle\nrepair 17\ncycle\n";
+        const fs::path example = fs::path(DIST_DIR) / "examples" / "ExampleControls.gau";
+        EXPECT_EQ(run_panelhost("run " + example.string() + " --script " + script.string() + " --trace " +
+                                traces.back().string()),
+                  0);
     }
 
     const auto v = validate(traces);

@@ -229,20 +229,27 @@ TEST_F(Hands, WhatAPageSendsIsBounded) {
     EXPECT_NE(foreign->body.find("pointer actions are taken from this server's own page only"), std::string::npos);
 }
 
-// Four a second: a burst of four is taken, the fifth is refused with the
-// cause; a token change is no pointer action and still goes.
-TEST_F(Hands, ActionsBeyondTheCapAreRefused) {
+// Four a second, all state changes together: a burst of four is taken and
+// the next is refused with the cause, whichever kind each is.
+TEST_F(Hands, StateChangesBeyondTheCapAreRefused) {
     start();
     serve({.actions_per_second = 4});
     const std::string wheel = post("/api/pointer", R"({"action":"wheel_up","x":280,"y":270})");
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(ask(port_, wheel)->status, 200) << i;
-    const auto refused = ask(port_, wheel);
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 429);
-    EXPECT_NE(refused->body.find("at most 4 a second"), std::string::npos) << refused->body;
-    EXPECT_EQ(refused->header("Retry-After"), "1");
-    EXPECT_EQ(ask(port_, post("/api/set", R"({"token":901,"value":"1"})"))->status, 200);
-    EXPECT_EQ(ask(port_, post("/api/fail", R"({"key":17,"on":true})"))->status, 429) << "a failure switch counts too";
+    const std::string set = post("/api/set", R"({"token":901,"value":"1"})");
+    const std::string fail = post("/api/fail", R"({"key":17,"on":true})");
+    const auto burst_then_refused = [&](const std::vector<std::string>& burst) {
+        for (const std::string& request : burst) EXPECT_EQ(ask(port_, request)->status, 200) << request;
+        for (const std::string& request : {wheel, set, fail}) {
+            const auto refused = ask(port_, request);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->status, 429) << request;
+            EXPECT_NE(refused->body.find("at most 4 a second"), std::string::npos) << refused->body;
+            EXPECT_EQ(refused->header("Retry-After"), "1");
+        }
+    };
+    burst_then_refused({set, set, set, set});
+    std::this_thread::sleep_for(std::chrono::seconds(1));   // the bucket fills again
+    burst_then_refused({set, wheel, fail, set});
 }
 
 }  // namespace

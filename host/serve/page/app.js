@@ -236,7 +236,7 @@ function showStatus(s) {
 // to its end, so a reader who scrolls back is not carried off. Pointing at
 // a line that names an element shows that element's gauge on the picture
 // and its row in the elements.
-const CATEGORIES = ['life', 'system', 'panel', 'watch', 'fault', 'error'];
+const CATEGORIES = ['life', 'system', 'panel', 'watch', 'fault', 'error', 'input'];
 const traceBox = document.getElementById('trace');
 const pauseButton = document.getElementById('trace-pause');
 const shownCategories = new Set(CATEGORIES);
