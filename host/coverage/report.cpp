@@ -28,10 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using debuginfo::Function;
-using emu::Disassembler;
 using debuginfo::CodeRange;
 using debuginfo::DebugInfo;
 using debuginfo::LineRange;
+using emu::Disassembler;
 
 // One decoded instruction.
 struct Insn {
