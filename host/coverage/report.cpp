@@ -14,6 +14,7 @@
 #include "coverage/sources.h"
 #include "debuginfo/debug_copy.h"
 #include "debuginfo/debug_info.h"
+#include "emu/disassembler.h"
 #include "files/identity.h"
 #include "files/input.h"
 #include "files/output.h"
@@ -30,6 +31,7 @@ using debuginfo::Function;
 using debuginfo::CodeRange;
 using debuginfo::DebugInfo;
 using debuginfo::LineRange;
+using emu::Disassembler;
 
 // One decoded instruction.
 struct Insn {
@@ -55,78 +57,53 @@ bool conditional(unsigned id) {
     }
 }
 
-// Capstone, 32-bit x86, with the details that say what kind each
-// instruction is.
-class Disassembler {
-public:
-    Disassembler() {
-        if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK) {
-            handle_ = 0;
-            return;
+// Decodes from `rva` through `bytes`, at most up to `end`, calling
+// `each` for every instruction (addresses are RVAs: relative branch
+// targets come out as RVAs too). A byte that starts no instruction ends
+// the decoding, or with `skip_bad` is passed over (data between code).
+template <class F>
+void decode(Disassembler& disassembler, std::span<const std::uint8_t> bytes, std::uint32_t rva, std::uint32_t end,
+            bool with_text, bool skip_bad, F&& each) {
+    const std::uint8_t* code = bytes.data();
+    std::size_t left = std::min<std::size_t>(bytes.size(), end > rva ? end - rva : 0);
+    std::uint64_t address = rva;
+    while (left > 0) {
+        const cs_insn* decoded = disassembler.next(code, left, address);
+        if (!decoded) {
+            if (!skip_bad) return;
+            ++code;
+            --left;
+            ++address;
+            continue;
         }
-        cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
-        insn_ = cs_malloc(handle_);
-    }
-    ~Disassembler() {
-        if (insn_) cs_free(insn_, 1);
-        if (handle_) cs_close(&handle_);
-    }
-    Disassembler(const Disassembler&) = delete;
-    Disassembler& operator=(const Disassembler&) = delete;
-    bool ok() const { return handle_ && insn_; }
-
-    // Decodes from `rva` through `bytes`, at most up to `end`, calling
-    // `each` for every instruction (addresses are RVAs: relative branch
-    // targets come out as RVAs too). A byte that starts no instruction ends
-    // the decoding, or with `skip_bad` is passed over (data between code).
-    template <class F>
-    void decode(std::span<const std::uint8_t> bytes, std::uint32_t rva, std::uint32_t end, bool with_text,
-                bool skip_bad, F&& each) {
-        const std::uint8_t* code = bytes.data();
-        std::size_t left = std::min<std::size_t>(bytes.size(), end > rva ? end - rva : 0);
-        std::uint64_t address = rva;
-        while (left > 0) {
-            if (!cs_disasm_iter(handle_, &code, &left, &address, insn_)) {
-                if (!skip_bad) return;
-                ++code;
-                --left;
-                ++address;
-                continue;
-            }
-            Insn insn;
-            insn.rva = static_cast<std::uint32_t>(insn_->address);
-            insn.size = static_cast<std::uint8_t>(insn_->size);
-            const cs_detail* detail = insn_->detail;
-            auto in_group = [&](std::uint8_t group) {
-                return std::find(detail->groups, detail->groups + detail->groups_count, group) !=
-                       detail->groups + detail->groups_count;
-            };
-            if (conditional(insn_->id)) {
-                insn.kind = Insn::Kind::branch;
-            } else if (in_group(CS_GRP_CALL)) {
-                insn.kind = Insn::Kind::call;
-            } else if (in_group(CS_GRP_JUMP)) {
-                insn.kind = Insn::Kind::jump;
-            } else if (in_group(CS_GRP_RET) || in_group(CS_GRP_IRET)) {
-                insn.kind = Insn::Kind::ret;
-            }
-            if (insn.kind != Insn::Kind::other && insn.kind != Insn::Kind::ret && detail->x86.op_count == 1 &&
-                detail->x86.operands[0].type == X86_OP_IMM) {
-                insn.target = static_cast<std::uint32_t>(detail->x86.operands[0].imm);
-            }
-            if (with_text) {
-                insn.text = insn_->mnemonic;
-                if (insn_->op_str[0]) insn.text += std::string(" ") + insn_->op_str;
-                for (std::uint16_t i = 0; i < insn_->size; ++i) insn.bytes += fmt::format("{:02x}", insn_->bytes[i]);
-            }
-            each(insn);
+        Insn insn;
+        insn.rva = static_cast<std::uint32_t>(decoded->address);
+        insn.size = static_cast<std::uint8_t>(decoded->size);
+        const cs_detail* detail = decoded->detail;
+        auto in_group = [&](std::uint8_t group) {
+            return std::find(detail->groups, detail->groups + detail->groups_count, group) !=
+                   detail->groups + detail->groups_count;
+        };
+        if (conditional(decoded->id)) {
+            insn.kind = Insn::Kind::branch;
+        } else if (in_group(CS_GRP_CALL)) {
+            insn.kind = Insn::Kind::call;
+        } else if (in_group(CS_GRP_JUMP)) {
+            insn.kind = Insn::Kind::jump;
+        } else if (in_group(CS_GRP_RET) || in_group(CS_GRP_IRET)) {
+            insn.kind = Insn::Kind::ret;
         }
+        if (insn.kind != Insn::Kind::other && insn.kind != Insn::Kind::ret && detail->x86.op_count == 1 &&
+            detail->x86.operands[0].type == X86_OP_IMM) {
+            insn.target = static_cast<std::uint32_t>(detail->x86.operands[0].imm);
+        }
+        if (with_text) {
+            insn.text = Disassembler::text(*decoded);
+            for (std::uint16_t i = 0; i < decoded->size; ++i) insn.bytes += fmt::format("{:02x}", decoded->bytes[i]);
+        }
+        each(insn);
     }
-
-private:
-    csh handle_ = 0;
-    cs_insn* insn_ = nullptr;
-};
+}
 
 // The module's code: its executable sections' file-backed bytes.
 struct Code {
@@ -189,7 +166,7 @@ StaticCode sweep(Disassembler& disassembler, const Code& code, const std::vector
     for (const auto& stretch : stretches) {
         auto bytes = code.at(stretch.rva);
         out.leaders.insert(stretch.rva);
-        disassembler.decode(bytes, stretch.rva, stretch.end, with_text, true, [&](Insn insn) {
+        decode(disassembler, bytes, stretch.rva, stretch.end, with_text, true, [&](Insn insn) {
             if (insn.kind != Insn::Kind::other) {
                 out.leaders.insert(insn.rva + insn.size);
                 if (insn.target) out.leaders.insert(*insn.target);
@@ -219,7 +196,7 @@ Dynamic replay(Disassembler& disassembler, const Code& code, const ModuleRuns& r
         if (bytes.empty() || run.count == 0) continue;
         std::optional<Insn> last;
         std::uint64_t end = std::uint64_t(rva) + run.size;
-        disassembler.decode(bytes, rva, static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xffffffffu)), false,
+        decode(disassembler, bytes, rva, static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xffffffffu)), false,
                             false, [&](Insn insn) {
                                 out.counts[insn.rva] += run.count;
                                 last = std::move(insn);
@@ -415,8 +392,9 @@ Result<ModuleCoverage> analyse(const ModuleRuns& runs, const std::optional<fs::p
     if (code_bytes > kMaxCodeBytes)
         return fail(ErrorKind::limit, fmt::format("{}: {} bytes of code; coverage analyses at most {}",
                                                   runs.file.string(), code_bytes, kMaxCodeBytes));
-    Disassembler disassembler;
-    if (!disassembler.ok()) return fail(ErrorKind::internal, "cannot start the disassembler");
+    auto opened = emu::Disassembler::open();
+    if (!opened) return std::unexpected(opened.error());
+    Disassembler& disassembler = *opened;
 
     // The DWARF: the debug copy's, when it holds this module's code, else
     // the file's own. A debug copy that cannot be used or read, or whose

@@ -362,7 +362,7 @@ Result<void> AddressSpace::read(std::uint32_t address, std::span<std::uint8_t> o
     while (done < out.size()) {
         const std::uint32_t at = address + static_cast<std::uint32_t>(done);
         const Page* p = done == 0 || at != 0 ? page(at) : nullptr;
-        if (!p) return fail(ErrorKind::internal, fmt::format("cannot read {} bytes at 0x{:08x}", out.size(), address));
+        if (!p) return fail(ErrorKind::malformed, fmt::format("cannot read {} bytes at 0x{:08x}", out.size(), address));
         const std::uint32_t offset = at - p->start;
         const std::size_t n = std::min<std::size_t>(out.size() - done, p->region->size - offset);
         std::memcpy(out.data() + done, p->region->host + offset, n);
@@ -377,7 +377,7 @@ Result<void> AddressSpace::write(std::uint32_t address, std::span<const std::uin
     while (checked < bytes.size()) {
         const std::uint32_t at = address + static_cast<std::uint32_t>(checked);
         const Page* p = checked == 0 || at != 0 ? page(at) : nullptr;
-        if (!p) return fail(ErrorKind::internal, fmt::format("cannot write {} bytes at 0x{:08x}", bytes.size(), address));
+        if (!p) return fail(ErrorKind::malformed, fmt::format("cannot write {} bytes at 0x{:08x}", bytes.size(), address));
         checked += std::min<std::size_t>(bytes.size() - checked, p->region->size - (at - p->start));
     }
     std::size_t done = 0;
@@ -400,8 +400,8 @@ Result<std::string> AddressSpace::read_string(std::uint32_t address, std::size_t
     auto length = copy_c_string(address, s);
     if (!length) {
         if (length.error() == CStringFault::unreadable)
-            return fail(ErrorKind::internal, fmt::format("cannot read the string at 0x{:08x}", address));
-        return fail(ErrorKind::internal, fmt::format("the string at 0x{:08x} has no end within {} bytes", address, max_length));
+            return fail(ErrorKind::malformed, fmt::format("cannot read the string at 0x{:08x}", address));
+        return fail(ErrorKind::malformed, fmt::format("the string at 0x{:08x} has no end within {} bytes", address, max_length));
     }
     s.resize(*length);
     return s;

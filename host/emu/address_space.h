@@ -101,15 +101,27 @@ public:
     }
 
     // ---- host access
+    // A read or write fails only when its range is not mapped (protections
+    // do not bind the host), and the host's own regions (stub page, host
+    // data, stack) are mapped for the machine's whole life. So a failure
+    // means an address the module supplied (a pointer in its records, an
+    // argument it handed a host function) leads nowhere, and the error
+    // carries the module's kind (malformed: exit 1, the module failed),
+    // whoever calls. Deciding it here rather than at each caller means a
+    // new caller reading a guest pointer cannot forget it; the few callers
+    // that write the host's own regions say `internal` themselves.
     Result<void> read(std::uint32_t address, std::span<std::uint8_t> out) const;
     Result<void> write(std::uint32_t address, std::span<const std::uint8_t> bytes);
-    // A zero-terminated 8-bit string of at most max_length characters.
+    // A zero-terminated 8-bit string of at most max_length characters; one
+    // that does not end within them is the module's too.
     Result<std::string> read_string(std::uint32_t address, std::size_t max_length) const;
     // The same string copied into `buffer` (at most buffer.size() bytes
     // before its NUL): a view of it, or nullopt when it cannot be read or
     // does not end within the buffer.
     std::optional<std::string_view> read_string(std::uint32_t address, std::span<char> buffer) const;
     // Host-owned guest memory (never freed; the host data region is small).
+    // Only the host allocates, a fixed amount per host: the region running
+    // out is panelhost's own failure (internal).
     Result<std::uint32_t> allocate(std::uint32_t size, std::uint32_t alignment);
     // After writing over code that already ran: its translations and its
     // vetting go.

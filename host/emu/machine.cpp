@@ -233,8 +233,8 @@ Result<std::uint32_t> Machine::add_stub(StubEntry request) {
                                              static_cast<std::uint8_t>(pop >> 8), 0xCC};
     if (std::uint8_t* page = previous_stubs_ ? stub_page() : nullptr)
         std::memcpy(page + (address - kStubBase), code.data(), code.size());
-    else if (auto r = write(address, code); !r)
-        return std::unexpected(r.error());
+    else if (auto r = write(address, code); !r)   // the stub page is the host's own: mapped while the machine lives
+        return fail(ErrorKind::internal, "cannot write a stub: " + r.error().message);
     stubs_.push_back(std::move(request));
     return address;
 }
@@ -437,8 +437,10 @@ Result<void> Machine::prepare(Frame& f, const GuestCall& request, bool set_eip) 
     std::uint32_t words[65];
     words[0] = f.index + 1 < f.sequence->size() ? kContinue : f.outer ? kNestedTrap : kReturnTrap;
     if (f.nargs) std::memcpy(words + 1, request.args.data(), 4 * f.nargs);   // an empty span may hold null
+    // A nested call's stack lies below the guest's own ESP, so it may not be
+    // mapped: the write's error, of the module's kind, says so.
     if (auto r = write(f.esp, std::span(reinterpret_cast<const std::uint8_t*>(words), 4 * (f.nargs + 1))); !r)
-        return fail(ErrorKind::internal, "cannot write the arguments: " + r.error().message);
+        return fail("cannot write the arguments: ", r.error());
 
     // Registers as a fresh stdcall call sees them, and the FPU and SSE
     // state as Windows sets it up: written only when the call before did not

@@ -248,7 +248,9 @@ public:
     void invalidate_code(std::uint32_t address, std::uint32_t size) { space_.invalidate_code(address, size); }
 
     // ---- host functions reachable from guest code
-    // Returns the stub's guest address.
+    // Returns the stub's guest address. The host adds a fixed set of stubs
+    // (its system calls and panel services) whatever a module imports, so a
+    // full stub page is panelhost's own failure (internal).
     Result<std::uint32_t> add_stub(StubEntry request);
     // The name of the stub at address, or nullptr.
     const std::string* stub_name(std::uint32_t address) const;

@@ -84,12 +84,6 @@ const cs_x86_op* aligned_memory_operand(const cs_insn& insn) {
     return (xmm || fx) ? memory : nullptr;
 }
 
-std::string instruction_text(const cs_insn& insn) {
-    std::string text = insn.mnemonic;
-    if (insn.op_str[0]) text += std::string(" ") + insn.op_str;
-    return text;
-}
-
 // The site an instruction needs, if any.
 std::optional<Site> site_of(const cs_insn& insn) {
     std::optional<Site> site;
@@ -106,7 +100,7 @@ std::optional<Site> site_of(const cs_insn& insn) {
     }
     if (site) {
         site->length = static_cast<std::uint8_t>(insn.size);
-        site->text = instruction_text(insn);
+        site->text = Disassembler::text(insn);
     }
     return site;
 }
@@ -114,40 +108,27 @@ std::optional<Site> site_of(const cs_insn& insn) {
 }  // namespace
 
 Result<std::unique_ptr<Vetter>> Vetter::create() {
-    std::unique_ptr<Vetter> v(new Vetter());
-    csh handle = 0;
-    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK) return fail(ErrorKind::internal, "cannot start the disassembler");
-    v->disassembler_ = handle;
-    cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
+    auto disassembler = Disassembler::open();
+    if (!disassembler) return std::unexpected(disassembler.error());
+    std::unique_ptr<Vetter> v(new Vetter(std::move(*disassembler)));
     v->site_pages_.assign(std::size_t{1} << 20, false);
     return v;
 }
 
-Vetter::~Vetter() {
-    if (disassembler_) {
-        csh handle = disassembler_;
-        cs_close(&handle);
-    }
-}
-
 std::optional<Refusal> Vetter::vet(std::uint32_t address, std::span<const std::uint8_t> bytes) {
-    auto handle = static_cast<csh>(disassembler_);
-    cs_insn* insn = cs_malloc(handle);
-    if (!insn) return Refusal{.kind = FaultKind::engine, .pc = address, .detail = "the disassembler is out of memory"};
     const std::uint8_t* code = bytes.data();
     std::size_t left = bytes.size();
     std::uint64_t at = address;
     std::vector<std::pair<std::uint32_t, Site>> found;
     std::optional<Refusal> refused;
-    while (left > 0 && cs_disasm_iter(handle, &code, &left, &at, insn)) {
+    while (const cs_insn* insn = disassembler_.next(code, left, at)) {
         const auto pc = static_cast<std::uint32_t>(insn->address);
         if (privileged(*insn)) {
-            refused = Refusal{.kind = FaultKind::privileged_instruction, .pc = pc, .detail = instruction_text(*insn)};
+            refused = Refusal{.kind = FaultKind::privileged_instruction, .pc = pc, .detail = Disassembler::text(*insn)};
             break;
         }
         if (auto site = site_of(*insn)) found.emplace_back(pc, std::move(*site));
     }
-    cs_free(insn, 1);
     if (refused) return refused;
     if (sites_.size() + found.size() > kMaxSites)
         return Refusal{.kind = FaultKind::engine, .pc = address,
@@ -186,13 +167,7 @@ void Vetter::forget(std::uint32_t address, std::uint64_t size) {
 }
 
 std::string Vetter::disassemble(std::span<const std::uint8_t> bytes, std::uint32_t address) const {
-    if (bytes.empty()) return {};
-    auto handle = static_cast<csh>(disassembler_);
-    cs_insn* insn = nullptr;
-    std::string text;
-    if (cs_disasm(handle, bytes.data(), bytes.size(), address, 1, &insn) == 1) text = instruction_text(insn[0]);
-    if (insn) cs_free(insn, 1);
-    return text;
+    return disassembler_.first(bytes, address);
 }
 
 std::uint32_t effective_address(const Site& site, std::uint32_t base, std::uint32_t index) {

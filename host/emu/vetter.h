@@ -22,10 +22,12 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fault.h"
+#include "emu/disassembler.h"
 
 namespace panelhost::emu {
 
@@ -50,7 +52,6 @@ struct Refusal {
 class Vetter {
 public:
     static Result<std::unique_ptr<Vetter>> create();
-    ~Vetter();
     Vetter(const Vetter&) = delete;
     Vetter& operator=(const Vetter&) = delete;
 
@@ -84,7 +85,7 @@ public:
 
 private:
     static constexpr std::uint32_t kVetPageSize = 0x1000;
-    Vetter() = default;
+    explicit Vetter(Disassembler disassembler) : disassembler_(std::move(disassembler)) {}
 
     // The look-up cache: one block per slot, chosen by its start address;
     // an empty slot has size 0. forget() clears the slots of the blocks it
@@ -96,7 +97,7 @@ private:
     static constexpr std::size_t kCacheSlots = 1024;
     static std::size_t cache_slot(std::uint32_t address) { return (address ^ (address >> 10)) % kCacheSlots; }
 
-    std::size_t disassembler_ = 0;   // capstone handle
+    Disassembler disassembler_;
     mutable std::array<CachedBlock, kCacheSlots> cache_{};
     // Blocks found clean: start -> size; per page, the blocks that lie on it.
     std::unordered_map<std::uint32_t, std::uint32_t> blocks_;

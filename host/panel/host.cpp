@@ -136,7 +136,11 @@ Result<void> Host::init() {
     auto at = machine_->allocate(sizeof table, 16);
     if (!at) return std::unexpected(at.error());
     panels_ = *at;
-    return machine_->write_as(panels_, table);
+    // Host data is the host's own region: a write there that fails is
+    // panelhost's failure, not the module's.
+    if (auto r = machine_->write_as(panels_, table); !r)
+        return fail(ErrorKind::internal, "cannot write the panel-services table: " + r.error().message);
+    return {};
 }
 
 std::optional<emu::SourceLine> Host::source_line(std::uint32_t pc) const {

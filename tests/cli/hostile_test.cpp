@@ -70,6 +70,12 @@ std::size_t first_child(const Bytes& b, const Layout& at) {
     const std::uint32_t children = get_u32(b, offset_of_va(b, at, root) + offsetof(guest::ElementHeader, children));
     return offset_of_va(b, at, get_u32(b, offset_of_va(b, at, children)));
 }
+// The file offset of the gauge's header.
+std::size_t gauge_header(const Bytes& b, const Layout& at) {
+    return offset_of_va(b, at, get_u32(b, linkage(b, at) + offsetof(guest::Linkage, gauges)));
+}
+// A guest address where nothing is mapped.
+constexpr std::uint32_t kNowhere = 0x00001234;
 void replace_text(Bytes& b, const Layout& at, std::string_view text, std::string_view with) {
     ASSERT_EQ(text.size(), with.size());
     const std::size_t where = at.find_text(text);
@@ -213,6 +219,39 @@ std::vector<Hostile> cases() {
          {"update callback of element 1", "misaligned SSE access", "movaps"}},
         {"nine_values_on_the_x87_stack", [](Scratch&) { return run(fixture("hostile_x87")); }, kFailure, {},
          {"update callback of element 1", "x87 stack left unbalanced"}},
+
+        // ---- pointers the module hands the host that lead nowhere: the
+        // module's failure (1) with the module named, never panelhost's own (3)
+        {"gauge_table_entry_leads_nowhere",
+         [](Scratch& s) {
+             return run(s.patched("QV_VornGenerWng", [](Bytes& b, const Layout& at) {
+                 put_u32(b, linkage(b, at) + offsetof(guest::Linkage, gauges), kNowhere);
+             }));
+         },
+         kFailure, {}, {"QV_VornGenerWng.gau", "cannot read the gauge header", "0x00001234"}},
+        {"element_list_leads_nowhere",
+         [](Scratch& s) {
+             return run(s.patched("QV_VornGenerWng", [](Bytes& b, const Layout& at) {
+                 put_u32(b, gauge_header(b, at) + offsetof(guest::GaugeHeader, elements), kNowhere);
+             }));
+         },
+         kFailure, {}, {"QV_VornGenerWng.gau", "cannot read the element list at 0x00001234"}},
+        {"gauge_name_leads_nowhere",
+         [](Scratch& s) {
+             return std::vector<std::string>{"inspect", s.patched("QV_VornGenerWng", [](Bytes& b, const Layout& at) {
+                 put_u32(b, gauge_header(b, at) + offsetof(guest::GaugeHeader, name), kNowhere);
+             })};
+         },
+         kFailure, {}, {"QV_VornGenerWng.gau", "cannot read the gauge name", "0x00001234"}},
+        {"module_variable_handed_to_the_host_leads_nowhere", [](Scratch&) { return run(fixture("hostile_bad_var")); },
+         kFailure, {}, {"hostile_bad_var.gau", "cannot read the module variable at 0x00001234"}},
+        {"validate_a_module_whose_pointer_leads_nowhere",
+         [](Scratch& s) {
+             return std::vector<std::string>{"validate", s.patched("QV_VornGenerWng", [](Bytes& b, const Layout& at) {
+                 put_u32(b, gauge_header(b, at) + offsetof(guest::GaugeHeader, elements), kNowhere);
+             })};
+         },
+         kFailure, {"FAIL     file/gauge-header", "the element list at 0x1234 (outside the image) cannot be read"}, {}},
 
         // ---- files shaped to exhaust the host: a clean limit error
         {"image_over_64_mib",

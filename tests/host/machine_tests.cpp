@@ -10,8 +10,10 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "base/exit_code.h"
 #include "emu/machine.h"
 
 using namespace panelhost::emu;
@@ -646,6 +648,35 @@ TEST_F(MachineTest, HostAccessSpansRegionsAndFailsWhole) {
     EXPECT_EQ(machine->region_name(0x00501000), "second");
     EXPECT_EQ(machine->region_name(0x00502000), "");
 }
+// A host access fails only at an address that leads nowhere, which the
+// module supplied: its error is the module's failure (exit 1), never
+// panelhost's own (3). The host's own stub page filling up stays internal.
+TEST_F(MachineTest, HostAccessThatFailsIsTheModulesFailureAndTheStubPageIsTheHosts) {
+    ASSERT_TRUE(machine->map(0x00500000, 0x1000, kRead | kWrite, "data"));
+    ASSERT_TRUE(machine->write(0x00500ff0, std::vector<std::uint8_t>(16, 'a')));
+    std::vector<std::uint8_t> bytes(8);
+    auto error_of = [](const auto& r) { return r ? std::optional<panelhost::Error>() : r.error(); };
+    const std::pair<const char*, std::optional<panelhost::Error>> cases[] = {
+        {"read unmapped", error_of(machine->read(0x00001234, bytes))},
+        {"read off the region's end", error_of(machine->read(0x00500ffc, bytes))},
+        {"write unmapped", error_of(machine->write(0x00001234, bytes))},
+        {"read_as unmapped", error_of(machine->read_as<double>(0x00001234))},
+        {"string unmapped", error_of(machine->read_string(0x00001234))},
+        {"string running off its region", error_of(machine->read_string(0x00500ff0))},
+        {"string longer than asked", error_of(machine->read_string(0x00500ff0, 8))},
+    };
+    for (const auto& [what, error] : cases) {
+        ASSERT_TRUE(error) << what;
+        EXPECT_EQ(panelhost::exit_code(error->kind), panelhost::ExitCode::module_failed) << what << ": " << error->message;
+    }
+
+    panelhost::Result<std::uint32_t> stub = 0u;
+    for (int i = 0; i < 4096 && stub; ++i) stub = machine->add_stub({.name = "filler"});
+    ASSERT_FALSE(stub);
+    EXPECT_EQ(stub.error().message, "the stub page is full");
+    EXPECT_EQ(panelhost::exit_code(stub.error().kind), panelhost::ExitCode::host_failed);
+}
+
 // An image's runs share engine mappings where the engine sees them alike;
 // each still keeps its own protection, also after part of it changes.
 TEST_F(MachineTest, RunsOfOneImageKeepTheirOwnProtections) {
