@@ -283,6 +283,7 @@ private:
     std::shared_ptr<const std::vector<std::uint8_t>> pixels_ = std::make_shared<const std::vector<std::uint8_t>>();
     std::optional<std::string> reload_error_, draw_error_;
     PointerState pointer_;   // the last pointer action's outcome
+    std::optional<std::size_t> hover_;   // the gauge the window gave the last pointer action to
 
     bool shown_ = false;   // the window has finished a cycle
     std::uint64_t cycles_ = 0;   // update cycles run: the next inputs come before cycle cycles_
@@ -392,17 +393,19 @@ void Runner::Loop::point(const PointerPost& p) {
     };
     if (p.gone) {
         pointer_.outcome = "the pointer left the picture";
-        record([&](timeline::Recorder& r) { r.note(cycles_, "the pointer left the picture"); });
+        if (hover_) record([&](timeline::Recorder& r) { r.left(cycles_, static_cast<int>(*hover_)); });
+        hover_.reset();
         if (auto r = window_->pointer_gone(); !r) failed(r.error());
         return;
     }
     const std::string action = records::mouse_action_name(p.action);
     auto r = window_->pointer(p.action, p.x, p.y);
     if (!r) return failed(r.error());
-    // As the gauge took it, in its own pixels: a replay gives it to that
-    // gauge alone.
-    if (!r->left.empty())
-        record([&](timeline::Recorder& rec) { rec.note(cycles_, "the pointer left the gauge it was over"); });
+    // As the gauges took it, in their own pixels: the gauge the pointer was
+    // over told it left (as the window does when the pointer goes to
+    // another gauge, or to none), then the one it is over given the action.
+    if (hover_ && hover_ != r->gauge) record([&](timeline::Recorder& rec) { rec.left(cycles_, static_cast<int>(*hover_)); });
+    hover_ = r->gauge;
     if (r->gauge)
         record([&](timeline::Recorder& rec) { rec.pointer(cycles_, static_cast<int>(*r->gauge), p.action, r->at); });
     if (!r->gauge) {
@@ -681,6 +684,7 @@ void Runner::Loop::reload() {
     for (std::uint32_t key : window_->host().failures()) (*fresh)->host().set_failure(key, true);
     (void)window_->close();
     take(std::move(*fresh));
+    hover_.reset();
     record([&](timeline::Recorder& r) {
         r.note(cycles_, "the window was opened afresh (a changed file): a replay goes on in the one window");
     });
@@ -767,6 +771,10 @@ void Runner::Loop::act(const timeline::Action& a) {
         const double before = host.tokens().get(set->token);
         host.tokens().set(set->token, set->value);
         record([&](timeline::Recorder& r) { r.set(cycles_, set->token, before, set->value); });
+    } else if (std::holds_alternative<panel::step::Leave>(a.step.action)) {
+        window::LiveGauge& gauge = window_->gauges()[static_cast<std::size_t>(a.step.instance)];
+        record([&](timeline::Recorder& rec) { rec.left(cycles_, a.step.instance); });
+        if (auto done = host.pointer_gone(*gauge.instance); !done) gauge.fault = done.error().message;
     } else if (const auto* f = std::get_if<panel::step::Fail>(&a.step.action)) {
         if (!host.failures().contains(f->key)) record([&](timeline::Recorder& r) { r.failure(cycles_, f->key, true); });
         host.set_failure(f->key, true);

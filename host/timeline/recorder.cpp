@@ -147,6 +147,12 @@ void Recorder::pointer(std::uint64_t cycle, int gauge, std::uint32_t what, gauge
     action(cycle_, fmt::format("click {} {} {} @{}", at.x, at.y, records::mouse_action_name(what), gauge));
 }
 
+void Recorder::left(std::uint64_t cycle, int gauge) {
+    advance(cycle);
+    close_row();
+    action(cycle_, fmt::format("leave @{}", gauge));
+}
+
 void Recorder::note(std::uint64_t cycle, const std::string& what) {
     advance(cycle);
     close_row();

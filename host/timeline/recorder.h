@@ -6,8 +6,9 @@
 // cycle recorded is at flight time k / rate, never the wall clock. The timeline has one column per
 // token given at the start (by number, held between rows), and a row for a
 // cycle whose inputs changed one of them; the actions file has the pointer
-// actions (`click X Y ACTION @N`, in the gauge's own pixels) and the failure
-// switches (`fail KEY`, `repair KEY`). A token change that the timeline
+// actions (`click X Y ACTION @N`, in the gauge's own pixels; `leave @N` when
+// the pointer left a gauge) and the failure switches (`fail KEY`, `repair
+// KEY`). A token change that the timeline
 // cannot carry exactly becomes a `set` step of the actions file instead:
 //   - a token with no column;
 //   - a value a timeline refuses (nan, inf, -inf) or reads otherwise (-0);
@@ -54,8 +55,10 @@ public:
     // One pointer action that gauge `gauge` of the window took at `at` (its
     // own pixels).
     void pointer(std::uint64_t cycle, int gauge, std::uint32_t action, gauge::Point at);
-    // What happened that a replay has no step for (the pointer leaving the
-    // picture, a reload), as a comment of the actions file.
+    // The pointer left gauge `gauge` (off the picture, or onto another).
+    void left(std::uint64_t cycle, int gauge);
+    // What happened that a replay has no step for (a reload), as a comment
+    // of the actions file.
     void note(std::uint64_t cycle, const std::string& what);
     void failure(std::uint64_t cycle, std::uint32_t key, bool on);
     // Cycle `cycle` has run: the timeline reaches its time (a row of the

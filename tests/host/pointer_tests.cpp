@@ -6,12 +6,15 @@
 // hostile click handlers.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "fixtures.h"
 #include "panel/host.h"
+#include "panel/script.h"
 #include "records/mouse_areas.h"
 #include "records/names.h"
 #include "records/walker.h"
@@ -424,6 +427,19 @@ TEST_F(ClickProbeTest, AnAreaThePointerLeavesIsToldFirst) {
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(calls[2].action, gauge::kMouseLeave);
     EXPECT_EQ(calls[2].x, 12) << "the point it went to, relative to A";
+}
+
+TEST_F(ClickProbeTest, AScriptsLeaveTellsTheAreaThatHoldsThePointerOnce) {
+    auto steps = panel::parse_script("instance\nsend 4\nmove 3 3\nleave\nleave\n");
+    ASSERT_TRUE(steps) << steps.error().message;
+    std::ostringstream out;
+    auto ran = panel::run_script(*host, *module, *steps, out);
+    ASSERT_TRUE(ran) << ran.error().message;
+    const auto calls = this->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].action, gauge::kMouseMove);
+    EXPECT_EQ(calls[1].action, gauge::kMouseLeave);
+    EXPECT_EQ(calls[1].area, areas[1]);
 }
 
 TEST_F(ClickProbeTest, ActionsAndPointsTheHostDoesNotTakeAreRefused) {

@@ -198,7 +198,8 @@ TEST(Recorder, FilesTheReaderTakes) {
     r.pointer(9, 1, gauge::kMouseWheelUp, {40, -3});
     r.set(9, 752, 28.5, 3.0);    // after a pointer action: a step
     r.failure(18, 17, true);
-    r.note(18, "the pointer left the picture");
+    r.left(18, 1);
+    r.note(18, "the window was opened afresh");
     r.reach(18);
     r.reach(36);
     const auto text = r.take();
@@ -215,7 +216,8 @@ TEST(Recorder, FilesTheReaderTakes) {
               "0.5 click 40 -3 wheel_up @1\n"
               "0.5 set 752=3\n"
               "1 fail 17\n"
-              "# 1: the pointer left the picture\n");
+              "1 leave @1\n"
+              "# 1: the window was opened afresh\n");
 }
 
 // ---------------------------------------------------------------- the file
