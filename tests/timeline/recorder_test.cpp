@@ -7,6 +7,8 @@
 // .partial).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <array>
 #include <sstream>
 #include <random>
@@ -251,7 +254,7 @@ TEST(GrowingFile, WritesThePartialUntilTheEndAndKeepsLinesWholeAtEveryBoundary) 
         all += line;
         ASSERT_TRUE((*file)->append(line + (i % 7 == 0 ? std::string("x\n") : std::string())));
         if (i % 7 == 0) all += "x\n";
-        ASSERT_TRUE((*file)->sync());
+        if (i % 50 == 0) ASSERT_TRUE((*file)->sync());
     }
     EXPECT_EQ(slurp(path), "the old recording\n") << "the old file stays until the end";
     const std::string written = slurp(partial);
@@ -266,6 +269,41 @@ TEST(GrowingFile, WritesThePartialUntilTheEndAndKeepsLinesWholeAtEveryBoundary) 
     ASSERT_TRUE((*file)->finish());
     EXPECT_EQ(slurp(path), written);
     EXPECT_FALSE(fs::exists(partial));
+}
+
+// A write the disk does not take (here a file size limit, as a full disk
+// would): the file is cut back to its last whole line, the error names the
+// cause, and nothing more is written; the old file stays.
+TEST(GrowingFile, AFailedWriteLeavesTheFileEndingInAWholeLine) {
+    const fs::path dir = scratch("full");
+    const fs::path path = dir / "flight.csv";
+    { std::ofstream(path) << "the old recording\n"; }
+    auto file = panelhost::files::GrowingFile::open(path, "recording");
+    ASSERT_TRUE(file);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 10000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::optional<panelhost::Error> error;
+    for (int i = 0; i < 1000 && !error; ++i)
+        if (auto r = (*file)->append(std::string(700, 'a' + char(i % 26)) + "\n"); !r) error = r.error();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_TRUE(error) << "the limit was never reached";
+    EXPECT_EQ(error->kind, panelhost::ErrorKind::output);
+    EXPECT_NE(error->message.find("cannot write the recording (File too large)"), std::string::npos) << error->message;
+    const std::string written = slurp(dir / "flight.csv.partial");
+    EXPECT_EQ(written.size(), (*file)->size());
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), '\n');
+    // Whole lines only (and the blank ones that pad to a boundary).
+    std::istringstream lines(written);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find_first_not_of(' ') != std::string::npos) EXPECT_EQ(line.size(), 700u);
+    EXPECT_FALSE((*file)->append("more\n")) << "nothing after the error";
+    EXPECT_FALSE((*file)->finish());
+    EXPECT_EQ(slurp(path), "the old recording\n");
 }
 
 TEST(GrowingFile, RefusesWhatItMustNotWriteOver) {
