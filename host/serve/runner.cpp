@@ -218,7 +218,7 @@ private:
         for (auto* r : {&file_recording_, &page_recording_})
             if (*r && (*r)->on()) f((*r)->recorder());
     }
-    timeline::Recorder recorder(std::uint64_t cycle, const std::vector<std::pair<std::uint32_t, double>>& values) const;
+    timeline::Recorder recorder(std::uint64_t cycle) const;
     // The played flight: its tokens at the position, and while it plays
     // the actions up to it, before the cycle; then the next position.
     void play();
@@ -336,13 +336,7 @@ Result<void> Runner::Loop::open() {
     // --record: from the first cycle, the tokens as they are before it (the
     // tokens a gauge looks up by name only as it runs have no column: their
     // changes are steps).
-    if (source_.record) {
-        std::map<std::uint32_t, double> values = window_->host().tokens().values();
-        for (std::uint32_t t : reads_.tokens()) values.try_emplace(t, 0.0);
-        if (source_.timeline)
-            for (const auto& c : source_.timeline->columns()) values.try_emplace(c.token, window_->host().tokens().get(c.token));
-        file_recording_.emplace(source_.record, recorder(0, {values.begin(), values.end()}));
-    }
+    if (source_.record) file_recording_.emplace(source_.record, recorder(0));
     if (source_.watch) {
         auto inotify = FileWatch::open();
         if (!inotify) return std::unexpected(inotify.error());
@@ -695,8 +689,21 @@ void Runner::Loop::reload() {
     reload_error_.reset();
 }
 
-timeline::Recorder Runner::Loop::recorder(std::uint64_t cycle,
-                                          const std::vector<std::pair<std::uint32_t, double>>& values) const {
+// A recording from cycle `cycle` on, of the tokens and failures as they are
+// now: a column for each token the gauges read, each of a played flight,
+// each the tokens file names and each set before, in that order.
+timeline::Recorder Runner::Loop::recorder(std::uint64_t cycle) const {
+    std::vector<std::uint32_t> tokens(reads_.tokens().begin(), reads_.tokens().end());
+    std::set<std::uint32_t> seen(tokens.begin(), tokens.end());
+    const auto also = [&](std::uint32_t t) {
+        if (seen.insert(t).second) tokens.push_back(t);
+    };
+    if (source_.timeline)
+        for (const auto& c : source_.timeline->columns()) also(c.token);
+    for (const auto& info : names_.all()) also(info.token);
+    for (const auto& [t, v] : window_->host().tokens().values()) also(t);   // set before (--set, the page)
+    std::vector<std::pair<std::uint32_t, double>> values;
+    for (std::uint32_t t : tokens) values.emplace_back(t, window_->host().tokens().get(t));
     std::vector<std::string> about = source_.about;
     about.push_back(fmt::format("flight time 0 is the session's update cycle {}; {} cycles a second (replay with --rate {})",
                                 cycle, source_.rate, source_.rate));
@@ -806,13 +813,8 @@ void Runner::Loop::page_record(bool on) {
     if (on == page_recording_.has_value()) return;
     if (!on) return end_page_recording();
     // From now: the tokens as they are and the failures that are on.
-    std::set<std::uint32_t> columns = reads_.tokens();
-    if (source_.timeline)
-        for (const auto& c : source_.timeline->columns()) columns.insert(c.token);
-    std::vector<std::pair<std::uint32_t, double>> values;
-    for (std::uint32_t t : columns) values.emplace_back(t, window_->host().tokens().get(t));
     page_stopped_.reset();
-    page_recording_.emplace(nullptr, recorder(cycles_, values));
+    page_recording_.emplace(nullptr, recorder(cycles_));
 }
 
 void Runner::Loop::end_page_recording() {

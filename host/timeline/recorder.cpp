@@ -44,6 +44,13 @@ Recorder::Recorder(double rate, std::uint64_t cycle, const std::vector<std::pair
     // token 0's, which no change ever reaches.
     std::vector<std::pair<std::uint32_t, double>> start = columns;
     if (start.empty()) start.emplace_back(0, 0.0);
+    // As many columns as a timeline may have; the other tokens' values are
+    // steps.
+    std::vector<std::pair<std::uint32_t, double>> rest;
+    if (start.size() > kMaxColumns) {
+        rest.assign(start.begin() + kMaxColumns, start.end());
+        start.resize(kMaxColumns);
+    }
     std::string header = "time";
     for (const auto& [token, value] : start) {
         column_of_.emplace(token, tokens_.size());
@@ -67,6 +74,7 @@ Recorder::Recorder(double rate, std::uint64_t cycle, const std::vector<std::pair
         }
     }
     row(cycle);
+    for (const auto& [token, value] : rest) action(cycle, fmt::format("set {}={}", token, value_text(value)));
     for (std::uint32_t key : failures) action(cycle, fmt::format("fail {}", key));
     // The first cycle's inputs come after the row: they are steps.
     open_ = false;

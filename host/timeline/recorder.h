@@ -43,7 +43,8 @@ struct RecordedText {
 class Recorder {
 public:
     // `cycle`: the first cycle recorded (its inputs come next); `columns`:
-    // the tokens of the timeline with their values before it; `failures`:
+    // the tokens of the timeline with their values before it (the first
+    // kMaxColumns of them: the others' values are steps); `failures`:
     // the keys on before it; `about`: comment lines for the top of both
     // files (without the "# ").
     Recorder(double rate, std::uint64_t cycle, const std::vector<std::pair<std::uint32_t, double>>& columns,

@@ -223,6 +223,24 @@ TEST(Recorder, FilesTheReaderTakes) {
               "# 1: the window was opened afresh\n");
 }
 
+TEST(Recorder, MoreTokensThanATimelineHoldsAreSteps) {
+    std::vector<std::pair<std::uint32_t, double>> columns;
+    for (std::uint32_t t = 1; t <= 300; ++t) columns.emplace_back(t, double(t));
+    Recorder r(kRate, 0, columns, {}, {});
+    r.set(3, 300, 300.0, 1.5);
+    r.reach(3);
+    const auto text = r.take();
+    const auto timeline = Timeline::parse(text.timeline, "", {});
+    ASSERT_TRUE(timeline) << timeline.error().message;
+    EXPECT_EQ(timeline->columns().size(), panelhost::timeline::kMaxColumns);
+    const auto actions = panelhost::timeline::parse_actions(text.actions, "", {});
+    ASSERT_TRUE(actions) << actions.error().message;
+    ASSERT_EQ(actions->size(), 300 - panelhost::timeline::kMaxColumns + 1);
+    const auto& last = std::get<panelhost::panel::step::Set>(actions->back().step.action);
+    EXPECT_EQ(last.token, 300u);
+    EXPECT_EQ(last.value, 1.5);
+}
+
 // ---------------------------------------------------------------- the file
 
 fs::path scratch(const std::string& name) {
