@@ -445,4 +445,31 @@ TEST(ServeCommand, ARecordingIsNeverWrittenOverAnInput) {
         EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
 }
 
+// A flight to play is read and checked whole before serving: what cannot
+// be played is exit 2, naming the file.
+TEST(ServeCommand, AFlightThatCannotBePlayedIsRefusedBeforeServing) {
+    const fs::path dir = scratch("play-refused");
+    const fs::path gauge = example_gauge(dir);
+    std::ofstream(dir / "flight.csv") << "time,switch\n0,0\n1,1\n";
+    std::ofstream(dir / "bad.csv") << "time,switch\n0,0\n0,1\n";
+    std::ofstream(dir / "far.actions") << "0.5 click 1 1 @3\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--actions", (dir / "far.actions").string()}, "--actions goes with --timeline FILE"},
+        {{"--timeline", (dir / "bad.csv").string()}, "bad.csv: row 3, column 1 (time): time \"0\" does not come after"},
+        {{"--timeline", (dir / "flight.csv").string(), "--actions", (dir / "far.actions").string()},
+         "far.actions: line 1 (click): there is no gauge @3 (the window has 1, @0 to @0)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {gauge.string(), "--library-dir", (dir / "nolibs").string(), "--port", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Serve serve(args, dir);
+        ASSERT_TRUE(serve.ended(5000ms)) << c.message;
+        EXPECT_EQ(serve.code(), 2) << c.message;
+        EXPECT_NE(serve.err().find(c.message), std::string::npos) << c.message << ": " << serve.err();
+    }
+}
+
 }  // namespace
