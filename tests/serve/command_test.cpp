@@ -440,6 +440,13 @@ TEST(ServeCommand, ARecordingIsNeverWrittenOverAnInput) {
         EXPECT_EQ(serve.code(), 2) << c.record;
         EXPECT_NE(serve.err().find(c.message), std::string::npos) << c.record << ": " << serve.err();
     }
+    // A serve that never serves (its module does not load) leaves no
+    // recording behind.
+    std::ofstream(dir / "broken.gau") << "MZ";
+    Serve broken({(dir / "broken.gau").string(), "--port", "0", "--record", (dir / "never.csv").string()}, dir);
+    ASSERT_TRUE(broken.ended(5000ms));
+    EXPECT_EQ(broken.code(), 1) << broken.err();
+    EXPECT_FALSE(fs::exists(dir / "never.csv"));
     EXPECT_EQ(fs::file_size(gauge), fs::file_size(fs::path(DIST_DIR) / "examples" / "ExampleControls.gau"));
     for (const auto& entry : fs::directory_iterator(dir))
         EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
