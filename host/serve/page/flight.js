@@ -54,6 +54,7 @@
     box.dataset.on = String(r.on);
     box.dataset.ready = String(r.ready);
     start.disabled = r.on;
+    start.textContent = r.on ? 'Recording' : 'Start recording';
     stop.disabled = !r.on;
     const parts = [];
     if (r.on) parts.push(`recording since cycle ${r.from_cycle} (${seconds(s.cycle - r.from_cycle, s.rate)})`);
