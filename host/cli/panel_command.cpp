@@ -170,7 +170,7 @@ Verb panel_verb(CLI::App& app, Context& context) {
                                   "left (default), right, middle or an action's name (see " PANELHOST_DOCS "pointer-and-failures.md)")
                       ->type_name("X,Y[,ACTION]");
     auto* script = cmd->add_option("--script", o->script,
-                                   "run a window's steps (set, cycle, print, click, wheel, drag, move, fail, repair; "
+                                   "run a window's steps (set, cycle, print, click, wheel, drag, move, leave, fail, repair; "
                                    "points in window pixels) instead of the update cycles")
                        ->type_name("FILE");
     script->excludes(cycles)->excludes(click);

@@ -360,7 +360,7 @@ Verb replay_verb(CLI::App& app, Context& context) {
                     "the flight: a CSV file of a time column and token columns (see " PANELHOST_DOCS "flight-recorder.md)")
         ->type_name("FILE")
         ->required();
-    cmd->add_option("--actions", o->actions, "steps at times: set, click, wheel, drag, move, fail, repair")
+    cmd->add_option("--actions", o->actions, "steps at times: set, click, wheel, drag, move, leave, fail, repair")
         ->type_name("FILE");
     add_rate_option(*cmd, o->rate);
     cmd->add_option_function<double>(

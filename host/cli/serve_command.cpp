@@ -1,5 +1,6 @@
 // `panelhost serve (FILE.gau | PANEL.cfg) [--port N] [--tokens FILE]
-//  [--rate HZ] [--set TOKEN=VALUE]... [--watch] [--gdb PORT]`: serves the gauge (or window)
+//  [--rate HZ] [--set TOKEN=VALUE]... [--watch] [--gdb PORT] [--record FILE]
+//  [--timeline FILE [--actions FILE]]`: serves the gauge (or window)
 // on 127.0.0.1 as a live page, drawn by panelhost's own renderer; prints the
 // URL and serves until interrupted (SIGINT or SIGTERM: exit 0). Without
 // --tokens, a tokens.toml beside FILE names the tokens; without --events,
@@ -9,7 +10,10 @@
 // start (the page switches them on and off). With --gdb, gdb debugs the live
 // gauges: the runner's thread stops where gdb says, the page shows it is
 // paused while gdb holds the machine, and the server goes on answering; gdb
-// follows a reloaded module's host.
+// follows a reloaded module's host. With --timeline FILE (and --actions
+// FILE), a recorded flight is played live. With --record FILE, the session is
+// written as it goes to FILE (a timeline) and the actions file beside it,
+// which `replay` plays back (serve/recording.h).
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -25,10 +29,14 @@
 #include "panelfile/events_file.h"
 #include "panelfile/panel_file.h"
 #include "panelfile/tokens_file.h"
+#include "files/output.h"
+#include "serve/recording.h"
 #include "serve/runner.h"
+#include "window/panel_window.h"
 #include "serve/server.h"
 #include "serve/stop_signals.h"
 #include "text/untrusted.h"
+#include "timeline/timeline.h"
 
 namespace panelhost::cli {
 namespace {
@@ -46,10 +54,13 @@ struct ServeOptions {
     bool watch = false;
     std::vector<std::uint32_t> fail;   // failure keys switched on from the start
     std::optional<std::uint16_t> gdb_port;
+    std::string record;   // --record: the timeline written as the session goes
+    std::string timeline, actions;   // --timeline, --actions: a flight played live
     // The options that go with a panel file alone; given with a module,
     // they are refused rather than ignored.
     const CLI::Option* window_option = nullptr;
     const CLI::Option* module_dir_option = nullptr;
+    const CLI::Option* record_option = nullptr;
 };
 
 Outcome serve(Context& context, const ServeOptions& o) {
@@ -91,6 +102,50 @@ Outcome serve(Context& context, const ServeOptions& o) {
         source.panel = std::move(*panel);
     }
 
+    // --timeline (--actions): the flight played live, read and checked
+    // whole before anything runs.
+    if (!o.actions.empty() && o.timeline.empty()) return usage_error("--actions goes with --timeline FILE");
+    if (!o.timeline.empty()) {
+        if (auto r = readable_input(o.timeline, Input::timeline); !r) return r;
+        auto flight = timeline::Timeline::load(o.timeline, tokens->names);
+        if (!flight) return std::unexpected(flight.error());
+        source.timeline = std::make_shared<const timeline::Timeline>(std::move(*flight));
+        if (!o.actions.empty()) {
+            if (auto r = readable_input(o.actions, Input::actions); !r) return r;
+            auto read = timeline::load_actions(o.actions, tokens->names);
+            if (!read) return std::unexpected(read.error());
+            source.actions = std::move(*read);
+        }
+    }
+
+    // --record: its files (the timeline, the actions file beside it, and
+    // the .partial of each that is written until the end) apart from every
+    // input, then opened before anything is served.
+    if (o.record_option->count() > 0) {
+        const std::filesystem::path actions = serve::actions_beside(o.record);
+        std::vector<files::FileUse> uses = {
+            {"--record", o.record, true},
+            {"--record's actions file", actions.string(), true},
+            {"--record's .partial", files::GrowingFile::partial_of(o.record).string(), true},
+            {"--record's actions .partial", files::GrowingFile::partial_of(actions).string(), true},
+            {"the tokens file", token_options.tokens_file, false},
+            {"the events file", token_options.events_file, false},
+            {"--timeline", o.timeline, false},
+            {"--actions", o.actions, false}};
+        if (gauge) {
+            uses.push_back({"the module", o.file, false});
+        } else {
+            uses.push_back({"the panel file", o.file, false});
+            for (const auto& named : window::named_files(*source.panel, *source.panel->window(source.window), o.module_dir))
+                uses.push_back({named.role, named.path, false});
+        }
+        if (auto r = files_apart(uses); !r) return r;
+        auto opened = serve::RecordFiles::open(o.record);
+        if (!opened) return std::unexpected(opened.error());
+        source.record = std::move(*opened);
+        source.about = {"panelhost serve " + file.filename().string() + ": the session recorded as it went"};
+    }
+
     // With --gdb, a debugger connects before the runner starts, and follows
     // each host the runner opens; its first stop is before the first
     // module's first instruction, and the page is served once gdb has let
@@ -110,6 +165,7 @@ Outcome serve(Context& context, const ServeOptions& o) {
         return debugger ? debugger->finish(std::move(outcome), file) : outcome;
     };
 
+    const bool source_record = source.record != nullptr;
     serve::Runner runner(std::move(source));
     if (debugger) debugger->on_hold([&runner](bool held) { runner.hold(held); });
     serve::Server server(runner);
@@ -127,12 +183,19 @@ Outcome serve(Context& context, const ServeOptions& o) {
         runner.stop();
         signals.finished();
         context.err << "panelhost: stopped serving\n";
+        if (source_record) {
+            if (auto r = runner.record_result(); !r) return debugged(std::unexpected(r.error()));
+            context.err << "panelhost: recorded the session in " << text::escape(o.record) << " and "
+                        << text::escape(serve::actions_beside(o.record).string()) << "\n";
+        }
         return debugged({});
     };
 
     if (auto r = runner.start(); !r) {
         if (signals.stopped()) return stopped();
         runner.stop();
+        // An action for a gauge the window lacks: the actions file's.
+        if (r.error().kind == ErrorKind::usage && !o.actions.empty()) return debugged(about(o.actions, r.error()));
         return debugged(r);
     }
     // The tokens the first cycle read: a --set of any other is a warning;
@@ -149,6 +212,7 @@ Outcome serve(Context& context, const ServeOptions& o) {
         runner.stop();
         return debugged(std::unexpected(port.error()));
     }
+    runner.keep_record();
     context.say_notes();
     context.out << "serving " << text::escape(file.filename().string()) << " at http://127.0.0.1:" << *port << "/" << std::endl;
     // Returns on stop(), or when the server fails.
@@ -177,6 +241,15 @@ Verb serve_verb(CLI::App& app, Context& context) {
                   "follow the module, panel, tokens and events files through inotify and reload once a changed one "
                   "has rested 500 ms, keeping the token values (without it, only the module files are "
                   "polled, every 200 ms)");
+    o->record_option = cmd->add_option("--record", o->record,
+                    "write the session as it goes to this timeline (CSV) and the actions file beside it (.actions), "
+                    "for replay; FILE.partial until serving stops")
+        ->type_name("FILE");
+    cmd->add_option("--timeline", o->timeline,
+                    "play this recorded flight (CSV timeline) live from its start; the page plays, pauses, seeks and "
+                    "sets the speed")
+        ->type_name("FILE");
+    cmd->add_option("--actions", o->actions, "with --timeline: its actions file (steps at times)")->type_name("FILE");
     add_gdb_option(*cmd, o->gdb_port,
                    "debug the live gauges: stop before the first module's first instruction; the page shows "
                    "when gdb holds them");

@@ -186,3 +186,130 @@ Result<void> write_output(const fs::path& path, std::string_view role, std::stri
 }
 
 }  // namespace panelhost::files
+
+namespace panelhost::files {
+
+namespace {
+
+// Where a kill may cut a write: the kernel copies a write in pages, and
+// gives up between two of them when the process is killed.
+constexpr std::uint64_t kCutEvery = 4096;
+
+}  // namespace
+
+fs::path GrowingFile::partial_of(const fs::path& path) {
+    fs::path p = path;
+    p += ".partial";
+    return p;
+}
+
+GrowingFile::GrowingFile(std::string role, fs::path path, fs::path partial, int fd)
+    : role_(std::move(role)), path_(std::move(path)), partial_(std::move(partial)), fd_(fd) {}
+
+GrowingFile::~GrowingFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> GrowingFile::error(const std::string& why) const {
+    return fail(ErrorKind::output, "cannot write the " + role_ + " (" + why + ")");
+}
+
+Result<std::unique_ptr<GrowingFile>> GrowingFile::open(const fs::path& path, std::string_view role) {
+    const auto cannot = [&](const std::string& why) {
+        return fail(ErrorKind::output, "cannot write the " + std::string(role) + " (" + why + ")");
+    };
+    if (path.empty() || path.filename().empty()) return cannot("no file name");
+    struct stat link {}, target {};
+    if (::lstat(path.c_str(), &link) == 0) {
+        // A link is replaced by the finished file, as rename does; a file
+        // is replaced once the new one is whole.
+        if (!S_ISLNK(link.st_mode) && !S_ISREG(link.st_mode))
+            return cannot(S_ISDIR(link.st_mode) ? "it is a folder" : "it is not a regular file: a recording is one");
+        if (S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            return cannot("it is a link to a folder");
+    } else if (errno != ENOENT) {
+        return cannot(std::strerror(errno));
+    }
+    const fs::path partial = partial_of(path);
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST)
+            return cannot(partial.string() +
+                          " is there already: what an earlier recording left when it did not end (replay it, "
+                          "move it away or remove it)");
+        return cannot(partial.string() + ": " + std::strerror(errno));
+    }
+    return std::unique_ptr<GrowingFile>(new GrowingFile(std::string(role), path, partial, fd));
+}
+
+Result<void> GrowingFile::append(std::string_view lines) {
+    if (failed_ || finished_) return error("the recording was stopped by an earlier error");
+    if (lines.empty()) return {};
+    // Padding first, where a line would straddle a boundary a kill may cut
+    // at: blank lines, which readers skip.
+    scratch_.clear();
+    std::uint64_t at = size_;
+    for (std::size_t start = 0; start < lines.size();) {
+        std::size_t end = lines.find('\n', start);
+        end = end == std::string_view::npos ? lines.size() : end + 1;
+        const std::uint64_t length = end - start;
+        const std::uint64_t in_block = at % kCutEvery;
+        if (length <= kCutEvery && in_block != 0 && in_block + length > kCutEvery) {
+            const std::uint64_t pad = kCutEvery - in_block;
+            scratch_.append(pad - 1, ' ');
+            scratch_ += '\n';
+            at += pad;
+        }
+        scratch_.append(lines.substr(start, end - start));
+        at += length;
+        start = end;
+    }
+    const char* p = scratch_.data();
+    std::size_t left = scratch_.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int e = n < 0 ? errno : EIO;
+            // Taken back to the last whole line, so the file stays one that
+            // reads to its end.
+            if (::ftruncate(fd_, static_cast<off_t>(size_)) == 0) ::lseek(fd_, static_cast<off_t>(size_), SEEK_SET);
+            failed_ = true;
+            return error(std::strerror(e));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    size_ = at;
+    return {};
+}
+
+Result<void> GrowingFile::sync() {
+    if (failed_ || finished_) return {};
+    if (::fdatasync(fd_) != 0) {
+        failed_ = true;
+        return error(std::strerror(errno));
+    }
+    return {};
+}
+
+Result<void> GrowingFile::finish() {
+    if (finished_) return {};
+    if (failed_) return error("the recording was stopped by an earlier error; what it holds is in " + partial_.string());
+    if (::fsync(fd_) != 0) return error(std::strerror(errno));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return error(std::strerror(errno));
+    if (::rename(partial_.c_str(), path_.c_str()) != 0)
+        return error(std::string(std::strerror(errno)) + "; the recording is in " + partial_.string());
+    finished_ = true;
+    const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
+}  // namespace panelhost::files

@@ -17,6 +17,7 @@
 // the caller prefixes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -58,5 +59,56 @@ private:
 
 // The whole file in one go.
 Result<void> write_output(const std::filesystem::path& path, std::string_view role, std::string_view bytes);
+
+}  // namespace panelhost::files
+
+namespace panelhost::files {
+
+// A file written as it goes (a recording of a session), under the same
+// rules, adapted to a file that must survive a crash half way:
+//   - the bytes go to PATH.partial, created new: a .partial already there
+//     (what an earlier run left when it was killed) is refused, never
+//     overwritten. PATH itself is left exactly as it was until finish()
+//     renames the .partial over it, so a crash loses no earlier file;
+//   - PATH may be a regular file, a symbolic link (replaced, its target
+//     left alone) or nothing yet; anything else is refused;
+//   - append() takes whole lines and writes them at once. A line never
+//     straddles a 4 KiB boundary of the file (a line of blanks pads up to
+//     it first): the kernel cuts a write that a kill interrupts only at such
+//     a boundary, so after a SIGKILL the file still ends with a whole line;
+//   - sync() makes what was appended durable (fdatasync), so that a crash
+//     of the machine loses no more than what came since;
+//   - a write that fails is taken back (the file cut to its last whole
+//     line) and reported; nothing is written after it.
+class GrowingFile {
+public:
+    static Result<std::unique_ptr<GrowingFile>> open(const std::filesystem::path& path, std::string_view role);
+    // Without finish(), the .partial stays where it is (it is the record).
+    ~GrowingFile();
+    GrowingFile(const GrowingFile&) = delete;
+    GrowingFile& operator=(const GrowingFile&) = delete;
+
+    static std::filesystem::path partial_of(const std::filesystem::path& path);
+    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& partial() const { return partial_; }
+    std::uint64_t size() const { return size_; }
+
+    // `lines`: whole lines, each ending in '\n'.
+    Result<void> append(std::string_view lines);
+    Result<void> sync();
+    // Syncs and renames the .partial over the path. Once only.
+    Result<void> finish();
+
+private:
+    GrowingFile(std::string role, std::filesystem::path path, std::filesystem::path partial, int fd);
+    Result<void> error(const std::string& why) const;
+
+    std::string role_;
+    std::filesystem::path path_, partial_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::string scratch_;
+    bool failed_ = false, finished_ = false;
+};
 
 }  // namespace panelhost::files

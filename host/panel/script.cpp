@@ -186,6 +186,7 @@ const Verb kVerbs[] = {
          if (!at) return std::unexpected(at.error());
          return step::Pointer{.word = "move", .actions = {{gauge::kMouseMove, *at}}};
      }},
+    {"leave", 0, 0, plain<step::Leave>},
     {"fail", 1, 1,
      [](const Args& a, int line) -> Result<StepAction> {
          auto key = failure_key(a[0], line);
@@ -241,6 +242,7 @@ std::string_view step_name(const StepAction& action) {
                           [](const step::Print&) { return "print"; },
                           [](const step::Unload&) { return "unload"; },
                           [](const step::Pointer& p) { return p.word.data(); },
+                          [](const step::Leave&) { return "leave"; },
                           [](const step::Fail&) { return "fail"; },
                           [](const step::Repair&) { return "repair"; },
                       },
@@ -398,6 +400,13 @@ Result<void> run_script(Host& host, GaugeModule& module, const std::vector<Step>
                         // A pointer moves over empty places all the time; a
                         // click, wheel or drag there is likely a slip.
                         if (!taken && a.word != "move") warning("no area takes " + pointer_actions(a));
+                        return {};
+                    });
+                },
+                [&](const step::Leave&) {
+                    return on_instance([&](GaugeInstance& g) -> Result<void> {
+                        auto r = host.pointer_gone(g);
+                        if (!r) return std::unexpected(r.error());
                         return {};
                     });
                 },

@@ -22,6 +22,8 @@
 //   wheel X Y N [@N]       N wheel notches at X, Y: up for N > 0, down below
 //   drag X1 Y1 X2 Y2 [@N]  left press at X1, Y1, a drag to X2, Y2, release
 //   move X Y [@N]          a move with no button held
+//   leave [@N]             the pointer leaves the gauge: its areas that
+//                          hold it and take leave are told so
 //   fail KEY               switch a failure key on
 //   repair KEY             switch it off
 //
@@ -88,6 +90,8 @@ struct Pointer {
     std::string_view word;   // "click", "wheel", "drag", "move"
     std::vector<std::pair<std::uint32_t, gauge::Point>> actions;
 };
+// The pointer left the gauge (off the picture, or onto another gauge).
+struct Leave {};
 struct Fail {
     std::uint32_t key = 0;
 };
@@ -99,7 +103,7 @@ struct Repair {
 using StepAction = std::variant<step::Set, step::Imports, step::ModuleInit, step::ModuleDeinit, step::AddInstance,
                                 step::Send, step::Cycle, step::Refresh, step::Callback, step::Load, step::Free,
                                 step::ThreadAttach, step::ThreadDetach, step::Print, step::Unload, step::Pointer,
-                                step::Fail, step::Repair>;
+                                step::Leave, step::Fail, step::Repair>;
 
 struct Step {
     int line = 0;

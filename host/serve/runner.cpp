@@ -118,6 +118,20 @@ std::uint64_t Runner::post_pointer_gone() { return enqueue(PointerPost{.gone = t
 
 std::uint64_t Runner::post_failure(std::uint32_t key, bool on) { return enqueue(FailurePost{.key = key, .on = on}); }
 
+std::uint64_t Runner::post_record(bool on) { return enqueue(RecordPost{.on = on}); }
+
+std::uint64_t Runner::post_playback(PlaybackPost change) { return enqueue(std::move(change)); }
+
+std::shared_ptr<const PageRecord> Runner::page_record() const {
+    std::lock_guard lock(mutex_);
+    return page_record_;
+}
+
+Result<void> Runner::record_result() const {
+    std::lock_guard lock(mutex_);
+    return record_result_;
+}
+
 std::shared_ptr<const Snapshot> Runner::snapshot() const {
     std::lock_guard lock(mutex_);
     return snapshot_;
@@ -189,8 +203,29 @@ public:
     // pending events (or polls the stamps when their time has come).
     bool reload_due(std::chrono::steady_clock::time_point now);
 
+    // Recording: what a cycle that ran adds, and the end.
+    void recorded(std::chrono::steady_clock::time_point now);
+    // `keep`: serving began; otherwise the files are removed.
+    Result<void> finish_recording(bool keep);
+    // The page's recording that ended since the last call (null: none).
+    std::shared_ptr<const PageRecord> take_page_record() { return std::exchange(page_finished_, nullptr); }
+
 private:
     void point(const PointerPost& p);
+    // Each recording under way.
+    template <typename F>
+    void record(F&& f) {
+        for (auto* r : {&file_recording_, &page_recording_})
+            if (*r && (*r)->on()) f((*r)->recorder());
+    }
+    timeline::Recorder recorder(std::uint64_t cycle) const;
+    // The played flight: its tokens at the position, and while it plays
+    // the actions up to it, before the cycle; then the next position.
+    void play();
+    void playback(const PlaybackPost& change);
+    void act(const timeline::Action& action);
+    void page_record(bool on);
+    void end_page_recording();
     window::PanelWindow::Opened open_window(const std::optional<panelfile::PanelFile>& panel,
                                                const panel::EventTable& events) {
         auto opened = [&]() -> window::PanelWindow::Opened {
@@ -248,8 +283,29 @@ private:
     std::shared_ptr<const std::vector<std::uint8_t>> pixels_ = std::make_shared<const std::vector<std::uint8_t>>();
     std::optional<std::string> reload_error_, draw_error_;
     PointerState pointer_;   // the last pointer action's outcome
+    std::optional<std::size_t> hover_;   // the gauge the window gave the last pointer action to
 
     bool shown_ = false;   // the window has finished a cycle
+    std::uint64_t cycles_ = 0;   // update cycles run: the next inputs come before cycle cycles_
+    std::uint64_t recorded_ = 0;   // the cycles the recordings have been told of
+
+    // Recordings under way: --record's (from the first cycle) and the page's.
+    std::optional<Recording> file_recording_, page_recording_;
+    std::optional<std::string> file_error_;
+    std::uint64_t page_records_ = 0;
+
+    // --timeline: where the played flight is.
+    struct Playback {
+        std::optional<timeline::Player> player;   // none: made afresh (a seek) at the next cycle
+        double position = 0.0;   // of the next cycle
+        double shown = 0.0;      // of the last cycle played
+        bool playing = true;
+        double speed = 1.0;
+        std::size_t next_action = 0, actions_run = 0;
+    };
+    std::optional<Playback> playback_;
+    std::optional<std::string> page_stopped_;
+    std::shared_ptr<const PageRecord> page_finished_;
 
     std::vector<Stamp> stamps_;
     std::optional<std::vector<Stamp>> changing_;   // what the files looked like when a change was first seen
@@ -264,6 +320,23 @@ Result<void> Runner::Loop::open() {
     for (const auto& [token, value] : source_.initial) (*opened)->host().tokens().set(token, value);
     for (std::uint32_t key : source_.failures) (*opened)->host().set_failure(key, true, trace::FailureSource::option);
     take(std::move(*opened));
+    if (source_.timeline) {
+        for (const auto& a : source_.actions)
+            if (a.step.instance < 0 || static_cast<std::size_t>(a.step.instance) >= window_->gauges().size())
+                return fail(ErrorKind::usage,
+                            fmt::format("line {} ({}): there is no gauge @{} (the window has {}, @0 to @{})", a.step.line,
+                                        panel::step_name(a.step.action), a.step.instance, window_->gauges().size(),
+                                        window_->gauges().size() - 1));
+        // The flight's first values before the first cycle, as --set's.
+        playback_.emplace();
+        playback_->position = playback_->shown = source_.timeline->start();
+        playback_->player.emplace(*source_.timeline);
+        playback_->player->apply(playback_->position, window_->host().tokens());
+    }
+    // --record: from the first cycle, the tokens as they are before it (the
+    // tokens a gauge looks up by name only as it runs have no column: their
+    // changes are steps).
+    if (source_.record) file_recording_.emplace(source_.record, recorder(0));
     if (source_.watch) {
         auto inotify = FileWatch::open();
         if (!inotify) return std::unexpected(inotify.error());
@@ -282,9 +355,17 @@ void Runner::Loop::apply(const std::deque<Posted>& changes) {
             [this](const auto& p) {
                 using T = std::decay_t<decltype(p)>;
                 if constexpr (std::is_same_v<T, TokenChange>) {
+                    const double before = window_->host().tokens().get(p.token);
                     window_->host().tokens().set(p.token, p.value);
+                    record([&](timeline::Recorder& r) { r.set(cycles_, p.token, before, p.value); });
                 } else if constexpr (std::is_same_v<T, FailurePost>) {
+                    const bool before = window_->host().failures().contains(p.key);
                     window_->host().set_failure(p.key, p.on, trace::FailureSource::page);
+                    if (before != p.on) record([&](timeline::Recorder& r) { r.failure(cycles_, p.key, p.on); });
+                } else if constexpr (std::is_same_v<T, RecordPost>) {
+                    page_record(p.on);
+                } else if constexpr (std::is_same_v<T, PlaybackPost>) {
+                    playback(p);
                 } else {
                     point(p);
                 }
@@ -294,6 +375,7 @@ void Runner::Loop::apply(const std::deque<Posted>& changes) {
         // A gauge that faulted is tried again: the change may mend it.
         ++token_version_;
     }
+    if (playback_) play();
 }
 
 void Runner::Loop::point(const PointerPost& p) {
@@ -305,12 +387,21 @@ void Runner::Loop::point(const PointerPost& p) {
     };
     if (p.gone) {
         pointer_.outcome = "the pointer left the picture";
+        if (hover_) record([&](timeline::Recorder& r) { r.left(cycles_, static_cast<int>(*hover_)); });
+        hover_.reset();
         if (auto r = window_->pointer_gone(); !r) failed(r.error());
         return;
     }
     const std::string action = records::mouse_action_name(p.action);
     auto r = window_->pointer(p.action, p.x, p.y);
     if (!r) return failed(r.error());
+    // As the gauges took it, in their own pixels: the gauge the pointer was
+    // over told it left (as the window does when the pointer goes to
+    // another gauge, or to none), then the one it is over given the action.
+    if (hover_ && hover_ != r->gauge) record([&](timeline::Recorder& rec) { rec.left(cycles_, static_cast<int>(*hover_)); });
+    hover_ = r->gauge;
+    if (r->gauge)
+        record([&](timeline::Recorder& rec) { rec.pointer(cycles_, static_cast<int>(*r->gauge), p.action, r->at); });
     if (!r->gauge) {
         pointer_.outcome = fmt::format("no gauge at {},{}", p.x, p.y);
         return;
@@ -332,7 +423,9 @@ bool Runner::Loop::cycle(const std::function<bool()>& stopping) {
     const std::function<bool()> cut = [&] {
         return stopping() || (!first && reload_due(std::chrono::steady_clock::now()));
     };
-    if (!update_gauges(cut) || !draw(cut)) return false;
+    if (!update_gauges(cut)) return false;
+    ++cycles_;   // every gauge has run it: it counts, drawn or not
+    if (!draw(cut)) return false;
     shown_ = true;
     return true;
 }
@@ -481,6 +574,21 @@ std::shared_ptr<const Snapshot> Runner::Loop::snapshot() const {
     }
     failures_.clear();
     state.pointer = pointer_;
+    state.cycle = cycles_;
+    state.recording.on = page_recording_.has_value();
+    if (page_recording_) state.recording.from_cycle = page_recording_->recorder().first_cycle();
+    state.recording.ready = page_records_;
+    state.recording.stopped = page_stopped_;
+    if (source_.record) state.recording.file = source_.record->timeline->path().string();
+    state.recording.file_error = file_error_;
+    if (playback_)
+        state.playback = PlaybackState{.start = source_.timeline->start(),
+                                       .end = source_.timeline->end(),
+                                       .position = playback_->shown,
+                                       .playing = playback_->playing,
+                                       .speed = playback_->speed,
+                                       .actions_run = playback_->actions_run,
+                                       .actions = source_.actions.size()};
     state.trace.assign(tail_.records.begin(), tail_.records.end());
     return snap;
 }
@@ -570,6 +678,10 @@ void Runner::Loop::reload() {
     for (std::uint32_t key : window_->host().failures()) (*fresh)->host().set_failure(key, true, trace::FailureSource::reload);
     (void)window_->close();
     take(std::move(*fresh));
+    hover_.reset();
+    record([&](timeline::Recorder& r) {
+        r.note(cycles_, "the window was opened afresh (a changed file): a replay goes on in the one window");
+    });
     panel_ = std::move(panel);
     names_ = std::move(names);
     events_ = std::move(events);
@@ -577,9 +689,168 @@ void Runner::Loop::reload() {
     reload_error_.reset();
 }
 
+// A recording from cycle `cycle` on, of the tokens and failures as they are
+// now: a column for each token the gauges read, each of a played flight,
+// each the tokens file names and each set before, in that order.
+timeline::Recorder Runner::Loop::recorder(std::uint64_t cycle) const {
+    std::vector<std::uint32_t> tokens(reads_.tokens().begin(), reads_.tokens().end());
+    std::set<std::uint32_t> seen(tokens.begin(), tokens.end());
+    const auto also = [&](std::uint32_t t) {
+        if (seen.insert(t).second) tokens.push_back(t);
+    };
+    if (source_.timeline)
+        for (const auto& c : source_.timeline->columns()) also(c.token);
+    for (const auto& info : names_.all()) also(info.token);
+    for (const auto& [t, v] : window_->host().tokens().values()) also(t);   // set before (--set, the page)
+    std::vector<std::pair<std::uint32_t, double>> values;
+    for (std::uint32_t t : tokens) values.emplace_back(t, window_->host().tokens().get(t));
+    std::vector<std::string> about = source_.about;
+    about.push_back(fmt::format("flight time 0 is the session's update cycle {}; {} cycles a second (replay with --rate {})",
+                                cycle, source_.rate, source_.rate));
+    return timeline::Recorder(source_.rate, cycle, values, window_->host().failures(), about);
+}
+
+void Runner::Loop::playback(const PlaybackPost& change) {
+    if (!playback_) return;
+    Playback& p = *playback_;
+    const timeline::Timeline& flight = *source_.timeline;
+    if (change.speed) p.speed = *change.speed;
+    if (change.position) {
+        p.position = std::clamp(*change.position, flight.start(), flight.end());
+        p.player.reset();
+    }
+    if (change.playing) {
+        // Play at the end starts again from the start.
+        if (*change.playing && !p.playing && p.position >= flight.end()) {
+            p.position = flight.start();
+            p.player.reset();
+        }
+        p.playing = *change.playing;
+    }
+}
+
+void Runner::Loop::play() {
+    Playback& p = *playback_;
+    const timeline::Timeline& flight = *source_.timeline;
+    const bool sought = !p.player;
+    if (!p.playing && !sought) return;
+    if (sought) {
+        // A Player made afresh sets every column that has a reading by then;
+        // the actions from the position on are still to come.
+        p.player.emplace(flight);
+        p.next_action = static_cast<std::size_t>(
+            std::lower_bound(source_.actions.begin(), source_.actions.end(), p.position,
+                             [](const timeline::Action& a, double t) { return a.time < t; }) -
+            source_.actions.begin());
+        p.actions_run = 0;
+    }
+    panel::TokenStore& tokens = window_->host().tokens();
+    std::vector<std::pair<std::uint32_t, double>> before;
+    for (const auto& column : flight.columns()) before.emplace_back(column.token, tokens.get(column.token));
+    p.player->apply(p.position, tokens);
+    p.shown = p.position;
+    for (const auto& [token, value] : before) {
+        const double now = tokens.get(token);
+        if (std::memcmp(&now, &value, sizeof now) != 0) {
+            record([&](timeline::Recorder& r) { r.set(cycles_, token, value, now); });
+            ++token_version_;
+        }
+    }
+    if (!p.playing) return;
+    while (p.next_action < source_.actions.size() && source_.actions[p.next_action].time <= p.position) {
+        act(source_.actions[p.next_action++]);
+        ++p.actions_run;
+        ++token_version_;
+    }
+    // The next cycle's position; the flight's end is shown, then it stops.
+    if (p.position >= flight.end()) {
+        p.playing = false;
+        return;
+    }
+    p.position = std::min(flight.end(), p.position + p.speed / source_.rate);
+}
+
+// One step of the actions file on the live window, as `replay` does it;
+// what it does is recorded like the page's own inputs.
+void Runner::Loop::act(const timeline::Action& a) {
+    panel::Host& host = window_->host();
+    if (const auto* set = std::get_if<panel::step::Set>(&a.step.action)) {
+        const double before = host.tokens().get(set->token);
+        host.tokens().set(set->token, set->value);
+        record([&](timeline::Recorder& r) { r.set(cycles_, set->token, before, set->value); });
+    } else if (std::holds_alternative<panel::step::Leave>(a.step.action)) {
+        window::LiveGauge& gauge = window_->gauges()[static_cast<std::size_t>(a.step.instance)];
+        record([&](timeline::Recorder& rec) { rec.left(cycles_, a.step.instance); });
+        if (auto done = host.pointer_gone(*gauge.instance); !done) gauge.fault = done.error().message;
+    } else if (const auto* f = std::get_if<panel::step::Fail>(&a.step.action)) {
+        if (!host.failures().contains(f->key)) record([&](timeline::Recorder& r) { r.failure(cycles_, f->key, true); });
+        host.set_failure(f->key, true, trace::FailureSource::flight);
+    } else if (const auto* r = std::get_if<panel::step::Repair>(&a.step.action)) {
+        if (host.failures().contains(r->key)) record([&](timeline::Recorder& rec) { rec.failure(cycles_, r->key, false); });
+        host.set_failure(r->key, false, trace::FailureSource::flight);
+    } else if (const auto* p = std::get_if<panel::step::Pointer>(&a.step.action)) {
+        window::LiveGauge& gauge = window_->gauges()[static_cast<std::size_t>(a.step.instance)];
+        for (const auto& [action, at] : p->actions) {
+            record([&](timeline::Recorder& rec) { rec.pointer(cycles_, a.step.instance, action, at); });
+            if (auto done = host.pointer(*gauge.instance, action, at); !done) {
+                gauge.fault = done.error().message;
+                break;
+            }
+        }
+    }
+}
+
+void Runner::Loop::recorded(std::chrono::steady_clock::time_point now) {
+    if (cycles_ == 0 || recorded_ == cycles_) return;
+    recorded_ = cycles_;
+    for (auto* r : {&file_recording_, &page_recording_})
+        if (*r) (*r)->cycle_done(cycles_ - 1, now);
+    if (file_recording_ && !file_recording_->on() && !file_error_) file_error_ = file_recording_->stopped_why();
+    if (page_recording_ && !page_recording_->on()) end_page_recording();
+}
+
+void Runner::Loop::page_record(bool on) {
+    if (on == page_recording_.has_value()) return;
+    if (!on) return end_page_recording();
+    // From now: the tokens as they are and the failures that are on.
+    page_stopped_.reset();
+    page_recording_.emplace(nullptr, recorder(cycles_));
+}
+
+void Runner::Loop::end_page_recording() {
+    Recording& r = *page_recording_;
+    auto done = std::make_shared<PageRecord>();
+    done->first_cycle = r.recorder().first_cycle();
+    // Up to the last cycle run (the inputs of the next one not yet run are
+    // kept with it).
+    done->last_cycle = std::max(done->first_cycle, cycles_);
+    if (r.on()) (void)r.finish(done->last_cycle);
+    else page_stopped_ = r.stopped_why();
+    done->timeline = r.timeline_text();
+    done->actions = r.actions_text();
+    done->number = ++page_records_;
+    page_finished_ = std::move(done);
+    page_recording_.reset();
+}
+
+Result<void> Runner::Loop::finish_recording(bool keep) {
+    if (!keep) {
+        if (source_.record) source_.record->discard();
+        file_recording_.reset();
+        return {};
+    }
+    if (!file_recording_) return {};
+    auto r = file_recording_->finish(cycles_ > 0 ? std::optional(cycles_ - 1) : std::nullopt);
+    file_recording_.reset();
+    return r;
+}
+
 void Runner::run() {
     Loop loop(source_);
-    if (auto r = loop.open(); !r) return report_started(std::move(r));
+    if (auto r = loop.open(); !r) {
+        (void)loop.finish_recording(false);
+        return report_started(std::move(r));
+    }
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / source_.rate));
     auto tick = std::chrono::steady_clock::now();
@@ -592,7 +863,13 @@ void Runner::run() {
         loop.apply(*changes);
         // A cycle given up for a due reload is not shown: the reload
         // below replaces the window, and the new one's cycle follows.
-        if (loop.cycle(stopping)) {
+        const bool shown = loop.cycle(stopping);
+        loop.recorded(std::chrono::steady_clock::now());
+        if (auto done = loop.take_page_record()) {
+            std::lock_guard lock(mutex_);
+            page_record_ = std::move(done);
+        }
+        if (shown) {
             publish(loop.snapshot(), loop.tokens_read());
             if (first) {
                 first = false;
@@ -616,6 +893,9 @@ void Runner::run() {
         }
     }
     if (first) report_started(fail(ErrorKind::state, "stopped before the first cycle"));
+    auto finished = loop.finish_recording(keep_record_.load());
+    std::lock_guard lock(mutex_);
+    record_result_ = std::move(finished);
 }
 
 }  // namespace panelhost::serve

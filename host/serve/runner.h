@@ -34,7 +34,9 @@
 
 #include "panelfile/panel_file.h"
 #include "panelfile/tokens_file.h"
+#include "serve/recording.h"
 #include "serve/state.h"
+#include "timeline/timeline.h"
 #include "window/panel_window.h"
 
 namespace panelhost::serve {
@@ -53,6 +55,15 @@ struct Source {
     panel::EventTable events;            // what the gauges' events do to the tokens
     std::filesystem::path events_file;   // the file `events` came from; empty: none
     std::vector<std::uint32_t> failures; // failure keys switched on from the start (--fail)
+    // --record: the files the session is written to as it goes, from its
+    // first cycle (opened before serving; finished when the runner stops).
+    std::shared_ptr<RecordFiles> record;
+    std::vector<std::string> about;      // comment lines at the top of a recording
+    // --timeline (--actions): a recorded flight played live, from its start,
+    // at the rate's flight time per cycle times the speed; the page plays,
+    // pauses, seeks and changes the speed.
+    std::shared_ptr<const timeline::Timeline> timeline;
+    std::vector<timeline::Action> actions;
 };
 
 // What the page shows, as the runner last drew it.
@@ -84,6 +95,21 @@ struct FailurePost {
     bool on = false;
 };
 
+// The page's recorder started or stopped: at this point of the inputs.
+struct RecordPost {
+    std::uint64_t id = 0;
+    bool on = false;
+};
+
+// The played flight (--timeline) played or paused, moved to a position (in
+// seconds of flight: clamped to the flight) or given a speed.
+struct PlaybackPost {
+    std::uint64_t id = 0;
+    std::optional<bool> playing;
+    std::optional<double> position;
+    std::optional<double> speed;
+};
+
 class Runner {
 public:
     explicit Runner(Source source);
@@ -111,7 +137,19 @@ public:
     std::uint64_t post_pointer(std::uint32_t action, int x, int y);
     std::uint64_t post_pointer_gone();
     std::uint64_t post_failure(std::uint32_t key, bool on);
+    // Starts or stops the page's recorder, between the inputs posted before
+    // and those after.
+    std::uint64_t post_record(bool on);
+    std::uint64_t post_playback(PlaybackPost change);
     std::shared_ptr<const Snapshot> snapshot() const;
+    // The page's last finished recording (null: none yet).
+    std::shared_ptr<const PageRecord> page_record() const;
+    // Serving has begun: --record's files are kept at the end (until then,
+    // a start that fails removes them: no session was recorded).
+    void keep_record() { keep_record_.store(true); }
+    // Once stopped: how the --record files ended (an error when they could
+    // not be finished, or were stopped by a write error on the way).
+    Result<void> record_result() const;
     // The tokens the gauges read, as of the first cycle.
     std::set<std::uint32_t> tokens_read() const;
     // A debugger holds the machine (from the thread, within a guest call):
@@ -127,7 +165,7 @@ private:
     // The thread's dealings with the others: the posted changes (none once
     // stopping), the snapshot it publishes, the start it reports and the
     // wait for the next cycle (cut short by a post or a stop).
-    using Posted = std::variant<TokenChange, PointerPost, FailurePost>;
+    using Posted = std::variant<TokenChange, PointerPost, FailurePost, RecordPost, PlaybackPost>;
     std::uint64_t enqueue(Posted posted);
     std::optional<std::deque<Posted>> take_changes();
     void publish(std::shared_ptr<const Snapshot> snapshot, const std::set<std::uint32_t>& tokens_read);
@@ -145,7 +183,10 @@ private:
     std::uint64_t posted_ = 0;
     std::shared_ptr<const Snapshot> snapshot_;
     std::set<std::uint32_t> tokens_read_;
+    std::shared_ptr<const PageRecord> page_record_;
+    Result<void> record_result_;
     std::atomic<bool> held_{false};
+    std::atomic<bool> keep_record_{false};
 
     std::mutex started_mutex_;
     std::condition_variable started_cv_;

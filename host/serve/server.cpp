@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -162,14 +163,20 @@ struct Shared {
             return a;
         };
 
-        if (path == "/api/set" || path == "/api/pointer" || path == "/api/fail") {
+        if (path == "/api/record/timeline.csv" || path == "/api/record/session.actions") return recording(path, get, has_body);
+        if (path == "/api/set" || path == "/api/pointer" || path == "/api/fail" || path == "/api/record" ||
+            path == "/api/playback") {
             if (req.method() != http::verb::post) return wrong_method("POST");
             // A state change comes from this server's own page, or from a
             // client that is no browser (which sends no Origin).
             const auto origins = req.count(http::field::origin);
             if (origins > 1 || (origins == 1 && !own_origin(req[http::field::origin])))
                 return refuse(http::status::forbidden,
-                              std::string(path == "/api/set" ? "token changes" : path == "/api/fail" ? "failure switches" : "pointer actions") +
+                              std::string(path == "/api/set"      ? "token changes"
+                                          : path == "/api/fail"   ? "failure switches"
+                                          : path == "/api/record" ? "recorder switches"
+                                          : path == "/api/playback" ? "playback controls"
+                                                                  : "pointer actions") +
                                   " are taken from this server's own page only",
                               has_body);
             // JSON only: a form on another site cannot send it without
@@ -178,10 +185,10 @@ struct Shared {
                 return refuse(http::status::bad_request, "expected application/json", has_body);
             // Each state change is queued for the runner, and a pointer
             // action or a failure switch costs guest calls: the page may
-            // send so many a second, and no more.
+            // send so many a second, all kinds together, and no more.
             if (!take_action()) {
                 Answer a = refuse(http::status::too_many_requests,
-                                  "too many token changes, pointer actions and failure switches: at most " +
+                                  "too many token changes, pointer actions, failure switches, recorder and player controls: at most " +
                                       std::to_string(limits.actions_per_second) + " a second",
                                   has_body);
                 a.headers.emplace_back("Retry-After", "1");
@@ -189,7 +196,11 @@ struct Shared {
             }
             Answer a;
             a.read_body = true;
-            a.post = path == "/api/set" ? "/api/set" : path == "/api/fail" ? "/api/fail" : "/api/pointer";
+            a.post = path == "/api/set"      ? "/api/set"
+                     : path == "/api/fail"   ? "/api/fail"
+                     : path == "/api/record" ? "/api/record"
+                     : path == "/api/playback" ? "/api/playback"
+                                             : "/api/pointer";
             return a;
         }
         if (path == "/api/state" || path == "/api/frame") {
@@ -233,8 +244,73 @@ struct Shared {
         return refuse(http::status::not_found, "no such page", has_body);
     }
 
+    // The page recorder's last finished recording, as a file to save.
+    Answer recording(std::string_view path, bool get, bool has_body) const {
+        if (!get) {
+            Answer a = refuse(http::status::method_not_allowed, "use GET, HEAD", has_body);
+            a.headers.emplace_back("Allow", "GET, HEAD");
+            return a;
+        }
+        auto record = runner.page_record();
+        if (!record) return refuse(http::status::not_found, "no recording yet: start and stop the recorder first", has_body);
+        const bool timeline = path == "/api/record/timeline.csv";
+        const std::string& text = timeline ? record->timeline : record->actions;
+        Answer a;
+        a.type = timeline ? "text/csv; charset=utf-8" : "text/plain; charset=utf-8";
+        a.bytes = {text.data(), text.size()};
+        a.keep = record;
+        a.headers.emplace_back("Content-Disposition", "attachment; filename=\"session-" + std::to_string(record->number) +
+                                                           (timeline ? ".csv\"" : ".actions\""));
+        a.close = has_body;
+        return a;
+    }
+
+    // POST /api/record's body: {"on": true|false}.
+    Answer switch_recorder(const std::string& body) const {
+        const Json request = Json::parse(body, nullptr, false);
+        if (!request.is_object() || request.size() != 1 || !request.contains("on") || !request["on"].is_boolean())
+            return refuse(http::status::bad_request, "expected {\"on\": true or false}");
+        return posted(runner.post_record(request["on"].get<bool>()));
+    }
+
+    // POST /api/playback's body: one of {"playing": true|false},
+    // {"position": SECONDS} (clamped to the flight) and {"speed": X}.
+    Answer playback(const std::string& body) const {
+        const auto snap = runner.snapshot();
+        if (!snap || !snap->state.playback)
+            return refuse(http::status::not_found, "no flight is played here: serve --timeline FILE plays one");
+        const Json request = Json::parse(body, nullptr, false);
+        const auto usage = [] {
+            return refuse(http::status::bad_request,
+                          "expected one of {\"playing\": true or false}, {\"position\": SECONDS} and {\"speed\": "
+                          "0.1 to 16}");
+        };
+        if (!request.is_object() || request.size() != 1) return usage();
+        PlaybackPost change;
+        const auto number = [&](const char* key, double low, double high) -> std::optional<double> {
+            if (!request[key].is_number()) return std::nullopt;
+            const double v = request[key].get<double>();
+            if (!std::isfinite(v) || v < low || v > high) return std::nullopt;
+            return v;
+        };
+        if (request.contains("playing") && request["playing"].is_boolean()) {
+            change.playing = request["playing"].get<bool>();
+        } else if (request.contains("position")) {
+            change.position = number("position", 0.0, 1e6);
+            if (!change.position) return usage();
+        } else if (request.contains("speed")) {
+            change.speed = number("speed", 0.1, 16.0);
+            if (!change.speed) return usage();
+        } else {
+            return usage();
+        }
+        return posted(runner.post_playback(change));
+    }
+
     // A POST's body, for the path route() gave.
     Answer take_body(std::string_view post, const std::string& body) const {
+        if (post == "/api/playback") return playback(body);
+        if (post == "/api/record") return switch_recorder(body);
         if (post == "/api/pointer") return pointer(body);
         if (post == "/api/fail") return switch_failure(body);
         return set_token(body);

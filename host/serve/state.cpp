@@ -77,6 +77,18 @@ Json to_json(const State& state) {
                     {"outcome", text::escape(p.outcome)},
                     {"failed", p.failed},
                     {"error", text_or_null(p.error)}};
+    const RecordingState& r = state.recording;
+    Json recording = {{"on", r.on},
+                      {"from_cycle", r.from_cycle},
+                      {"ready", r.ready},
+                      {"stopped", text_or_null(r.stopped)},
+                      {"file", text_or_null(r.file)},
+                      {"file_error", text_or_null(r.file_error)}};
+    Json playback = nullptr;
+    if (const auto& p = state.playback)
+        playback = {{"start", p->start},         {"end", p->end},     {"position", p->position},
+                    {"playing", p->playing},     {"speed", p->speed}, {"actions_run", p->actions_run},
+                    {"actions", p->actions}};
     Json trace = Json::array();
     std::string line;
     for (const auto& record : state.trace) {
@@ -87,6 +99,7 @@ Json to_json(const State& state) {
     return {{"title", state.title},
             {"rate", state.rate},
             {"frame", state.frame},
+            {"cycle", state.cycle},
             {"applied", state.applied},
             {"width", state.width},
             {"height", state.height},
@@ -98,6 +111,8 @@ Json to_json(const State& state) {
             {"tokens", std::move(tokens)},
             {"failures", std::move(failures)},
             {"pointer", std::move(pointer)},
+            {"recording", std::move(recording)},
+            {"playback", std::move(playback)},
             {"trace", std::move(trace)}};
 }
 

@@ -83,10 +83,31 @@ struct TokenState {
     double value = 0.0;                     // as the gauges read it now
 };
 
+// The page's recorder, and --record's file.
+struct RecordingState {
+    bool on = false;                        // the page's recorder is recording
+    std::uint64_t from_cycle = 0;           // since this cycle (when on)
+    std::uint64_t ready = 0;                // the number of the last finished recording, to download (0: none)
+    std::optional<std::string> stopped;     // why the page's last recording stopped before it was stopped
+    std::optional<std::string> file;        // --record's file, when given
+    std::optional<std::string> file_error;  // why --record stopped writing
+};
+
+// The flight `serve --timeline` plays.
+struct PlaybackState {
+    double start = 0.0, end = 0.0;          // the flight's first and last row's times, seconds
+    double position = 0.0;                  // the flight time the tokens show now
+    bool playing = false;
+    double speed = 1.0;                     // seconds of flight a second (at the rate's cycles a second)
+    std::size_t actions_run = 0;            // of the actions file, since the last seek
+    std::size_t actions = 0;                // in the actions file
+};
+
 struct State {
     std::string title;                      // the file, and for a panel its window
     double rate = 0.0;                      // update cycles per second
     std::uint64_t frame = 0;                // bumps whenever the picture changes
+    std::uint64_t cycle = 0;                // update cycles run (flight time: cycle / rate)
     std::uint64_t applied = 0;              // the last posted token change it reflects
     int width = 0, height = 0;              // the picture's size
     std::uint64_t reloads = 0;              // times a rebuilt module was opened anew
@@ -97,6 +118,8 @@ struct State {
     std::vector<TokenState> tokens;         // by token number
     std::vector<FailureKeyState> failures;  // by key
     PointerState pointer;
+    RecordingState recording;
+    std::optional<PlaybackState> playback;  // with --timeline
     // The trace's last events; the encoder writes each as the trace's JSON
     // line, so the lines are encoded only when the page asks.
     std::vector<trace::Record> trace;

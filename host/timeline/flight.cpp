@@ -82,6 +82,15 @@ Result<FlightResult> fly(window::PanelWindow& window, const Timeline& timeline, 
         window::LiveGauge& gauge = window.gauges()[static_cast<std::size_t>(a.step.instance)];
         if (const auto* set = std::get_if<panel::step::Set>(&a.step.action)) {
             host.tokens().set(set->token, set->value);
+        } else if (std::holds_alternative<panel::step::Leave>(a.step.action)) {
+            auto left = host.pointer_gone(*gauge.instance);
+            if (!left) {
+                if (left.error().kind == ErrorKind::fault) {
+                    gauge.fault = left.error().message;
+                    return false;
+                }
+                return fail(fmt::format("line {} (leave): ", a.step.line), left.error());
+            }
         } else if (const auto* f = std::get_if<panel::step::Fail>(&a.step.action)) {
             host.set_failure(f->key, true, trace::FailureSource::flight);
             if (!host.failure_keys().contains(f->key))

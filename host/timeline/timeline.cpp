@@ -342,12 +342,13 @@ Result<std::vector<Action>> parse_actions(std::string_view text, const std::stri
         const std::string_view name = panel::step_name(s.action);
         const bool acts = std::holds_alternative<panel::step::Set>(s.action) ||
                           std::holds_alternative<panel::step::Pointer>(s.action) ||
+                          std::holds_alternative<panel::step::Leave>(s.action) ||
                           std::holds_alternative<panel::step::Fail>(s.action) ||
                           std::holds_alternative<panel::step::Repair>(s.action);
         if (!acts)
             return at(static_cast<std::uint32_t>(s.line),
                       fmt::format("\"{}\" is not an action of a flight: the replay runs the gauges' life itself; "
-                                  "the actions are set, click, wheel, drag, move, fail and repair",
+                                  "the actions are set, click, wheel, drag, move, leave, fail and repair",
                                   name));
         while (next < times.size() && times[next].first < static_cast<std::uint32_t>(s.line)) ++next;
         actions.push_back(Action{times[next].second, std::move(s)});

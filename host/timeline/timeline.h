@@ -123,7 +123,7 @@ private:
 // "45 set volts=0"); '#' comments and blank lines as in a script. Times are
 // finite, 0 to kMaxTime and never go down; steps at one time run in the
 // file's order, before the first update cycle at or after that time. The
-// steps taken are set, click, wheel, drag, move, fail and repair; "@N" names
+// steps taken are set, click, wheel, drag, move, leave, fail and repair; "@N" names
 // the gauge (the N-th of the panel window, 0 for a module alone).
 inline constexpr files::InputKind kActionsInput{.role = "actions file", .max_bytes = std::uint64_t(16) << 20};
 inline constexpr std::size_t kMaxActions = 1'000'000;

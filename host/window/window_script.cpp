@@ -18,7 +18,8 @@ template <class... F> Overloaded(F...) -> Overloaded<F...>;
 bool window_step(const panel::StepAction& action) {
     return std::holds_alternative<panel::step::Set>(action) || std::holds_alternative<panel::step::Cycle>(action) ||
            std::holds_alternative<panel::step::Print>(action) || std::holds_alternative<panel::step::Pointer>(action) ||
-           std::holds_alternative<panel::step::Fail>(action) || std::holds_alternative<panel::step::Repair>(action);
+           std::holds_alternative<panel::step::Leave>(action) || std::holds_alternative<panel::step::Fail>(action) ||
+           std::holds_alternative<panel::step::Repair>(action);
 }
 
 // "left_press, left_release at 5,5" for a warning.
@@ -102,6 +103,7 @@ Result<void> run_window_script(PanelWindow& window, const std::vector<panel::Ste
                     if (!taken && a.word != "move") warning("no area takes " + actions_at(a));
                     return {};
                 },
+                [&](const panel::step::Leave&) { return window.pointer_gone(); },
                 [&](const panel::step::Fail& a) -> Result<void> {
                     host.set_failure(a.key, true, trace::FailureSource::script);
                     if (!host.failure_keys().contains(a.key))

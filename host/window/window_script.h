@@ -25,7 +25,7 @@
 namespace panelhost::window {
 
 // The words a window's script takes, for messages.
-inline constexpr const char* kWindowScriptSteps = "set, cycle, print, click, wheel, drag, move, fail and repair";
+inline constexpr const char* kWindowScriptSteps = "set, cycle, print, click, wheel, drag, move, leave, fail and repair";
 
 // Checks that every step is one a window takes: an error naming the first
 // line that is not.

@@ -391,8 +391,9 @@ TEST(CliConvention, TheCommandLineItself) {
 // and range, and the same default, in every verb's help. (The formats a
 // verb writes and the folder a verb's libraries come from are the verb's
 // own; so are replay's --from and --to, seconds of flight where sweep's are
-// token values, and its --expect and --diff, folders of frames where the
-// other verbs' are one picture.)
+// token values, its --expect and --diff, folders of frames where the
+// other verbs' are one picture, and its --timeline, which replay needs and
+// serve may play.)
 TEST(CliConvention, ASharedOptionIsTheSameInEveryVerb) {
     const fs::path dir = scratch("convention", "shared");
     struct Seen {
@@ -430,7 +431,7 @@ TEST(CliConvention, ASharedOptionIsTheSameInEveryVerb) {
         }
     }
     ASSERT_FALSE(options.empty());
-    const std::set<std::string> replays_own = {"--from", "--to", "--expect", "--diff"};
+    const std::set<std::string> replays_own = {"--from", "--to", "--expect", "--diff", "--timeline"};
     for (const auto& [option, seen] : options)
         for (const Seen& s : seen) {
             if (replays_own.contains(option) && (s.verb == "replay" || seen.front().verb == "replay")) continue;
@@ -477,7 +478,8 @@ TEST(CliConvention, AnEmptyPathIsAUsageErrorOnEveryOptionThatTakesOne) {
         {"panel", "--tokens", "file"},      {"panel", "--png", "file"},       {"panel", "--expect", "file"},
         {"panel", "--diff", "file"},
         {"serve", "FILE", "file"},          {"serve", "--tokens", "file"},    {"serve", "--module-dir", "folder"},
-        {"serve", "--library-dir", "folder"},
+        {"serve", "--library-dir", "folder"}, {"serve", "--record", "file"}, {"serve", "--timeline", "file"},
+        {"serve", "--actions", "file"},
         {"replay", "FILE", "file"},         {"replay", "--timeline", "file"}, {"replay", "--actions", "file"},
         {"replay", "--module-dir", "folder"}, {"replay", "--library-dir", "folder"},
         {"replay", "--tokens", "file"},     {"replay", "--events", "file"},   {"replay", "--trace", "file"},

@@ -6,12 +6,15 @@
 // hostile click handlers.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "fixtures.h"
 #include "panel/host.h"
+#include "panel/script.h"
 #include "records/mouse_areas.h"
 #include "records/names.h"
 #include "records/walker.h"
@@ -476,6 +479,19 @@ TEST_F(ClickProbeTest, TheTraceTellsActionsHandlersEventsAndFailuresInOrder) {
 TEST(PointerTrace, ActionsAreNamedAsEverywhereElse) {
     for (std::uint32_t bit = 1; bit & gauge::kKnownMouseFlags; bit <<= 1)
         EXPECT_EQ(trace::to_string(static_cast<trace::PointerAction>(bit)), records::mouse_action_name(bit)) << bit;
+}
+
+TEST_F(ClickProbeTest, AScriptsLeaveTellsTheAreaThatHoldsThePointerOnce) {
+    auto steps = panel::parse_script("instance\nsend 4\nmove 3 3\nleave\nleave\n");
+    ASSERT_TRUE(steps) << steps.error().message;
+    std::ostringstream out;
+    auto ran = panel::run_script(*host, *module, *steps, out);
+    ASSERT_TRUE(ran) << ran.error().message;
+    const auto calls = this->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].action, gauge::kMouseMove);
+    EXPECT_EQ(calls[1].action, gauge::kMouseLeave);
+    EXPECT_EQ(calls[1].area, areas[1]);
 }
 
 TEST_F(ClickProbeTest, ActionsAndPointsTheHostDoesNotTakeAreRefused) {

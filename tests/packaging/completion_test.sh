@@ -85,6 +85,9 @@ panelhost run a.gau --timeout |              => = (none)
 panelhost run a.gau -|                       => + --png --set --cycles --budget --script --tokens - --port --out --token
 panelhost sweep a.gau --|                    => + --token --from --to --png --expect - --port --script --out
 panelhost serve a.gau --|                    => + --port --rate --tokens - --expect --out
+panelhost serve a.gau --|                    => + --record --timeline --actions - --frames
+panelhost serve a.gau --record |             => + notes.txt sub
+panelhost serve a.gau --timeline |           => + notes.txt sub
 panelhost run a.gau |                        => + --png --set --cycles - a.gau B.GAU
 panelhost run a.gau --cycles 3 |             => + --png --set --budget - a.gau 3
 panelhost run --cycles 3 |                   => = B.GAU a.gau sub with\ space.gau

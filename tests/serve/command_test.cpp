@@ -1,6 +1,9 @@
 // `panelhost serve` as a process: it owns its port (a port anyone holds is
 // exit 2, "port N on 127.0.0.1 is in use"), and SIGINT or SIGTERM ends it within a second,
-// whatever its clients and its runner are doing.
+// whatever its clients and its runner are doing. `--record`: a session killed
+// half way leaves files that replay to the picture it showed; a clean end
+// puts them in place of the old ones; nothing is written over an input or
+// over what a killed session left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,12 +12,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "http_client.h"
+#include "render/png_file.h"
+#include "support/command.h"
 
 extern char** environ;
 
@@ -260,6 +268,215 @@ TEST(ServeCommand, APictureThatIsAFifoNeverHoldsItUp) {
     ASSERT_TRUE(blocked()) << "neither refused nor waiting on the FIFO";
     EXPECT_LT(serve.stop_with(SIGTERM), kPromptly);
     EXPECT_EQ(serve.code(), 0);
+}
+
+// ---------------------------------------------------------------- --record
+
+std::optional<Reply> post(int port, const std::string& path, const std::string& body) {
+    return ask(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body);
+}
+
+std::optional<Reply> get(int port, const std::string& path) {
+    return ask(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+}
+
+// A number field of the state ("applied", "cycle").
+std::uint64_t state_number(int port, const std::string& field) {
+    const auto r = get(port, "/api/state");
+    std::smatch m;
+    if (!r || !std::regex_search(r->body, m, std::regex("\"" + field + "\":(\\d+)"))) return 0;
+    return std::stoull(m[1]);
+}
+
+// The example gauge alone, its tokens and events files beside it.
+fs::path example_gauge(const fs::path& dir) {
+    for (const char* f : {"ExampleControls.gau", "tokens.toml", "events.toml"})
+        fs::copy_file(fs::path(DIST_DIR) / "examples" / f, dir / f, fs::copy_options::overwrite_existing);
+    fs::create_directories(dir / "nolibs");
+    return dir / "ExampleControls.gau";
+}
+
+// The time of a timeline's last row, to the millisecond below it.
+std::string last_row_time(const std::string& csv) {
+    std::string last;
+    std::istringstream lines(csv);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#' && line.find_first_not_of(' ') != std::string::npos) last = line;
+    const double t = std::stod(last.substr(0, last.find(',')));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", std::floor(t * 1000.0) / 1000.0);
+    return text;
+}
+
+TEST(ServeCommand, ARecordingKilledHalfWayReplaysToThePictureItShowed) {
+    const fs::path dir = scratch("record-killed");
+    const fs::path gauge = example_gauge(dir);
+    const fs::path record = dir / "session.csv";
+    std::ofstream(record) << "an older recording\n";
+    std::vector<std::uint8_t> shown;
+    {
+        Serve serve({gauge.string(), "--library-dir", (dir / "nolibs").string(), "--port", "0", "--record",
+                     record.string()},
+                    dir);
+        const int port = serve.port();
+        ASSERT_NE(port, 0) << serve.err();
+        // The needle's token, the switch clicked (its event turns 901 on),
+        // a failure switched on and off, and 901 set back off by hand.
+        ASSERT_EQ(post(port, "/api/set", R"({"token": 902, "value": "12.5"})")->status, 200);
+        ASSERT_EQ(post(port, "/api/pointer", R"({"action": "left_press", "x": 40, "y": 54})")->status, 200);
+        ASSERT_EQ(post(port, "/api/pointer", R"({"action": "left_release", "x": 40, "y": 54})")->status, 200);
+        ASSERT_EQ(post(port, "/api/fail", R"({"key": 17, "on": true})")->status, 200);
+        ASSERT_EQ(post(port, "/api/set", R"({"token": 903, "value": "nan"})")->status, 200);
+        const auto last = post(port, "/api/set", R"({"token": 902, "value": "30"})");
+        ASSERT_TRUE(last);
+        const std::uint64_t request = std::stoull(last->body.substr(last->body.find(':') + 1));
+        const auto deadline = Clock::now() + 5s;
+        while (state_number(port, "applied") < request && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        ASSERT_GE(state_number(port, "applied"), request);
+        // Idle cycles after, until the timeline has a row of its own past
+        // the last input's cycle (one comes once a second), so that a frame
+        // at its last row shows every input; then the picture, then the kill.
+        const double after = double(state_number(port, "cycle") + 2) / 18.0;
+        const fs::path partial = dir / "session.csv.partial";
+        while (std::stod(last_row_time(slurp(partial))) < after && Clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_GE(std::stod(last_row_time(slurp(partial))), after);
+        const auto frame = get(port, "/api/frame");
+        ASSERT_TRUE(frame && frame->status == 200);
+        shown.assign(frame->body.begin(), frame->body.end());
+        EXPECT_EQ(slurp(record), "an older recording\n") << "the old file stays until the end";
+        kill(serve.pid(), SIGKILL);
+        ASSERT_TRUE(serve.ended(5000ms));
+    }
+    EXPECT_EQ(slurp(record), "an older recording\n");
+    const fs::path timeline = dir / "session.csv.partial", actions = dir / "session.actions.partial";
+    ASSERT_TRUE(fs::exists(timeline) && fs::exists(actions));
+    const std::string csv = slurp(timeline);
+    EXPECT_NE(csv.find("\ntime,"), std::string::npos) << csv;
+    const std::string steps = slurp(actions);
+    for (const char* step : {" click 40 54 left_press @0\n", " click 40 54 left_release @0\n", " fail 17\n", " set 903=nan\n"})
+        EXPECT_NE(steps.find(step), std::string::npos) << step << " in\n" << steps;
+
+    // The files replay as they are, to the picture the page showed.
+    const auto replayed = support::run_command(
+        std::string(PANELHOST_EXE) + " replay " + gauge.string() + " --library-dir " + (dir / "nolibs").string() +
+        " --timeline " + timeline.string() + " --actions " + actions.string() + " --frames " + (dir / "frames").string() +
+        " --at " + last_row_time(csv) + " 2>&1");
+    ASSERT_EQ(replayed.code, 0) << replayed.out;
+    // Every action ran: the token changes no column carries (902, 903), the
+    // press and the release, the failure.
+    EXPECT_NE(replayed.out.find("0 faults; 6 actions run"), std::string::npos) << replayed.out;
+    EXPECT_EQ(replayed.out.find("did not run"), std::string::npos) << replayed.out;
+    const fs::path png = *fs::directory_iterator(dir / "frames");
+    auto picture = panelhost::render::read_png(png);
+    ASSERT_TRUE(picture) << picture.error().message;
+    std::vector<std::uint8_t> pixels(picture->pixels.size() * 4);
+    std::memcpy(pixels.data(), picture->pixels.data(), pixels.size());
+    EXPECT_TRUE(pixels == shown) << "the replayed frame differs from the one the page showed";
+
+    // What the killed session left is never written over: a new session
+    // is refused until it is moved.
+    Serve again({gauge.string(), "--library-dir", (dir / "nolibs").string(), "--port", "0", "--record", record.string()}, dir);
+    ASSERT_TRUE(again.ended(5000ms));
+    EXPECT_EQ(again.code(), 2);
+    EXPECT_NE(again.err().find("session.csv.partial is there already"), std::string::npos) << again.err();
+    EXPECT_EQ(slurp(timeline), csv);
+}
+
+TEST(ServeCommand, ARecordingEndedCleanlyTakesTheOldOnesPlace) {
+    const fs::path dir = scratch("record-ended");
+    const fs::path gauge = example_gauge(dir);
+    const fs::path record = dir / "flight";   // no .csv: the actions file is flight.actions
+    std::ofstream(record) << "an older recording\n";
+    {
+        Serve serve({gauge.string(), "--library-dir", (dir / "nolibs").string(), "--port", "0", "--record",
+                     record.string(), "--set", "902=3"},
+                    dir);
+        const int port = serve.port();
+        ASSERT_NE(port, 0) << serve.err();
+        ASSERT_EQ(post(port, "/api/set", R"({"token": 902, "value": "7"})")->status, 200);
+        const auto deadline = Clock::now() + 5s;
+        while (state_number(port, "cycle") < 10 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        EXPECT_LT(serve.stop_with(SIGTERM), kPromptly);
+        EXPECT_EQ(serve.code(), 0) << serve.err();
+        EXPECT_NE(serve.err().find("recorded the session in"), std::string::npos) << serve.err();
+    }
+    EXPECT_FALSE(fs::exists(dir / "flight.partial"));
+    EXPECT_FALSE(fs::exists(dir / "flight.actions.partial"));
+    const std::string csv = slurp(record);
+    EXPECT_NE(csv.find("\ntime,"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\n0,"), std::string::npos) << "the first row holds --set's values: " << csv;
+    EXPECT_NE(csv.find(",7"), std::string::npos) << csv;
+    ASSERT_TRUE(fs::exists(dir / "flight.actions"));
+    const auto replayed = support::run_command(std::string(PANELHOST_EXE) + " replay " + gauge.string() +
+                                               " --library-dir " + (dir / "nolibs").string() + " --timeline " +
+                                               record.string() + " --actions " + (dir / "flight.actions").string() + " 2>&1");
+    EXPECT_EQ(replayed.code, 0) << replayed.out;
+}
+
+TEST(ServeCommand, ARecordingIsNeverWrittenOverAnInput) {
+    const fs::path dir = scratch("record-clash");
+    const fs::path gauge = example_gauge(dir);
+    // A tokens file named as the actions file beside the recording would be.
+    fs::copy_file(dir / "tokens.toml", dir / "names.actions");
+    const struct {
+        fs::path record;
+        std::string message;
+    } cases[] = {
+        {gauge, "--record " + gauge.string() + ": the same file as the module"},
+        {dir / "tokens.toml", "the same file as the tokens file"},
+        {dir / "names.csv", "names.actions: the same file as the tokens file"},
+        {dir, "it is a folder"},
+        {"", "an empty path names no file"},
+    };
+    for (const auto& c : cases) {
+        Serve serve({gauge.string(), "--library-dir", (dir / "nolibs").string(), "--port", "0", "--tokens",
+                     (c.record == dir / "names.csv" ? dir / "names.actions" : dir / "tokens.toml").string(), "--record",
+                     c.record.string()},
+                    dir);
+        ASSERT_TRUE(serve.ended(5000ms)) << c.record;
+        EXPECT_EQ(serve.code(), 2) << c.record;
+        EXPECT_NE(serve.err().find(c.message), std::string::npos) << c.record << ": " << serve.err();
+    }
+    // A serve that never serves (its module does not load) leaves no
+    // recording behind.
+    std::ofstream(dir / "broken.gau") << "MZ";
+    Serve broken({(dir / "broken.gau").string(), "--port", "0", "--record", (dir / "never.csv").string()}, dir);
+    ASSERT_TRUE(broken.ended(5000ms));
+    EXPECT_EQ(broken.code(), 1) << broken.err();
+    EXPECT_FALSE(fs::exists(dir / "never.csv"));
+    EXPECT_EQ(fs::file_size(gauge), fs::file_size(fs::path(DIST_DIR) / "examples" / "ExampleControls.gau"));
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << entry.path();
+}
+
+// A flight to play is read and checked whole before serving: what cannot
+// be played is exit 2, naming the file.
+TEST(ServeCommand, AFlightThatCannotBePlayedIsRefusedBeforeServing) {
+    const fs::path dir = scratch("play-refused");
+    const fs::path gauge = example_gauge(dir);
+    std::ofstream(dir / "flight.csv") << "time,switch\n0,0\n1,1\n";
+    std::ofstream(dir / "bad.csv") << "time,switch\n0,0\n0,1\n";
+    std::ofstream(dir / "far.actions") << "0.5 click 1 1 @3\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--actions", (dir / "far.actions").string()}, "--actions goes with --timeline FILE"},
+        {{"--timeline", (dir / "bad.csv").string()}, "bad.csv: row 3, column 1 (time): time \"0\" does not come after"},
+        {{"--timeline", (dir / "flight.csv").string(), "--actions", (dir / "far.actions").string()},
+         "far.actions: line 1 (click): there is no gauge @3 (the window has 1, @0 to @0)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {gauge.string(), "--library-dir", (dir / "nolibs").string(), "--port", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Serve serve(args, dir);
+        ASSERT_TRUE(serve.ended(5000ms)) << c.message;
+        EXPECT_EQ(serve.code(), 2) << c.message;
+        EXPECT_NE(serve.err().find(c.message), std::string::npos) << c.message << ": " << serve.err();
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "http_client.h"
 #include "serve/runner.h"
 #include "serve/server.h"
+#include "timeline/timeline.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer keeps freed memory aside (256 MiB by default) before reuse,
@@ -33,12 +35,14 @@ namespace {
 // A runner and its server, serving until destroyed.
 class Served {
 public:
-    explicit Served(ServerLimits limits = panelhost::serve::kLimits) {
+    explicit Served(ServerLimits limits = panelhost::serve::kLimits,
+                    const std::function<void(panelhost::serve::Source&)>& adjust = {}) {
         const fs::path no_libs = fs::temp_directory_path() / ("serve-tests-" + std::to_string(::getpid()));
         fs::create_directories(no_libs);
         panelhost::serve::Source source;
         source.file = fs::path(DIST_DIR) / "QV_VornGenerWng.gau";
         source.options.library_dir = no_libs;
+        if (adjust) adjust(source);
         runner_ = std::make_unique<Runner>(std::move(source));
         if (auto r = runner_->start(); !r) {
             error_ = r.error().message;
@@ -160,6 +164,84 @@ TEST_F(ServerTest, EachRequestGetsItsAnswer) {
         EXPECT_NE(reply->header("Content-Security-Policy").find("default-src 'self'"), std::string::npos) << c.name;
         EXPECT_EQ(reply->header("Cache-Control"), "no-store") << c.name;
     }
+}
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra_headers = "") {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\nContent-Type: application/json\r\n" +
+           std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+void expect_answers(int port, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        const auto reply = ask(port, fill(c.request, port));
+        ASSERT_TRUE(reply) << c.name << ": no answer";
+        EXPECT_EQ(reply->status, c.status) << c.name << ": " << reply->body;
+        EXPECT_NE(reply->body.find(c.says), std::string::npos) << c.name << ": " << reply->body;
+    }
+}
+
+// The page's recorder: switched by JSON from its own page, its files given
+// once a recording has ended, as downloads.
+TEST_F(ServerTest, TheRecorderIsSwitchedAndItsFilesDownloaded) {
+    const std::string timeline = "GET /api/record/timeline.csv HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n";
+    expect_answers(served->port, {
+        {"no recording yet", timeline, 404, "no recording yet"},
+        {"the files are only read", post("/api/record/timeline.csv", "{}"), 405},
+        {"not a switch", post("/api/record", R"({"on":"yes"})"), 400, "true or false}"},
+        {"more than a switch", post("/api/record", R"({"on":true,"x":1})"), 400},
+        {"from another site", post("/api/record", R"({"on":true})", "Origin: http://evil.example\r\n"), 403,
+         "recorder switches are taken from this server's own page only"},
+        {"no flight is played", post("/api/playback", R"({"playing":true})"), 404, "serve --timeline"},
+        {"start", post("/api/record", R"({"on":true})"), 200, "request"},
+        {"a token change", post_set("", R"({"token":566,"value":"1"})"), 200},
+        {"stop", post("/api/record", R"({"on":false})"), 200, "request"},
+    });
+    std::optional<Reply> csv;
+    for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        csv = ask(served->port, fill(timeline, served->port));
+        if (csv && csv->status == 200) break;
+    }
+    ASSERT_TRUE(csv && csv->status == 200);
+    EXPECT_EQ(csv->header("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(csv->header("Content-Disposition"), "attachment; filename=\"session-1.csv\"");
+    EXPECT_NE(csv->body.find("\ntime,566"), std::string::npos) << csv->body;
+    const auto actions = ask(served->port, fill("GET /api/record/session.actions HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n", served->port));
+    ASSERT_TRUE(actions);
+    EXPECT_EQ(actions->status, 200);
+    EXPECT_EQ(actions->header("Content-Disposition"), "attachment; filename=\"session-1.actions\"");
+}
+
+// The played flight's controls: one of three forms, each bounded.
+TEST(ServerPlayback, ControlsAreOneOfThreeFormsWithinBounds) {
+    auto flight = panelhost::timeline::Timeline::parse("time,566\n0,0\n2,1\n", "flight.csv", {});
+    ASSERT_TRUE(flight);
+    Served served(panelhost::serve::kLimits, [&](panelhost::serve::Source& source) {
+        source.timeline = std::make_shared<const panelhost::timeline::Timeline>(std::move(*flight));
+    });
+    ASSERT_TRUE(served.error_.empty()) << served.error_;
+    expect_answers(served.port, {
+        {"pause", post("/api/playback", R"({"playing":false})"), 200, "request"},
+        {"seek", post("/api/playback", R"({"position":1.5})"), 200},
+        {"seek beyond the end (clamped)", post("/api/playback", R"({"position":99})"), 200},
+        {"speed", post("/api/playback", R"({"speed":4})"), 200},
+        {"speed too high", post("/api/playback", R"({"speed":17})"), 400, "0.1 to 16"},
+        {"speed zero", post("/api/playback", R"({"speed":0})"), 400},
+        {"a position before 0", post("/api/playback", R"({"position":-1})"), 400},
+        {"a position as text", post("/api/playback", R"({"position":"1"})"), 400},
+        {"two at once", post("/api/playback", R"({"playing":true,"speed":2})"), 400},
+        {"nothing", post("/api/playback", "{}"), 400},
+        {"from another site", post("/api/playback", R"({"playing":true})", "Origin: http://evil.example\r\n"), 403},
+    });
+    // The seek past the end stands at the end, paused.
+    std::optional<Reply> state;
+    for (const auto until = Clock::now() + 5s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+        state = ask(served.port, fill("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{P}\r\n\r\n", served.port));
+        if (state && state->body.find(R"("position":2.0)") != std::string::npos) break;
+    }
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->body.find(R"("playback":{"start":0.0,"end":2.0,"position":2.0,"playing":false,"speed":4.0,"actions_run":0,"actions":0})"),
+              std::string::npos)
+        << state->body;
 }
 
 TEST_F(ServerTest, AConnectionIsKeptAliveAndTakesRequestsInTurn) {

@@ -385,6 +385,7 @@ async function poll() {
       showTokens(state.tokens);
       showElements(state.gauges);
       window.hands.show(state);
+      window.flight.show(state);
       document.body.dataset.listed = String(state.applied);
       document.body.dataset.polls = String(++polls);
       if (state.frame !== drawnFrame) await drawFrame();
