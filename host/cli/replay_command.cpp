@@ -246,7 +246,7 @@ Outcome replay(Context& context, const ReplayOptions& o) {
     std::size_t mismatches = 0;
     std::unique_ptr<render::AnimationWriter> animation;
     if (!o.animation.empty()) {
-        auto made = render::AnimationWriter::create(w.width(), w.height());
+        auto made = render::AnimationWriter::open(o.animation, w.width(), w.height());
         if (!made) return about(o.animation, made.error());
         animation = std::move(*made);
     }
@@ -290,14 +290,13 @@ Outcome replay(Context& context, const ReplayOptions& o) {
     }
     if (flown && !flown->fault)
         if (auto r = w.close(); !r) outcome = std::unexpected(r.error());
-    // The animation, whole, once the flight is over; the last frame lasts
-    // one frame's time.
+    // The animation, written as the frames came, is finished once the
+    // flight is over (after a fault, the old file stays); the last frame
+    // lasts one frame's time.
     std::optional<std::uint64_t> animation_frames;
     if (animation && outcome && animation->frames() > 0) {
         const auto end_ms = static_cast<std::int64_t>(std::llround(static_cast<double>(animation->frames()) * 1000.0 / o.fps));
-        auto written = animation->finish(end_ms, [&](std::string_view bytes) {
-            return files::write_output(o.animation, "animation", bytes);
-        });
+        auto written = animation->finish(end_ms);
         if (!written)
             outcome = about(o.animation, written.error());
         else
