@@ -19,12 +19,12 @@
 
 #include "cli/golden_option.h"
 #include "cli/options.h"
+#include "cli/picture_output.h"
 #include "cli/token_options.h"
 #include "cli/verbs.h"
 #include "files/output.h"
 #include "window/panel_window.h"
 #include "render/animation.h"
-#include "render/png_file.h"
 #include "text/untrusted.h"
 #include "timeline/flight.h"
 
@@ -254,22 +254,20 @@ Outcome replay(Context& context, const ReplayOptions& o) {
         if (const auto ms = uses_of[index].animation_ms)
             if (auto r = animation->add(frame, *ms); !r) return about(o.animation, r.error());
         if (!uses_of[index].frame) return {};
-        if (!o.frames.empty()) {
-            const std::string path = in_folder(o.frames, t);
-            if (auto r = render::write_png(path, frame, "frame"); !r) return about(path, r.error());
-        }
+        // Each frame ends as every verb's one picture does; a mismatch is
+        // told, naming the time, and the flight goes on to the next frame.
+        GoldenOptions one = o.golden;
         if (o.golden.wanted()) {
-            GoldenOptions one = o.golden;
             one.expect = in_folder(o.golden.expect, t);
             one.diff = o.golden.diff.empty() ? std::string() : in_folder(o.golden.diff, t);
-            auto r = check_golden(context, one, frame);
-            if (!r && r.error().kind != ErrorKind::mismatch) return r;
-            if (!r) {
-                ++mismatches;
-                Error e = r.error();
-                e.message = "at " + timeline::format_time(t) + " s: " + e.message;
-                context.print(e);
-            }
+        }
+        auto r = finish_picture(context, o.frames.empty() ? std::string() : in_folder(o.frames, t), "frame", one, frame);
+        if (!r && r.error().kind != ErrorKind::mismatch) return r;
+        if (!r) {
+            ++mismatches;
+            Error e = r.error();
+            e.message = "at " + timeline::format_time(t) + " s: " + e.message;
+            context.print(e);
         }
         return {};
     };
