@@ -70,6 +70,17 @@ using PictureSink = std::function<Result<void>(std::size_t index, double time, c
 // line 4 (click): no area takes left_press, left_release at 5,5").
 using FlightWarning = std::function<void(const std::string&)>;
 
+// The first cycle an action at time `t` runs before (actions after cycle
+// k-1's time and not after cycle k's run before cycle k).
+std::uint64_t action_cycle(const Timeline& timeline, const FlightPlan& plan, double t);
+
+// One action on a running gauge of the host (`label` names the gauge in
+// warnings): a token set, a failure key switched, or pointer actions at the
+// gauge's own pixels. The host's error when it refused one (of kind fault
+// when the guest code it ran faulted); what is likely a slip goes to `warn`.
+Result<void> act(panel::Host& host, panel::GaugeInstance& gauge, const std::string& label, const Action& action,
+                 const FlightWarning& warn = {});
+
 // Plays the flight into the window (opened, every gauge pre-initialised).
 // An action that addresses a gauge the window lacks is an error of kind
 // usage before any cycle; an error drawing or from the sink ends the flight
