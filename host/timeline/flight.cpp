@@ -53,6 +53,10 @@ Result<std::uint64_t> flight_cycles(const Timeline& timeline, const FlightPlan& 
     return static_cast<std::uint64_t>(cycles);
 }
 
+double FrameRate::time(std::uint64_t i) const {
+    return std::round((from + static_cast<double>(i) / fps) * 1000.0) / 1000.0;
+}
+
 double cycle_time(const Timeline& timeline, const FlightPlan& plan, std::uint64_t k) {
     return timeline.start() + static_cast<double>(k) / plan.rate;
 }
@@ -92,7 +96,8 @@ Result<void> act(panel::Host& host, panel::GaugeInstance& gauge, const std::stri
 }
 
 Result<FlightResult> fly(window::PanelWindow& window, const Timeline& timeline, const std::vector<Action>& actions,
-                         const FlightPlan& plan, const PictureSink& picture, const FlightWarning& warn) {
+                         const FlightPlan& plan, const PictureSink& picture, const FlightWarning& warn,
+                         const FrameSink& frames) {
     auto cycles = flight_cycles(timeline, plan);
     if (!cycles) return std::unexpected(cycles.error());
     for (const Action& a : actions)
@@ -145,19 +150,30 @@ Result<FlightResult> fly(window::PanelWindow& window, const Timeline& timeline, 
         }
         // Pictures due at this cycle share one drawing.
         std::optional<render::Frame> frame;
+        const auto draw = [&]() -> Result<void> {
+            if (frame) return {};
+            auto drawn = window.draw();
+            if (!drawn) return std::unexpected(drawn.error());
+            frame = std::move(*drawn);
+            return {};
+        };
         while (next_picture < plan.pictures.size() &&
                cycle_at_or_before(timeline, plan, plan.pictures[next_picture]) <= k) {
             if (picture) {
-                if (!frame) {
-                    auto drawn = window.draw();
-                    if (!drawn) return std::unexpected(drawn.error());
-                    frame = std::move(*drawn);
-                }
+                if (auto r = draw(); !r) return std::unexpected(r.error());
                 if (auto r = picture(next_picture, plan.pictures[next_picture], *frame); !r)
                     return std::unexpected(r.error());
             }
             ++next_picture;
             ++result.pictures;
+        }
+        while (result.frames < plan.frames.count &&
+               cycle_at_or_before(timeline, plan, plan.frames.time(result.frames)) <= k) {
+            if (frames) {
+                if (auto r = draw(); !r) return std::unexpected(r.error());
+                if (auto r = frames(result.frames, *frame); !r) return std::unexpected(r.error());
+            }
+            ++result.frames;
         }
     }
     result.actions_after = actions.size() - next_action;
