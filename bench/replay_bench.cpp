@@ -2,7 +2,7 @@
 // the gates, the gear cycling every 10 minutes) replayed into the volts-
 // amperes meter at 18 cycles per second by the panelhost executable, as a
 // user runs it: without pictures, and with an animation at 10 frames per
-// second. Each run is a child process of its own, so that its peak memory
+// second of its first 10 minutes and of all of it. Each run is a child process of its own, so that its peak memory
 // (the child's maximum resident set) is its own. Figures: seconds (wall
 // clock, and the child's CPU time, which a busy machine inflates less),
 // cycles per second, animation frames per second, peak MB.
@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -30,6 +31,15 @@ namespace replay_bench {
 namespace fs = std::filesystem;
 
 const fs::path kDir = fs::temp_directory_path() / ("panelhost-replay-bench-" + std::to_string(::getpid()));
+
+// The folder goes once the benchmarks are done (the 2-hour animation
+// alone is some 56 MB).
+struct RemovedAtExit {
+    ~RemovedAtExit() {
+        std::error_code ec;
+        fs::remove_all(kDir, ec);
+    }
+} removed_at_exit;
 
 // The flight, written once.
 const fs::path& flight() {
@@ -81,11 +91,18 @@ Child run(const std::vector<std::string>& args) {
     return c;
 }
 
+// Arguments: with an animation (0 or 1) and the minutes of the flight
+// flown (--to), so that the peak memory of a 10-minute and a 2-hour
+// animation can be set side by side: streamed, they should be the same.
 void BM_TwoHourFlight(benchmark::State& state) {
     const bool animated = state.range(0) != 0;
+    const std::int64_t minutes = state.range(1);
     const fs::path webp = kDir / "two_hours.webp";
     std::vector<std::string> args = {"replay", (fs::path(DIST_DIR) / "QV_VornVA.gau").string(), "--library-dir",
                                      kDir.string(), "--timeline", flight().string()};
+    // The flight's last row is at 7199.95 s: the whole of it is flown without --to.
+    const double seconds = std::min(static_cast<double>(minutes * 60), 7199.95);
+    if (seconds < 7199.95) args.insert(args.end(), {"--to", std::to_string(minutes * 60)});
     if (animated) args.insert(args.end(), {"--animation", webp.string(), "--fps", "10"});
     Child c;
     for (auto _ : state) {
@@ -96,18 +113,25 @@ void BM_TwoHourFlight(benchmark::State& state) {
         }
         state.SetIterationTime(c.seconds);
     }
-    const double cycles = 7200 * 18 + 1;
+    const double cycles = std::floor(seconds * 18) + 1;
     state.counters["seconds"] = c.seconds;
     state.counters["cpu_seconds"] = c.cpu_seconds;
     state.counters["cycles/s"] = cycles / c.seconds;
     state.counters["peak_MB"] = c.peak_mb;
     if (animated) {
-        state.counters["frames/s"] = (7200 * 10 + 1) / c.seconds;
-        state.counters["frames/cpu_s"] = (7200 * 10 + 1) / c.cpu_seconds;
+        const double frames = std::floor(seconds * 10) + 1;
+        state.counters["frames/s"] = frames / c.seconds;
+        state.counters["frames/cpu_s"] = frames / c.cpu_seconds;
         state.counters["webp_MB"] = static_cast<double>(fs::file_size(webp)) / 1e6;
     }
 }
-BENCHMARK(BM_TwoHourFlight)->Arg(0)->Arg(1)->ArgName("animation")->UseManualTime()->Iterations(1)->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_TwoHourFlight)
+    ->Args({0, 120})
+    ->Args({1, 10})
+    ->Args({1, 120})
+    ->ArgNames({"animation", "minutes"})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace replay_bench

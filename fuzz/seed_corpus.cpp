@@ -5,7 +5,8 @@
 // (pe_resources), its version resource (pe_version) and its bitmap resources
 // (dib); each .bmp file without its 14-byte file header (dib); each debug
 // copy (.debug) whole and damaged (debug_info), and what the DWARF reader
-// hands back for it (debug_info_wire).
+// hands back for it (debug_info_wire); each timeline (.csv) and actions file
+// (.actions) whole (timeline, actions).
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
         Bytes bytes = read_file(path);
         if (path.extension() == ".debug") {
             write_debug_seeds(out, name, bytes);
+            ++written;
+            continue;
+        }
+        // A flight: its timeline or its actions, whole.
+        if (path.extension() == ".csv" || path.extension() == ".actions") {
+            write_seed(out / (path.extension() == ".csv" ? "timeline" : "actions"), name, bytes);
             ++written;
             continue;
         }

@@ -1,5 +1,5 @@
 // The fuzz targets: everything panelhost reads from a module file (and its
-// debug copy), one entry per parser. Each takes the raw bytes and returns a one-line account of what
+// debug copy) and a recorded flight, one entry per parser. Each takes the raw bytes and returns a one-line account of what
 // it made of them ("error: ..." or a summary). libFuzzer ignores the account
 // (fuzz_entry.cpp); the regression test replays the saved cases and compares
 // it, so a fixed finding also keeps its behaviour.
@@ -62,6 +62,15 @@ std::string debug_info(Input bytes);
 // untrusted too.
 std::string debug_info_wire(Input bytes);
 
+// A timeline (CSV) as replay reads it, under a small tokens file's names:
+// refused with a printable cause, or rows in time order that play into
+// finite token values.
+std::string timeline(Input bytes);
+
+// An actions file as replay reads it, under the same names: refused with a
+// printable cause, or steps whose times never go down.
+std::string actions(Input bytes);
+
 struct Target {
     std::string_view name;
     std::string (*run)(Input);
@@ -77,6 +86,8 @@ inline constexpr Target kTargets[] = {
     {"gdb_packets", gdb_packets},
     {"debug_info", debug_info},
     {"debug_info_wire", debug_info_wire},
+    {"timeline", timeline},
+    {"actions", actions},
 };
 
 }  // namespace panelhost::fuzz

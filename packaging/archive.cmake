@@ -1,7 +1,7 @@
 # Writes the release archive of the gauge modules (cmake -P):
 #   <NAME>.zip holding the folder <NAME>/ with the modules, the panel file,
-#   the tokens file, INSTALL.txt, SHA256SUMS, and examples/ with the example
-#   gauge and its tokens and events files.
+#   the tokens file, the example flight, INSTALL.txt, SHA256SUMS, and
+#   examples/ with the example gauge and its tokens and events files.
 # Byte-reproducible: the same inputs give the same archive wherever the
 # source and build folders are. Every file has mode 0644 and one fixed time
 # (SOURCE_DATE_EPOCH when set, else 1980-01-01 00:00 UTC, the earliest a zip
@@ -9,17 +9,18 @@
 # no extra fields (-X) and no folder entries (-D).
 #
 # Variables: NAME, OUT (the .zip), STAGE (a scratch folder), MODULES (the .gau
-# files), PANEL_FILE, TOKENS_FILE, EXAMPLES (the example's files), INSTALL_TEMPLATE,
+# files), PANEL_FILE, TOKENS_FILE, FLIGHT_FILES (the example flight's timeline
+# and actions), EXAMPLES (the example's files), INSTALL_TEMPLATE,
 # PROJECT_VERSION, PACKAGE_ARCHITECTURE, ZIP (the zip program).
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var NAME OUT STAGE MODULES PANEL_FILE TOKENS_FILE EXAMPLES INSTALL_TEMPLATE PROJECT_VERSION
+foreach(var NAME OUT STAGE MODULES PANEL_FILE TOKENS_FILE FLIGHT_FILES EXAMPLES INSTALL_TEMPLATE PROJECT_VERSION
             PACKAGE_ARCHITECTURE ZIP)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "archive.cmake: ${var} is not set")
   endif()
 endforeach()
-foreach(file ${MODULES} "${PANEL_FILE}" "${TOKENS_FILE}" ${EXAMPLES})
+foreach(file ${MODULES} "${PANEL_FILE}" "${TOKENS_FILE}" ${FLIGHT_FILES} ${EXAMPLES})
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "archive.cmake: ${file} is missing")
   endif()
@@ -35,7 +36,7 @@ file(REMOVE_RECURSE "${STAGE}")
 file(MAKE_DIRECTORY "${top}")
 set(mode OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(COPY ${MODULES} DESTINATION "${top}" FILE_PERMISSIONS ${mode})
-file(COPY "${PANEL_FILE}" "${TOKENS_FILE}" DESTINATION "${top}" FILE_PERMISSIONS ${mode})
+file(COPY "${PANEL_FILE}" "${TOKENS_FILE}" ${FLIGHT_FILES} DESTINATION "${top}" FILE_PERMISSIONS ${mode})
 file(COPY ${EXAMPLES} DESTINATION "${top}/examples" FILE_PERMISSIONS ${mode})
 configure_file("${INSTALL_TEMPLATE}" "${top}/INSTALL.txt" @ONLY FILE_PERMISSIONS ${mode})
 

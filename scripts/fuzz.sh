@@ -23,7 +23,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(pe_image pe_resources pe_version dib painter output gdb_packets debug_info debug_info_wire)
+[ ${#targets[@]} -gt 0 ] || targets=(pe_image pe_resources pe_version dib painter output gdb_packets debug_info debug_info_wire
+                                     timeline actions)
 build=${BUILD_DIR:-$root/build}
 fuzz_build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 
@@ -57,7 +58,8 @@ dist=$(sed -n 's/^DIST_DIR:PATH=//p' "$build/CMakeCache.txt")
 seeds="$fuzz_build/seeds"
 rm -rf "$seeds"
 mapfile -t files < <(find "$dist" "$build/modules/fixtures" -maxdepth 2 \( -name '*.gau' -o -name '*.dll' -o -name '*.debug' \);
-                     find "$root/gauges" "$root/tests/fixtures" -name '*.bmp')
+                     find "$root/gauges" "$root/tests/fixtures" -name '*.bmp';
+                     find "$root/aircraft" \( -name '*.csv' -o -name '*.actions' \))
 "$fuzz_build/fuzz/fuzz_seeds" "$seeds" "${files[@]}" >/dev/null
 for t in "${targets[@]}"; do
   mkdir -p "$seeds/$t" "$fuzz_build/corpus/$t" "$fuzz_build/findings"

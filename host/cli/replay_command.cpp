@@ -19,12 +19,12 @@
 
 #include "cli/golden_option.h"
 #include "cli/options.h"
+#include "cli/picture_output.h"
 #include "cli/token_options.h"
 #include "cli/verbs.h"
 #include "files/output.h"
 #include "window/panel_window.h"
 #include "render/animation.h"
-#include "render/png_file.h"
 #include "text/untrusted.h"
 #include "timeline/flight.h"
 
@@ -56,12 +56,6 @@ struct ReplayOptions {
     TimeoutOption timeout;
 };
 
-// What is drawn at one time: a frame (--frames, --expect), a frame of the
-// animation (its time in the animation, in milliseconds), or both.
-struct Picture {
-    bool frame = false;
-    std::optional<std::int64_t> animation_ms;
-};
 
 // "frame-000012.500.png": the flight time to the millisecond, padded so
 // that the names sort in time order.
@@ -72,9 +66,8 @@ std::string frame_name(double t) { return fmt::format("frame-{:010.3f}.png", t);
 double to_millisecond(double t) { return std::round(t * 1000.0) / 1000.0; }
 
 // The times of the frames: --at's and --every's within [from, to], each
-// once, in order; then the animation's, --fps of them per second from
-// `from` to `to`.
-Result<std::map<double, Picture>> picture_times(const ReplayOptions& o, double from, double to) {
+// once, in order.
+Result<std::set<double>> picture_times(const ReplayOptions& o, double from, double to) {
     std::set<double> times;
     for (double t : o.at) {
         const double ms = to_millisecond(t);
@@ -97,20 +90,19 @@ Result<std::map<double, Picture>> picture_times(const ReplayOptions& o, double f
     }
     if (times.size() > kMaxFrames)
         return usage_error(fmt::format("{} frames, more than the {} a replay writes", times.size(), kMaxFrames));
-    std::map<double, Picture> pictures;
-    for (double t : times) pictures[t].frame = true;
-    if (!o.animation.empty()) {
-        const double count = std::floor((to - from) * o.fps + 1e-7) + 1;
-        if (count > static_cast<double>(render::kMaxAnimationFrames))
-            return usage_error(fmt::format("--animation: {:.0f} frames at {} per second, more than the {} an "
-                                           "animation takes; take a part of the flight (--from, --to) or a lower --fps",
-                                           count, o.fps, render::kMaxAnimationFrames));
-        for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(count); ++i) {
-            const double t = to_millisecond(from + static_cast<double>(i) / o.fps);
-            pictures[t].animation_ms = static_cast<std::int64_t>(std::llround(static_cast<double>(i) * 1000.0 / o.fps));
-        }
-    }
-    return pictures;
+    return times;
+}
+
+// The animation's frames, --fps of them per second from `from` to `to`
+// (counted, not listed: a long flight's animation has a million).
+Result<timeline::FrameRate> animation_frames(const ReplayOptions& o, double from, double to) {
+    if (o.animation.empty()) return timeline::FrameRate{};
+    const double count = std::floor((to - from) * o.fps + 1e-7) + 1;
+    if (count > static_cast<double>(render::kMaxAnimationFrames))
+        return usage_error(fmt::format("--animation: {:.0f} frames at {} per second, more than the {} an "
+                                       "animation takes; take a part of the flight (--from, --to) or a lower --fps",
+                                       count, o.fps, render::kMaxAnimationFrames));
+    return timeline::FrameRate{.from = from, .fps = o.fps, .count = static_cast<std::uint64_t>(count)};
 }
 
 Outcome replay(Context& context, const ReplayOptions& o) {
@@ -166,12 +158,10 @@ Outcome replay(Context& context, const ReplayOptions& o) {
     const double from = o.from.value_or(start), to = o.to.value_or(end);
     auto pictures = picture_times(o, from, to);
     if (!pictures) return std::unexpected(pictures.error());
-    timeline::FlightPlan plan{.rate = o.rate, .to = o.to};
-    std::vector<Picture> uses_of;   // per picture of the plan
-    for (const auto& [t, p] : *pictures) {
-        plan.pictures.push_back(t);
-        uses_of.push_back(p);
-    }
+    auto frames = animation_frames(o, from, to);
+    if (!frames) return std::unexpected(frames.error());
+    timeline::FlightPlan plan{.rate = o.rate, .to = o.to, .frames = *frames};
+    plan.pictures.assign(pictures->begin(), pictures->end());
     if (auto cycles = timeline::flight_cycles(*flight, plan); !cycles) return about(o.timeline, cycles.error());
 
     // The files each frame and golden is, checked before anything runs: no
@@ -191,8 +181,7 @@ Outcome replay(Context& context, const ReplayOptions& o) {
     } else {
         uses.push_back({"the module", o.file, false});
     }
-    for (const auto& [t, p] : *pictures) {
-        if (!p.frame) continue;
+    for (double t : *pictures) {
         if (!o.frames.empty()) uses.push_back({"--frames", in_folder(o.frames, t), true});
         if (o.golden.wanted()) {
             GoldenOptions one = o.golden;
@@ -246,35 +235,35 @@ Outcome replay(Context& context, const ReplayOptions& o) {
     std::size_t mismatches = 0;
     std::unique_ptr<render::AnimationWriter> animation;
     if (!o.animation.empty()) {
-        auto made = render::AnimationWriter::create(w.width(), w.height());
+        auto made = render::AnimationWriter::open(o.animation, w.width(), w.height());
         if (!made) return about(o.animation, made.error());
         animation = std::move(*made);
     }
-    const auto picture = [&](std::size_t index, double t, const render::Frame& frame) -> Result<void> {
-        if (const auto ms = uses_of[index].animation_ms)
-            if (auto r = animation->add(frame, *ms); !r) return about(o.animation, r.error());
-        if (!uses_of[index].frame) return {};
-        if (!o.frames.empty()) {
-            const std::string path = in_folder(o.frames, t);
-            if (auto r = render::write_png(path, frame, "frame"); !r) return about(path, r.error());
-        }
+    const auto animation_frame = [&](std::uint64_t i, const render::Frame& frame) -> Result<void> {
+        const auto ms = static_cast<std::int64_t>(std::llround(static_cast<double>(i) * 1000.0 / o.fps));
+        if (auto r = animation->add(frame, ms); !r) return about(o.animation, r.error());
+        return {};
+    };
+    const auto picture = [&](std::size_t, double t, const render::Frame& frame) -> Result<void> {
+        // Each frame ends as every verb's one picture does; a mismatch is
+        // told, naming the time, and the flight goes on to the next frame.
+        GoldenOptions one = o.golden;
         if (o.golden.wanted()) {
-            GoldenOptions one = o.golden;
             one.expect = in_folder(o.golden.expect, t);
             one.diff = o.golden.diff.empty() ? std::string() : in_folder(o.golden.diff, t);
-            auto r = check_golden(context, one, frame);
-            if (!r && r.error().kind != ErrorKind::mismatch) return r;
-            if (!r) {
-                ++mismatches;
-                Error e = r.error();
-                e.message = "at " + timeline::format_time(t) + " s: " + e.message;
-                context.print(e);
-            }
+        }
+        auto r = finish_picture(context, o.frames.empty() ? std::string() : in_folder(o.frames, t), "frame", one, frame);
+        if (!r && r.error().kind != ErrorKind::mismatch) return r;
+        if (!r) {
+            ++mismatches;
+            Error e = r.error();
+            e.message = "at " + timeline::format_time(t) + " s: " + e.message;
+            context.print(e);
         }
         return {};
     };
     const auto warn = [&](const std::string& what) { context.warn(o.actions + ": " + what); };
-    auto flown = timeline::fly(w, *flight, actions, plan, picture, warn);
+    auto flown = timeline::fly(w, *flight, actions, plan, picture, warn, animation_frame);
     report.flush();
     Outcome outcome;
     if (!flown) {
@@ -290,18 +279,17 @@ Outcome replay(Context& context, const ReplayOptions& o) {
     }
     if (flown && !flown->fault)
         if (auto r = w.close(); !r) outcome = std::unexpected(r.error());
-    // The animation, whole, once the flight is over; the last frame lasts
-    // one frame's time.
-    std::optional<std::uint64_t> animation_frames;
+    // The animation, written as the frames came, is finished once the
+    // flight is over (after a fault, the old file stays); the last frame
+    // lasts one frame's time.
+    std::optional<std::uint64_t> animated;
     if (animation && outcome && animation->frames() > 0) {
         const auto end_ms = static_cast<std::int64_t>(std::llround(static_cast<double>(animation->frames()) * 1000.0 / o.fps));
-        auto written = animation->finish(end_ms, [&](std::string_view bytes) {
-            return files::write_output(o.animation, "animation", bytes);
-        });
+        auto written = animation->finish(end_ms);
         if (!written)
             outcome = about(o.animation, written.error());
         else
-            animation_frames = animation->frames();
+            animated = animation->frames();
     }
     if (trace_file)
         if (auto r = trace_file->commit(); !r && outcome) outcome = about(o.trace, r.error());
@@ -316,12 +304,10 @@ Outcome replay(Context& context, const ReplayOptions& o) {
         report << fmt::format("replay: {} cycles at {} per second, flight time {} to {} s; {} faults; {} actions run",
                               flown->cycles, o.rate, timeline::format_time(start),
                               timeline::format_time(flown->last_time), flown->fault ? 1 : 0, flown->actions_run);
-        std::size_t frames = 0;
-        for (std::size_t i = 0; i < flown->pictures; ++i) frames += uses_of[i].frame ? 1 : 0;
-        if (frames) report << fmt::format("; {} frames", frames);
+        if (flown->pictures) report << fmt::format("; {} frames", flown->pictures);
         if (mismatches) report << fmt::format(" ({} differ from their goldens)", mismatches);
-        if (animation_frames)
-            report << fmt::format("; an animation of {} frames at {} per second ({} distinct)", *animation_frames,
+        if (animated)
+            report << fmt::format("; an animation of {} frames at {} per second ({} distinct)", *animated,
                                   o.fps, animation->encoded());
         report << fmt::format("; tokens never read: {}; took {:.2f} s\n", unread.empty() ? "none" : text::escape(unread),
                               took);

@@ -26,12 +26,20 @@ void add_token_options(CLI::App& command, TokenOptions& options) {
                      : v.error().message + ": expected TOKEN=VALUE, VALUE a C++ floating-point literal "
                                            "(1, -2.5, 1e3, .5f, 0x1.8p1) or nan, inf, -inf, -0";
         });
-    command.add_option("--tokens", options.tokens_file, "names, units and ranges of tokens (TOML; see " PANELHOST_DOCS "tokens.md)")
-        ->type_name("FILE");
-    command
-        .add_option("--events", options.events_file,
-                    "what the events of click areas do to tokens (TOML; see " PANELHOST_DOCS "pointer-and-failures.md)")
-        ->type_name("FILE");
+    add_token_file_options(command, options);
+}
+
+std::pair<CLI::Option*, CLI::Option*> add_token_file_options(CLI::App& command, TokenOptions& options) {
+    auto* tokens = command
+                       .add_option("--tokens", options.tokens_file,
+                                   "names, units and ranges of tokens (TOML; see " PANELHOST_DOCS "tokens.md)")
+                       ->type_name("FILE");
+    auto* events =
+        command
+            .add_option("--events", options.events_file,
+                        "what the events of click areas do to tokens (TOML; see " PANELHOST_DOCS "pointer-and-failures.md)")
+            ->type_name("FILE");
+    return {tokens, events};
 }
 
 void add_fail_option(CLI::App& command, std::vector<std::uint32_t>& keys) {

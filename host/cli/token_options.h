@@ -28,6 +28,8 @@ struct TokenOptions {
 // Adds --set (repeatable; the form is checked here, names once the tokens
 // file is read), --tokens FILE and --events FILE.
 void add_token_options(CLI::App& command, TokenOptions& options);
+// --tokens FILE and --events FILE alone (for a verb that sets no token).
+std::pair<CLI::Option*, CLI::Option*> add_token_file_options(CLI::App& command, TokenOptions& options);
 
 struct Tokens {
     panelfile::TokenNames names;

@@ -3,7 +3,8 @@
 // it does wrong, as text, JSON or JUnit XML; the exit code is the worst of
 // the modules' (0 all passed, 1 a module failed, 2 the validator could not
 // run), or 3 when panelhost itself failed (a panel host that would not
-// start). `--list` shows the tests instead.
+// start). `--list` shows the tests instead. `--timeline FILE` adds the
+// flight/ tests: the recorded flight replayed into each module.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -15,8 +16,10 @@
 #include "cli/debugger.h"
 #include "cli/options.h"
 #include "cli/report_output.h"
+#include "cli/token_options.h"
 #include "cli/verbs.h"
 #include "coverage/recorder.h"
+#include "timeline/flight.h"
 #include "validate/report/format.h"
 #include "validate/validator.h"
 
@@ -39,7 +42,57 @@ struct Arguments {
     bool list = false;
     std::optional<std::uint16_t> gdb_port;
     const CLI::Option* seed_option = nullptr;
+    // The flight of the flight/ tests, and the files that name its tokens
+    // and events.
+    std::string timeline, actions;
+    TokenOptions token_files;
+    double rate = timeline::kDefaultRate;
 };
+
+// The flight, read and checked whole as replay reads it, with the tokens
+// file (--tokens, or the one beside the timeline) naming its columns and
+// the events file saying what the actions' clicks post. Every action is
+// for the module alone (@0).
+Result<validate::Flight> read_flight(Context& context, const Arguments& a, std::vector<files::FileUse>& inputs) {
+    if (auto r = readable_input(a.timeline, Input::timeline); !r) return std::unexpected(r.error());
+    if (!a.actions.empty())
+        if (auto r = readable_input(a.actions, Input::actions); !r) return std::unexpected(r.error());
+    TokenOptions token_options = a.token_files;
+    if (auto r = find_files_beside(context, token_options, a.timeline, Input::timeline); !r)
+        return std::unexpected(r.error());
+    auto tokens = resolve_tokens(token_options);
+    if (!tokens) return std::unexpected(tokens.error());
+    auto flight = timeline::Timeline::load(a.timeline, tokens->names);
+    if (!flight) return std::unexpected(flight.error());
+    std::vector<timeline::Action> actions;
+    if (!a.actions.empty()) {
+        auto read = timeline::load_actions(a.actions, tokens->names);
+        if (!read) return std::unexpected(read.error());
+        actions = std::move(*read);
+    }
+    for (const timeline::Action& action : actions)
+        if (action.step.instance != 0)
+            return about(a.actions, ErrorKind::usage,
+                         fmt::format("line {} ({}): there is no gauge @{}: validate replays the flight into each "
+                                     "module alone, @0",
+                                     action.step.line, panel::step_name(action.step.action), action.step.instance));
+    if (auto cycles = timeline::flight_cycles(*flight, {.rate = a.rate}); !cycles)
+        return about(a.timeline, cycles.error());
+    for (const auto& [role, path] : {std::pair{"the timeline", a.timeline}, std::pair{"the actions file", a.actions},
+                                     std::pair{"the tokens file", token_options.tokens_file},
+                                     std::pair{"the events file", token_options.events_file}})
+        inputs.push_back({role, path, false});
+    return validate::Flight{
+        .timeline_file = a.timeline,
+        .actions_file = a.actions,
+        .timeline = std::make_shared<const timeline::Timeline>(std::move(*flight)),
+        .actions = std::make_shared<const std::vector<timeline::Action>>(std::move(actions)),
+        .names = std::make_shared<const panelfile::TokenNames>(std::move(tokens->names)),
+        .events = std::make_shared<const panel::EventTable>(std::move(tokens->events)),
+        .tokens_file = token_options.tokens_file,
+        .events_file = token_options.events_file,
+        .rate = a.rate};
+}
 
 // The exit code is the report's (its lines are printed), or the error's
 // that stopped the validator.
@@ -61,6 +114,11 @@ Verdict run(Context& context, const Arguments& a) {
 
     std::vector<files::FileUse> inputs;
     for (const std::string& f : a.files) inputs.push_back({"the module", f, false});
+    if (!a.timeline.empty()) {
+        auto flight = read_flight(context, a, inputs);
+        if (!flight) return std::unexpected(flight.error());
+        options.flight = std::move(*flight);
+    }
     if (a.list) {
         auto tests = validate::list(options);
         if (!tests) return std::unexpected(tests.error());
@@ -176,6 +234,19 @@ Verb validate_verb(CLI::App& app, Context& context) {
     add_output_option(*cmd, a->output, "write the report to FILE; stdout then gets the closing counts only");
     auto* coverage = add_coverage_option(*cmd, a->coverage);
     add_source_root_option(*cmd, a->source_root, coverage);
+    auto* timeline = cmd->add_option("--timeline", a->timeline,
+                                     "add the flight/ tests: replay this recorded flight (a CSV timeline of tokens) "
+                                     "into each module, with every check on")
+                         ->type_name("FILE");
+    cmd->add_option("--actions", a->actions, "with --timeline: the flight's steps at times (set, click, fail, ...)")
+        ->type_name("FILE")
+        ->needs(timeline);
+    // With the flight: its columns' names and what its clicks' events do
+    // (without them, the files beside the timeline).
+    const auto [tokens, events] = add_token_file_options(*cmd, a->token_files);
+    tokens->needs(timeline);
+    events->needs(timeline);
+    add_rate_option(*cmd, a->rate)->needs(timeline);
     auto* gdb = add_gdb_option(*cmd, a->gdb_port,
                                "debug the one test selected (--only ID) of one module: stop before the module's first "
                                "instruction");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <streambuf>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +27,8 @@ public:
     }
     int fd() const { return fd_; }
     int error() const { return error_; }
+    // Bytes handed to the buffer so far, drained or not.
+    std::uint64_t written() const { return drained_ + static_cast<std::uint64_t>(pptr() - pbase()); }
     // Closes the descriptor; the error of close() itself, if any.
     int close() {
         const int fd = fd_;
@@ -53,7 +56,10 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) error_ = errno;
             else if (n == 0) error_ = EIO;
-            else at += n;
+            else {
+                at += n;
+                drained_ += static_cast<std::uint64_t>(n);
+            }
         }
         // After an error the rest is dropped; commit() reports it.
         setp(data_.data(), data_.data() + data_.size());
@@ -63,17 +69,18 @@ private:
     int fd_;
     std::vector<char> data_;
     int error_ = 0;
+    std::uint64_t drained_ = 0;
 };
 
 namespace {
 
-// Whether `st` is the file standard output or error goes to.
-bool is_standard_stream(const struct stat& st) {
+// The standard stream (output or error) that goes to the file `st`, or -1.
+int standard_stream(const struct stat& st) {
     for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
         struct stat s {};
-        if (::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return true;
+        if (::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino) return fd;
     }
-    return false;
+    return -1;
 }
 
 bool written_directly(mode_t mode) { return S_ISCHR(mode) || S_ISFIFO(mode) || S_ISSOCK(mode); }
@@ -96,6 +103,34 @@ int create_temporary(const fs::path& folder, mode_t mode, fs::path& name) {
     return -1;
 }
 
+// A file in the system's temporary folder that no name leads to: created
+// unnamed where the file system can (O_TMPFILE), else named and unlinked at
+// once. Read and written.
+int create_spool() {
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = (folder / "panelhost-spool-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+// All of `bytes` at `offset` of `fd`; 0 or the error.
+int write_at(int fd, std::string_view bytes, std::uint64_t offset) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(std::string role, fs::path path, fs::path temporary, int fd)
@@ -105,6 +140,7 @@ OutputFile::OutputFile(std::string role, fs::path path, fs::path temporary, int 
 OutputFile::~OutputFile() {
     stream_.rdbuf(nullptr);
     buffer_.reset();
+    if (destination_ >= 0) ::close(destination_);
     if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
@@ -113,6 +149,14 @@ Result<void> OutputFile::error(const std::string& why) const {
 }
 
 Result<std::unique_ptr<OutputFile>> OutputFile::open(const fs::path& path, std::string_view role) {
+    return open_as(path, role, false);
+}
+
+Result<std::unique_ptr<OutputFile>> OutputFile::open_rewritable(const fs::path& path, std::string_view role) {
+    return open_as(path, role, true);
+}
+
+Result<std::unique_ptr<OutputFile>> OutputFile::open_as(const fs::path& path, std::string_view role, bool rewritable) {
     const auto cannot = [&](const std::string& why) {
         return fail(ErrorKind::output, "cannot write the " + std::string(role) + " (" + why + ")");
     };
@@ -127,7 +171,7 @@ Result<std::unique_ptr<OutputFile>> OutputFile::open(const fs::path& path, std::
         } else if (!S_ISREG(target.st_mode)) {
             if (!written_directly(target.st_mode)) return cannot(refused(target.st_mode));
             direct = true;
-        } else if (is_standard_stream(target)) {
+        } else if (standard_stream(target) >= 0) {
             direct = true;
         } else if (!S_ISLNK(link.st_mode)) {
             mode = link.st_mode & 07777;   // a replaced file keeps its permissions
@@ -137,14 +181,34 @@ Result<std::unique_ptr<OutputFile>> OutputFile::open(const fs::path& path, std::
     }
 
     if (direct) {
-        // Opened without blocking (a FIFO nobody reads fails at once), then
-        // written blocking. A regular file (a redirected standard stream)
-        // is appended to, never truncated.
-        const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (S_ISREG(target.st_mode) ? O_APPEND : 0);
-        const int fd = ::open(path.c_str(), flags);
-        if (fd < 0) return cannot(errno == ENXIO ? std::string("nothing reads from it") : std::strerror(errno));
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        return std::unique_ptr<OutputFile>(new OutputFile(std::string(role), path, {}, fd));
+        // A device or FIFO is opened without blocking (a FIFO nobody reads
+        // fails at once), then written blocking. A regular file (a
+        // redirected standard stream) is never truncated: it is written
+        // through that very stream (a copy of its descriptor), at its place
+        // in the file. A file opened anew would have a place of its own, and
+        // what the stream writes afterwards (a summary) would land over
+        // these bytes.
+        int fd = -1;
+        if (S_ISREG(target.st_mode)) {
+            fd = ::fcntl(standard_stream(target), F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return cannot(std::strerror(errno));
+        } else {
+            const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+            fd = ::open(path.c_str(), flags);
+            if (fd < 0) return cannot(errno == ENXIO ? std::string("nothing reads from it") : std::strerror(errno));
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
+        if (!rewritable) return std::unique_ptr<OutputFile>(new OutputFile(std::string(role), path, {}, fd));
+        const int spool = create_spool();
+        if (spool < 0) {
+            const int e = errno;
+            ::close(fd);
+            return cannot(std::string("no spool file in the temporary folder: ") + std::strerror(e));
+        }
+        std::unique_ptr<OutputFile> file(new OutputFile(std::string(role), path, {}, spool));
+        file->destination_ = fd;
+        file->rewritable_ = true;
+        return file;
     }
     const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     fs::path temporary;
@@ -152,7 +216,40 @@ Result<std::unique_ptr<OutputFile>> OutputFile::open(const fs::path& path, std::
     if (fd < 0) return cannot(std::strerror(errno));
     // The umask applies to a new file; a replaced one keeps its own mode.
     if (mode != 0666) ::fchmod(fd, mode);
-    return std::unique_ptr<OutputFile>(new OutputFile(std::string(role), path, temporary, fd));
+    std::unique_ptr<OutputFile> file(new OutputFile(std::string(role), path, temporary, fd));
+    file->rewritable_ = rewritable;
+    return file;
+}
+
+std::uint64_t OutputFile::size() const { return buffer_->written(); }
+
+Result<void> OutputFile::rewrite(std::uint64_t offset, std::string_view bytes) {
+    if (!rewritable_) return error("rewritten in place, but not opened so");
+    if (offset > size() || bytes.size() > size() - offset) return error("rewritten past its end");
+    stream_.flush();
+    if (buffer_->error() != 0) return error(std::strerror(buffer_->error()));
+    if (!stream_) return error("write error");
+    if (const int e = write_at(buffer_->fd(), bytes, offset); e != 0) return error(std::strerror(e));
+    return {};
+}
+
+Result<void> OutputFile::copy_spool() {
+    const int spool = buffer_->fd();
+    if (::lseek(spool, 0, SEEK_SET) != 0) return error(std::strerror(errno));
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+        const ssize_t n = ::read(spool, chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return error(std::strerror(errno));
+        if (n == 0) return {};
+        for (ssize_t at = 0; at < n;) {
+            const ssize_t w = ::write(destination_, chunk.data() + at, static_cast<std::size_t>(n - at));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) return error(std::strerror(errno));
+            if (w == 0) return error(std::strerror(EIO));
+            at += w;
+        }
+    }
 }
 
 Result<void> OutputFile::commit() {
@@ -161,7 +258,13 @@ Result<void> OutputFile::commit() {
     if (buffer_->error() != 0) return error(std::strerror(buffer_->error()));
     if (!stream_) return error("write error");
     if (!temporary_.empty() && ::fsync(buffer_->fd()) != 0) return error(std::strerror(errno));
+    if (destination_ >= 0)
+        if (auto r = copy_spool(); !r) return r;
     if (const int e = buffer_->close(); e != 0) return error(std::strerror(e));
+    if (destination_ >= 0) {
+        const int fd = std::exchange(destination_, -1);
+        if (::close(fd) != 0) return error(std::strerror(errno));
+    }
     if (temporary_.empty()) {
         committed_ = true;
         return {};

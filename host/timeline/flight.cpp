@@ -53,12 +53,53 @@ Result<std::uint64_t> flight_cycles(const Timeline& timeline, const FlightPlan& 
     return static_cast<std::uint64_t>(cycles);
 }
 
+double FrameRate::time(std::uint64_t i) const {
+    return std::round((from + static_cast<double>(i) / fps) * 1000.0) / 1000.0;
+}
+
 double cycle_time(const Timeline& timeline, const FlightPlan& plan, std::uint64_t k) {
     return timeline.start() + static_cast<double>(k) / plan.rate;
 }
 
+std::uint64_t action_cycle(const Timeline& timeline, const FlightPlan& plan, double t) {
+    return cycle_at_or_after(timeline, plan, t);
+}
+
+Result<void> act(panel::Host& host, panel::GaugeInstance& gauge, const std::string& label, const Action& a,
+                 const FlightWarning& warn) {
+    const auto warning = [&](const std::string& what) {
+        if (warn) warn(fmt::format("line {} ({}): {}", a.step.line, panel::step_name(a.step.action), what));
+    };
+    if (const auto* set = std::get_if<panel::step::Set>(&a.step.action)) {
+        host.tokens().set(set->token, set->value);
+    } else if (std::holds_alternative<panel::step::Leave>(a.step.action)) {
+        if (auto left = host.pointer_gone(gauge); !left) return std::unexpected(left.error());
+    } else if (const auto* f = std::get_if<panel::step::Fail>(&a.step.action)) {
+        host.set_failure(f->key, true, trace::FailureSource::flight);
+        if (!host.failure_keys().contains(f->key)) warning(fmt::format("no gauge names failure key {}", f->key));
+    } else if (const auto* r = std::get_if<panel::step::Repair>(&a.step.action)) {
+        if (!host.failures().contains(r->key)) warning(fmt::format("failure key {} is not switched on", r->key));
+        host.set_failure(r->key, false, trace::FailureSource::flight);
+    } else if (const auto* p = std::get_if<panel::step::Pointer>(&a.step.action)) {
+        bool taken = false;
+        for (const auto& [action, at] : p->actions) {
+            auto outcome = host.pointer(gauge, action, at);
+            if (!outcome) return std::unexpected(outcome.error());
+            taken |= outcome->taken.area.has_value();
+            const panel::Dispatch& d = outcome->taken;
+            if (d.event && !d.change)
+                warning(fmt::format("area {} posted event {}, which {}", *d.area, hex(*d.event, 8),
+                                    host.events().empty() ? "nothing acts on: no events file (--events FILE)"
+                                                          : "the events file gives no action"));
+        }
+        if (!taken && p->word != "move") warning("no area of " + label + " takes " + pointer_words(*p));
+    }
+    return {};
+}
+
 Result<FlightResult> fly(window::PanelWindow& window, const Timeline& timeline, const std::vector<Action>& actions,
-                         const FlightPlan& plan, const PictureSink& picture, const FlightWarning& warn) {
+                         const FlightPlan& plan, const PictureSink& picture, const FlightWarning& warn,
+                         const FrameSink& frames) {
     auto cycles = flight_cycles(timeline, plan);
     if (!cycles) return std::unexpected(cycles.error());
     for (const Action& a : actions)
@@ -73,53 +114,6 @@ Result<FlightResult> fly(window::PanelWindow& window, const Timeline& timeline, 
     FlightResult result;
     std::size_t next_action = 0, next_picture = 0;
     std::optional<int> last_action;
-    const auto warning = [&](const Action& a, const std::string& what) {
-        if (warn) warn(fmt::format("line {} ({}): {}", a.step.line, panel::step_name(a.step.action), what));
-    };
-    // One action on the running window; a guest fault in it is the
-    // flight's fault, any other error the flight's error.
-    const auto act = [&](const Action& a) -> Result<bool> {
-        window::LiveGauge& gauge = window.gauges()[static_cast<std::size_t>(a.step.instance)];
-        if (const auto* set = std::get_if<panel::step::Set>(&a.step.action)) {
-            host.tokens().set(set->token, set->value);
-        } else if (std::holds_alternative<panel::step::Leave>(a.step.action)) {
-            auto left = host.pointer_gone(*gauge.instance);
-            if (!left) {
-                if (left.error().kind == ErrorKind::fault) {
-                    gauge.fault = left.error().message;
-                    return false;
-                }
-                return fail(fmt::format("line {} (leave): ", a.step.line), left.error());
-            }
-        } else if (const auto* f = std::get_if<panel::step::Fail>(&a.step.action)) {
-            host.set_failure(f->key, true, trace::FailureSource::flight);
-            if (!host.failure_keys().contains(f->key))
-                warning(a, fmt::format("no gauge of the window names failure key {}", f->key));
-        } else if (const auto* r = std::get_if<panel::step::Repair>(&a.step.action)) {
-            if (!host.failures().contains(r->key)) warning(a, fmt::format("failure key {} is not switched on", r->key));
-            host.set_failure(r->key, false, trace::FailureSource::flight);
-        } else if (const auto* p = std::get_if<panel::step::Pointer>(&a.step.action)) {
-            bool taken = false;
-            for (const auto& [action, at] : p->actions) {
-                auto outcome = host.pointer(*gauge.instance, action, at);
-                if (!outcome) {
-                    if (outcome.error().kind == ErrorKind::fault) {
-                        gauge.fault = outcome.error().message;
-                        return false;
-                    }
-                    return fail(fmt::format("line {} ({}): ", a.step.line, p->word), outcome.error());
-                }
-                taken |= outcome->taken.area.has_value();
-                const panel::Dispatch& d = outcome->taken;
-                if (d.event && !d.change)
-                    warning(a, fmt::format("area {} posted event {}, which {}", *d.area, hex(*d.event, 8),
-                                           host.events().empty() ? "nothing acts on: no events file (--events FILE)"
-                                                                 : "the events file gives no action"));
-            }
-            if (!taken && p->word != "move") warning(a, "no area of " + gauge.label + " takes " + pointer_words(*p));
-        }
-        return true;
-    };
     const auto faulted = [&](double t) {
         FlightFault f{.time = t, .row = timeline.row_numbers()[player.row()], .action_line = last_action};
         for (const auto& g : window.gauges())
@@ -133,16 +127,19 @@ Result<FlightResult> fly(window::PanelWindow& window, const Timeline& timeline, 
     for (std::uint64_t k = 0; k < *cycles; ++k) {
         const double t = cycle_time(timeline, plan, k);
         player.apply(t, host.tokens());
-        while (next_action < actions.size() && cycle_at_or_after(timeline, plan, actions[next_action].time) <= k) {
+        while (next_action < actions.size() && action_cycle(timeline, plan, actions[next_action].time) <= k) {
             const Action& a = actions[next_action++];
             last_action = a.step.line;
-            auto acted = act(a);
-            if (!acted) return std::unexpected(acted.error());
+            window::LiveGauge& gauge = window.gauges()[static_cast<std::size_t>(a.step.instance)];
+            auto acted = act(host, *gauge.instance, gauge.label, a, warn);
             ++result.actions_run;
-            if (!*acted) {
+            if (!acted && acted.error().kind == ErrorKind::fault) {
+                gauge.fault = acted.error().message;
                 faulted(t);
                 return result;
             }
+            if (!acted)
+                return fail(fmt::format("line {} ({}): ", a.step.line, panel::step_name(a.step.action)), acted.error());
         }
         host.set_flight_time(t);
         const bool clean = window.update();
@@ -155,19 +152,30 @@ Result<FlightResult> fly(window::PanelWindow& window, const Timeline& timeline, 
         }
         // Pictures due at this cycle share one drawing.
         std::optional<render::Frame> frame;
+        const auto draw = [&]() -> Result<void> {
+            if (frame) return {};
+            auto drawn = window.draw();
+            if (!drawn) return std::unexpected(drawn.error());
+            frame = std::move(*drawn);
+            return {};
+        };
         while (next_picture < plan.pictures.size() &&
                cycle_at_or_before(timeline, plan, plan.pictures[next_picture]) <= k) {
             if (picture) {
-                if (!frame) {
-                    auto drawn = window.draw();
-                    if (!drawn) return std::unexpected(drawn.error());
-                    frame = std::move(*drawn);
-                }
+                if (auto r = draw(); !r) return std::unexpected(r.error());
                 if (auto r = picture(next_picture, plan.pictures[next_picture], *frame); !r)
                     return std::unexpected(r.error());
             }
             ++next_picture;
             ++result.pictures;
+        }
+        while (result.frames < plan.frames.count &&
+               cycle_at_or_before(timeline, plan, plan.frames.time(result.frames)) <= k) {
+            if (frames) {
+                if (auto r = draw(); !r) return std::unexpected(r.error());
+                if (auto r = frames(result.frames, *frame); !r) return std::unexpected(r.error());
+            }
+            ++result.frames;
         }
     }
     result.actions_after = actions.size() - next_action;

@@ -33,10 +33,21 @@ namespace panelhost::timeline {
 inline constexpr std::uint64_t kMaxFlightCycles = 20'000'000;
 inline constexpr double kDefaultRate = 18.0;
 
+// Frames drawn at a steady rate (an animation's): frame i at from + i / fps,
+// to the millisecond, for i < count. Counted rather than listed, so that a
+// long flight's plan stays small.
+struct FrameRate {
+    double from = 0.0;
+    int fps = 10;
+    std::uint64_t count = 0;
+    double time(std::uint64_t i) const;
+};
+
 struct FlightPlan {
     double rate = kDefaultRate;     // update cycles per second of flight
     std::optional<double> to;       // the last time to run to; none: the timeline's end
     std::vector<double> pictures;   // times to draw the window at, in increasing order
+    FrameRate frames;               // and frames at a steady rate, besides
 };
 
 // How many cycles the plan runs over the timeline (to its end or `to`);
@@ -60,21 +71,36 @@ struct FlightResult {
     std::size_t actions_run = 0;
     std::size_t actions_after = 0;     // actions after the last cycle, which did not run
     std::size_t pictures = 0;
+    std::uint64_t frames = 0;          // of the steady rate
     std::optional<FlightFault> fault;
 };
 
 // Given each picture in turn: its index in the plan, its time and the window
 // as drawn. An error ends the flight with that error.
 using PictureSink = std::function<Result<void>(std::size_t index, double time, const render::Frame& frame)>;
+// Given each frame of the plan's steady rate in turn: its number and the window as drawn.
+using FrameSink = std::function<Result<void>(std::uint64_t number, const render::Frame& frame)>;
 // Told of what an action did that is likely a slip, and went on ("actions
 // line 4 (click): no area takes left_press, left_release at 5,5").
 using FlightWarning = std::function<void(const std::string&)>;
+
+// The first cycle an action at time `t` runs before (actions after cycle
+// k-1's time and not after cycle k's run before cycle k).
+std::uint64_t action_cycle(const Timeline& timeline, const FlightPlan& plan, double t);
+
+// One action on a running gauge of the host (`label` names the gauge in
+// warnings): a token set, a failure key switched, or pointer actions at the
+// gauge's own pixels. The host's error when it refused one (of kind fault
+// when the guest code it ran faulted); what is likely a slip goes to `warn`.
+Result<void> act(panel::Host& host, panel::GaugeInstance& gauge, const std::string& label, const Action& action,
+                 const FlightWarning& warn = {});
 
 // Plays the flight into the window (opened, every gauge pre-initialised).
 // An action that addresses a gauge the window lacks is an error of kind
 // usage before any cycle; an error drawing or from the sink ends the flight
 // with it; a fault is no error but the result's `fault`.
 Result<FlightResult> fly(window::PanelWindow& window, const Timeline& timeline, const std::vector<Action>& actions,
-                         const FlightPlan& plan, const PictureSink& picture = {}, const FlightWarning& warn = {});
+                         const FlightPlan& plan, const PictureSink& picture = {}, const FlightWarning& warn = {},
+                         const FrameSink& frames = {});
 
 }  // namespace panelhost::timeline

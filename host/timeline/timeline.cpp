@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <set>
 
 #include <fmt/format.h>
@@ -59,11 +60,12 @@ bool skipped(std::string_view line) {
 }
 
 // The fields of one line, into `fields` (reused from row to row: a quoted
-// field is unquoted into `scratch`, "" giving one quote). At most max + 1
+// field is unquoted into `scratch`, "" giving one quote; a deque, whose
+// strings stay where they are as it grows, since `fields` views them). At most max + 1
 // fields are cut, so that a line with too many is known as one. The cause
 // when the line cannot be cut: a quote left open, or text after one.
 const char* split(std::string_view line, std::size_t max, std::vector<std::string_view>& fields,
-                  std::vector<std::string>& scratch) {
+                  std::deque<std::string>& scratch) {
     fields.clear();
     std::size_t quoted_fields = 0;
     std::size_t at = 0;
@@ -137,7 +139,7 @@ Result<Timeline> Timeline::parse(std::string_view text, const std::string& sourc
     Lines lines(text);
     Line line;
     std::vector<std::string_view> fields;
-    std::vector<std::string> scratch;
+    std::deque<std::string> scratch;
 
     // The header: the first line that is not skipped.
     bool header = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,16 @@
 
 namespace panelhost::coverage {
 class Recorder;
+}
+namespace panelhost::timeline {
+class Timeline;
+struct Action;
+}
+namespace panelhost::panelfile {
+class TokenNames;
+}
+namespace panelhost::panel {
+class EventTable;
 }
 namespace panelhost::panel {
 class Host;
@@ -42,6 +53,19 @@ inline constexpr int kMinLevel = 1;
 inline constexpr int kMaxLevel = 5;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
+// A recorded flight the flight/ tests replay into each module alone, read
+// and checked whole before any test runs.
+struct Flight {
+    std::string timeline_file;                        // as given: names the flight in findings
+    std::string actions_file;                         // empty: none
+    std::shared_ptr<const timeline::Timeline> timeline;
+    std::shared_ptr<const std::vector<timeline::Action>> actions;   // never null
+    std::shared_ptr<const panelfile::TokenNames> names;             // never null
+    std::shared_ptr<const panel::EventTable> events;                // never null
+    std::string tokens_file, events_file;             // where the names and events came from, if anywhere
+    double rate = 18.0;                               // update cycles per second of flight
+};
+
 struct Options {
     std::vector<std::filesystem::path> modules;        // the .gau files, each validated on its own
     int level = kMaxLevel;                             // tests of levels 1..level are selected
@@ -57,6 +81,8 @@ struct Options {
     coverage::Recorder* coverage = nullptr;
     // Follows every host the tests start, one after another; none without it.
     HostFollower* follower = nullptr;
+    // The flight the flight/ tests replay; without one, there are no such tests.
+    std::optional<Flight> flight;
 };
 
 }  // namespace panelhost::validate

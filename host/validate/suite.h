@@ -12,6 +12,8 @@
 //     failures    every failure key switched on and off
 //   4 fuzz        random token values and service orders, from the seed
 //   5 endurance   repeated lives, reloads and several instances
+// With a recorded flight (validate --timeline), level 3 also holds
+//     flight      the flight replayed into the gauge, every check on
 #pragma once
 
 #include "validate/check.h"
@@ -36,8 +38,13 @@ struct TestCase {
     std::function<void(Subject&, Check&)> run;
 };
 
+struct Options;
+
 // The whole suite, in running order.
 std::vector<TestCase> all_tests();
+// The suite the options make: all_tests(), then the flight tests when they
+// give a flight.
+std::vector<TestCase> suite_for(const Options& options);
 
 // One list per level, each in its own file.
 std::vector<TestCase> file_tests();
@@ -47,5 +54,6 @@ std::vector<TestCase> mouse_tests();
 std::vector<TestCase> failure_tests();
 std::vector<TestCase> fuzz_tests();
 std::vector<TestCase> endurance_tests();
+std::vector<TestCase> flight_tests();
 
 }  // namespace panelhost::validate

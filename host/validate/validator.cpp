@@ -38,6 +38,13 @@ std::string reproduce_command(const Options& options, const std::filesystem::pat
     if (options.library_dir) cmd += " --library-dir " + shell_word(options.library_dir->string());
     if (options.budget != emu::kDefaultBudget) cmd += fmt::format(" --budget {}", options.budget);
     if (options.timeout != kDefaultTimeout) cmd += fmt::format(" --timeout {}", options.timeout.count() / 1000.0);
+    if (const auto& f = options.flight; f && id.starts_with("flight/")) {
+        cmd += " --timeline " + shell_word(f->timeline_file);
+        if (!f->actions_file.empty()) cmd += " --actions " + shell_word(f->actions_file);
+        if (!f->tokens_file.empty()) cmd += " --tokens " + shell_word(f->tokens_file);
+        if (!f->events_file.empty()) cmd += " --events " + shell_word(f->events_file);
+        if (f->rate != 18.0) cmd += fmt::format(" --rate {}", f->rate);
+    }
     return cmd;
 }
 
@@ -213,8 +220,17 @@ std::vector<TestCase> all_tests() {
     return tests;
 }
 
+std::vector<TestCase> suite_for(const Options& options) {
+    std::vector<TestCase> tests = all_tests();
+    if (options.flight) {
+        auto more = flight_tests();
+        tests.insert(tests.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return tests;
+}
+
 Result<std::vector<ListedTest>> list(const Options& options) {
-    const std::vector<TestCase> suite = all_tests();
+    const std::vector<TestCase> suite = suite_for(options);
     auto plan = make_plan(suite, options);
     if (!plan) return std::unexpected(plan.error());
     std::vector<ListedTest> listed;
@@ -227,7 +243,7 @@ Result<std::vector<ListedTest>> list(const Options& options) {
 }
 
 Result<Report> run(const Options& options, const std::function<void(const ModuleReport&)>& done) {
-    const std::vector<TestCase> suite = all_tests();
+    const std::vector<TestCase> suite = suite_for(options);
     auto plan = make_plan(suite, options);
     if (!plan) return std::unexpected(plan.error());
     if (options.modules.empty()) return fail(ErrorKind::usage, "no module file given");

@@ -431,6 +431,8 @@ TEST(CliConvention, ASharedOptionIsTheSameInEveryVerb) {
         }
     }
     ASSERT_FALSE(options.empty());
+    // replay's own forms of these: its --timeline is required (validate's
+    // adds tests when given).
     const std::set<std::string> replays_own = {"--from", "--to", "--expect", "--diff", "--timeline"};
     for (const auto& [option, seen] : options)
         for (const Seen& s : seen) {
@@ -471,7 +473,8 @@ TEST(CliConvention, AnEmptyPathIsAUsageErrorOnEveryOptionThatTakesOne) {
         {"run", "--source-root", "folder"},
         {"validate", "FILE", "file"},       {"validate", "--library-dir", "folder"},
         {"validate", "--output", "file"},   {"validate", "--coverage", "file"},
-        {"validate", "--source-root", "folder"},
+        {"validate", "--source-root", "folder"}, {"validate", "--timeline", "file"}, {"validate", "--actions", "file"},
+        {"validate", "--tokens", "file"},   {"validate", "--events", "file"},
         {"sweep", "FILE", "file"},          {"sweep", "--tokens", "file"},    {"sweep", "--library-dir", "folder"},
         {"sweep", "--png", "file"},         {"sweep", "--expect", "file"},    {"sweep", "--diff", "file"},
         {"panel", "FILE", "file"},          {"panel", "--module-dir", "folder"}, {"panel", "--library-dir", "folder"},
@@ -539,8 +542,11 @@ TEST(CliConvention, AnEmptyPathIsAUsageErrorOnEveryOptionThatTakesOne) {
         }
         const Args& more = rest.at(c.verb);
         args.insert(args.end(), more.begin(), more.end());
-        // replay needs its timeline (never read: the empty path is refused first).
-        if (c.verb == std::string("replay") && c.option != std::string("--timeline"))
+        // replay needs its timeline, and validate's flight options go with
+        // one (never read: the empty path is refused first).
+        const std::set<std::string> with_a_flight = {"--actions", "--tokens", "--events"};
+        if ((c.verb == std::string("replay") && c.option != std::string("--timeline")) ||
+            (c.verb == std::string("validate") && with_a_flight.contains(c.option)))
             args.insert(args.end(), {"--timeline", (row / "flight.csv").string()});
         // A serve that took the option would serve until stopped.
         const Outcome r = run_panelhost(args, row, c.verb == std::string("serve") ? "serving " : "");

@@ -208,6 +208,19 @@ std::vector<Case> cases() {
          },
          {.file_size_limit = kFullDisk}},
 
+        {"full_disk_during_an_animation",   // written as the flight goes, replaced only at its end
+         [](const Files& f) {
+             f.put("a.webp", kOld);
+             return Args{"replay", f.module(), "--timeline", f.put("f.csv", "time,566\n0,0\n1,1\n2,0\n"),
+                         "--animation", f.at("a.webp")};
+         },
+         kUsage, {"a.webp: cannot write the animation (File too large)"},
+         [](const Files& f) {
+             kept(f, "a.webp", kOld);
+             left_only(f, {"Lamp.gau", "a.webp", "f.csv"});
+         },
+         {.file_size_limit = kFullDisk}},
+
         // ---- the new bytes reach the disk before the name moves to them:
         // when flushing fails, the old file stays
         {"flush_fails_during_update_keeps_the_golden",
@@ -243,6 +256,26 @@ std::vector<Case> cases() {
          }},
         {"png_and_trace_to_dev_null",
          [](const Files&) { return Args{"run", lamp, "--png", "/dev/null", "--trace", "/dev/null"}; }, kOk, {}},
+        {"animation_through_a_redirected_stdout",   // its head is rewritten at the end: spooled, then copied out
+         [](const Files& f) {
+             return Args{"replay", f.module(), "--timeline", f.put("f.csv", "time,566\n0,0\n1,1\n2,0\n"),
+                         "--animation", "/dev/stdout"};
+         },
+         kOk, {},
+         [](const Files& f) {
+             // The whole animation, then the summary after it.
+             const std::string out = slurp(f.dir / "stdout");
+             ASSERT_TRUE(out.starts_with("RIFF")) << out.substr(0, 16);
+             std::uint32_t riff = 0;
+             for (int i = 3; i >= 0; --i) riff = riff << 8 | static_cast<unsigned char>(out[4 + i]);
+             ASSERT_LT(riff + 8u, out.size());
+             EXPECT_EQ(out.substr(8, 4), "WEBP");
+             EXPECT_TRUE(out.substr(riff + 8).starts_with("replay: 37 cycles")) << out.substr(riff + 8);
+             left_only(f, {"Lamp.gau", "f.csv"});
+         },
+         {.stdout_to = (fs::temp_directory_path() / ("outputs-" + std::to_string(::getpid())) /
+                        "animation_through_a_redirected_stdout" / "stdout")
+                           .string()}},
         {"png_onto_a_folder",
          [](const Files& f) {
              fs::create_directories(f.dir / "frame.png");

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The release archive as a user gets it: unpacked, its checksums verified,
 # its modules byte-identical to the ones in dist/, the panel and tokens files
-# the project's, the example gauge's files as built, and nothing in it that
+# and the example flight the project's (and the flight replays there), the example gauge's files as built, and nothing in it that
 # the checksums leave unaccounted for.
-# Usage: archive_test.sh ARCHIVE.zip DIST_DIR AIRCRAFT_DIR (panel.cfg, tokens.toml)
+# Usage: archive_test.sh ARCHIVE.zip DIST_DIR AIRCRAFT_DIR (panel.cfg, tokens.toml, flight.csv, flight.actions)
 set -uo pipefail
 zip=$(realpath -- "$1") dist=$(realpath -- "$2") aircraft=$(realpath -- "$3")
 failures=0
@@ -35,7 +35,7 @@ done
 
 # The panel file is the project's, and every module it names is here and is
 # named in the install text.
-for f in panel.cfg tokens.toml; do
+for f in panel.cfg tokens.toml flight.csv flight.actions; do
     cmp -s "$f" "$aircraft/$f" || fail "$f differs from $aircraft/$f (or is missing)"
 done
 named=$(sed -n 's/^gauge[0-9]*=\([^!]*\)!.*/\1/p' panel.cfg)
@@ -45,9 +45,20 @@ for module in $named; do
     grep -q "$module.gau" INSTALL.txt || fail "INSTALL.txt does not name $module.gau"
 done
 grep -q "tokens.toml" INSTALL.txt || fail "INSTALL.txt does not name tokens.toml"
+grep -q "flight.csv" INSTALL.txt && grep -q "flight.actions" INSTALL.txt ||
+    fail "INSTALL.txt does not name the example flight's files"
 # The tokens file names the tokens, which panelhost reads beside the modules.
 "$dist/panelhost" run QV_VornVA.gau --tokens tokens.toml --set volts=28 --set generator=1 >/dev/null ||
     fail "panelhost run QV_VornVA.gau --tokens tokens.toml --set volts=28 failed in the unpacked archive"
+
+# The example flight plays on the panel beside it, as INSTALL.txt shows
+# (the modules found beside panel.cfg, the tokens file beside it naming the
+# timeline's columns), into an animation libwebp's tools read.
+out=$("$dist/panelhost" replay panel.cfg --library-dir . --timeline flight.csv --actions flight.actions \
+      --animation "$scratch/flight.webp" 2>&1) || fail "panelhost replay of the example flight failed in the unpacked archive: $out"
+grep -q "0 faults; 1 actions run" <<<"$out" || fail "the example flight's replay says: $out"
+webpinfo "$scratch/flight.webp" >/dev/null || fail "webpinfo does not take the example flight's animation"
+rm -f "$scratch/flight.webp"
 
 # The example gauge, with the files it goes with, as the build left them.
 for f in ExampleControls.gau tokens.toml events.toml; do

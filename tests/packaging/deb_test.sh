@@ -126,6 +126,8 @@ same "$doc/copyright" "$source/packaging/copyright"
 same "$doc/trace.schema.json" "$source/host/trace/trace.schema.json"
 same "$doc/examples/tokens.toml" "$source/aircraft/tokens.toml"
 same "$doc/examples/panel.cfg" "$source/aircraft/panel.cfg"
+same "$doc/examples/flight.csv" "$source/aircraft/flight.csv"
+same "$doc/examples/flight.actions" "$source/aircraft/flight.actions"
 shopt -s nullglob
 for f in "$source"/docs/*.md "$source"/docs/*.png "$source"/docs/*.webp "$source"/docs/ci/*.yml; do
     same "$doc/${f#"$source/"}" "$f"
@@ -170,6 +172,11 @@ problems=$(awk '
 "$bin" panel "$doc/examples/panel.cfg" --module-dir "$dist" --tokens "$doc/examples/tokens.toml" \
     --set volts=28 --set generator=1 --png "$scratch/panel.png" >/dev/null ||
     fail "panelhost panel on the installed examples failed"
+# The installed example flight replays on the installed panel file (the
+# tokens file beside it names the timeline's columns).
+out=$("$bin" replay "$doc/examples/panel.cfg" --module-dir "$dist" --library-dir "$scratch" \
+      --timeline "$doc/examples/flight.csv" --actions "$doc/examples/flight.actions" 2>&1) ||
+    fail "panelhost replay of the installed example flight failed: $out"
 
 # --- the bash completion, run as bash would run it
 complete_words() {   # complete_words WORD... : what the completion offers for the last word

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 namespace {
 
 using namespace validate_test;
@@ -140,12 +142,78 @@ TEST(ValidateCommand, ListShowsTheTestsAndWhatEachChecks) {
     EXPECT_EQ(listed, suite_ids([](const v::TestCase& t) { return t.level == 2; }));
 }
 
+// --timeline adds the flight tests: the example flight replayed into each
+// shipped module passes (the columns of the other gauges are warnings of
+// flight/tokens); a flight that drives a gauge into a fault fails
+// flight/replay, naming the flight time and the timeline row in the JUnit
+// failure and in the command that reproduces it.
+TEST(ValidateCommand, AFlightReplayedIntoEachModule) {
+    Panelhost panelhost;
+    const std::string aircraft = (fs::path(SOURCE_DIR) / "aircraft").string();
+    const std::string lamp = shipped("QV_VornGenerWng").string();
+    auto r = panelhost({shipped("QV_VornVA").string(), shipped("QV_Vorn_GearCtrls").string(), lamp, "--timeline",
+                        aircraft + "/flight.csv", "--actions", aircraft + "/flight.actions", "--only", "flight/*",
+                        "--seed", "1", "--format", "json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const Json doc = Json::parse(r.out);
+    ASSERT_EQ(doc["modules"].size(), 3u);
+    for (const Json& m : doc["modules"]) {
+        const Json& tests = m["passes"][0]["tests"];
+        ASSERT_EQ(tests.size(), 2u) << m["file"];
+        EXPECT_EQ(tests[0]["id"], "flight/replay");
+        EXPECT_EQ(tests[0]["status"], "pass") << tests[0].dump();
+        EXPECT_EQ(tests[1]["id"], "flight/tokens");
+        // Each gauge reads only its own tokens of the panel's flight.
+        EXPECT_EQ(tests[1]["status"], "warn") << tests[1].dump();
+        if (m["file"] == lamp) {
+            std::vector<std::string> unread;
+            for (const Json& f : tests[1]["findings"]) unread.push_back(f["message"]);
+            EXPECT_EQ(unread.size(), 5u) << tests[1].dump();   // all but the generator
+            EXPECT_NE(unread[0].find("flight.csv: column \"volts:linear\": the gauge never read volts (752)"),
+                      std::string::npos)
+                << unread[0];
+        }
+    }
+
+    const fs::path dir = panelhost.scratch.path;
+    std::ofstream(dir / "f.csv") << "time,566\n0,1\n# the value that makes it fault\n2.5,2\n10,1\n";
+    const fs::path xml = dir / "flight.xml";
+    const std::string gauge = fixture("flight_fault").string();
+    r = panelhost({gauge, "--timeline", (dir / "f.csv").string(), "--tokens", aircraft + "/tokens.toml", "--only",
+                   "flight/*", "--seed", "1", "--format", "junit", "--output", xml.string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    const XmlDocument junit(cli_test::slurp(xml));
+    ASSERT_TRUE(junit.ok()) << junit.errors();
+    const auto failures = junit.select("//testcase[@name='flight/replay']/failure");
+    ASSERT_EQ(failures.size(), 1u) << cli_test::slurp(xml);
+    const std::string message = XmlDocument::attribute(failures[0], "message");
+    EXPECT_TRUE(message.starts_with("flight " + (dir / "f.csv").string() +
+                                    ", at flight time 2.500 s (timeline row 4): update cycle: "))
+        << message;
+    const std::string details = XmlDocument::text(failures[0]);
+    EXPECT_NE(details.find("reproduce: panelhost validate " + gauge + " --only flight/replay --seed 1 --timeline " +
+                           (dir / "f.csv").string() + " --tokens " + aircraft + "/tokens.toml"),
+              std::string::npos)
+        << details;
+    // What led there: the cycles before it, each at its time.
+    EXPECT_NE(details.find("note: led there: at flight time 2.444 s (timeline row 2): update cycle"), std::string::npos)
+        << details;
+    EXPECT_EQ(junit.select("//testcase[@name='flight/tokens']/skipped").size(), 1u);
+}
+
 TEST(ValidateCommand, RefusedCombinationsAndValues) {
     Panelhost panelhost;
     const std::string module = fixture("faulty_none").string();
     const fs::path copy = panelhost.scratch.path / "copy.gau";
     fs::copy_file(module, copy);
     const std::string before = cli_test::slurp(copy);
+    const auto put = [&](const std::string& name, const std::string& text) {
+        std::ofstream(panelhost.scratch.path / name) << text;
+        return (panelhost.scratch.path / name).string();
+    };
+    const std::string flight = put("f.csv", "time,566\n0,1\n10,0\n");
+    const std::string bad_flight = put("bad.csv", "time,566\n0,1\n1,on\n");
+    const std::string far = put("far.actions", "1 click 5 5 @1\n");
     struct Case {
         std::vector<std::string> args;
         std::string says;
@@ -167,6 +235,12 @@ TEST(ValidateCommand, RefusedCombinationsAndValues) {
         {{"--list", "--format", "junit"}, "--list has no JUnit form"},
         {{module, "--library-dir", module}, "--library-dir: \"" + module + "\": not a folder"},
         {{copy.string(), "--output", copy.string()}, "the same file as the module"},
+        {{module, "--actions", flight}, "--actions: only with --timeline"},
+        {{module, "--timeline", bad_flight}, "bad.csv: row 3, column 2 (566): \"on\" is not a value"},
+        {{module, "--timeline", flight, "--actions", far}, "far.actions: line 1 (click): there is no gauge @1"},
+        {{module, "--timeline", flight, "--output", flight}, "the same file as the timeline"},
+        {{module, "--timeline", flight, "--rate", "0.1"}, "--rate: 0.1 is out of range"},
+        {{"--timeline", flight}, "validate: no module file given"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
