@@ -196,6 +196,12 @@ Result<std::unique_ptr<OutputFile>> OutputFile::open_as(const fs::path& path, st
             const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
             fd = ::open(path.c_str(), flags);
             if (fd < 0) return cannot(errno == ENXIO ? std::string("nothing reads from it") : std::strerror(errno));
+            // A file's bytes are written as they are: on a terminal they
+            // would be taken as its control sequences.
+            if (::isatty(fd) == 1) {
+                ::close(fd);
+                return cannot("it is a terminal; give a file, or a pipe to a program that reads it");
+            }
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         }
         if (!rewritable) return std::unique_ptr<OutputFile>(new OutputFile(std::string(role), path, {}, fd));

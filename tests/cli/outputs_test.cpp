@@ -8,6 +8,7 @@
 // the command.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,17 @@ Launch failing_sync() {
     return {.environment = {std::string("LD_PRELOAD=") + FAILING_SYNC,
                             std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
                                 "verify_asan_link_order=0"}};
+}
+
+// A terminal to write to: the far end of a pseudo-terminal the test holds
+// open for the whole run.
+const std::string& terminal() {
+    static const std::string name = [] {
+        const int near = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (near < 0 || ::grantpt(near) != 0 || ::unlockpt(near) != 0) return std::string();
+        return std::string(::ptsname(near));
+    }();
+    return name;
 }
 
 void kept(const Files& f, const std::string& name, const std::string& bytes) {
@@ -254,6 +266,12 @@ std::vector<Case> cases() {
              ASSERT_EQ(stat("/dev/full", &st), 0);
              EXPECT_TRUE(S_ISCHR(st.st_mode));
          }},
+        {"png_to_a_terminal_is_refused",   // its bytes would be the terminal's control sequences
+         [](const Files&) {
+             EXPECT_FALSE(terminal().empty()) << "no pseudo-terminal";
+             return Args{"run", lamp, "--png", terminal()};
+         },
+         kUsage, {"cannot write the PNG (it is a terminal; give a file, or a pipe"}},
         {"png_and_trace_to_dev_null",
          [](const Files&) { return Args{"run", lamp, "--png", "/dev/null", "--trace", "/dev/null"}; }, kOk, {}},
         {"animation_through_a_redirected_stdout",   // its head is rewritten at the end: spooled, then copied out
