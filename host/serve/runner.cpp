@@ -15,6 +15,7 @@
 #include "records/names.h"
 #include "panelfile/token_reads.h"
 #include "serve/file_watch.h"
+#include "timeline/flight.h"
 
 namespace panelhost::serve {
 
@@ -771,33 +772,24 @@ void Runner::Loop::play() {
 }
 
 // One step of the actions file on the live window, as `replay` does it;
-// what it does is recorded like the page's own inputs.
+// what it does is recorded like the page's own inputs. A fault or an error
+// of the step is shown on its gauge, and the flight goes on.
 void Runner::Loop::act(const timeline::Action& a) {
-    panel::Host& host = window_->host();
-    if (const auto* set = std::get_if<panel::step::Set>(&a.step.action)) {
-        const double before = host.tokens().get(set->token);
-        host.tokens().set(set->token, set->value);
-        record([&](timeline::Recorder& r) { r.set(cycles_, set->token, before, set->value); });
-    } else if (std::holds_alternative<panel::step::Leave>(a.step.action)) {
-        window::LiveGauge& gauge = window_->gauges()[static_cast<std::size_t>(a.step.instance)];
-        record([&](timeline::Recorder& rec) { rec.left(cycles_, a.step.instance); });
-        if (auto done = host.pointer_gone(*gauge.instance); !done) gauge.fault = done.error().message;
-    } else if (const auto* f = std::get_if<panel::step::Fail>(&a.step.action)) {
-        if (!host.failures().contains(f->key)) record([&](timeline::Recorder& r) { r.failure(cycles_, f->key, true); });
-        host.set_failure(f->key, true, trace::FailureSource::flight);
-    } else if (const auto* r = std::get_if<panel::step::Repair>(&a.step.action)) {
-        if (host.failures().contains(r->key)) record([&](timeline::Recorder& rec) { rec.failure(cycles_, r->key, false); });
-        host.set_failure(r->key, false, trace::FailureSource::flight);
-    } else if (const auto* p = std::get_if<panel::step::Pointer>(&a.step.action)) {
-        window::LiveGauge& gauge = window_->gauges()[static_cast<std::size_t>(a.step.instance)];
-        for (const auto& [action, at] : p->actions) {
-            record([&](timeline::Recorder& rec) { rec.pointer(cycles_, a.step.instance, action, at); });
-            if (auto done = host.pointer(*gauge.instance, action, at); !done) {
-                gauge.fault = done.error().message;
-                break;
-            }
-        }
-    }
+    window::LiveGauge& gauge = window_->gauges()[static_cast<std::size_t>(a.step.instance)];
+    const int instance = a.step.instance;
+    auto done = timeline::act(window_->host(), *gauge.instance, gauge.label, a, {}, [&](const timeline::Applied& what) {
+        record([&](timeline::Recorder& r) {
+            if (const auto* set = std::get_if<timeline::applied::Set>(&what))
+                r.set(cycles_, set->token, set->before, set->after);
+            else if (std::holds_alternative<timeline::applied::Left>(what))
+                r.left(cycles_, instance);
+            else if (const auto* f = std::get_if<timeline::applied::Failure>(&what))
+                r.failure(cycles_, f->key, f->on);
+            else if (const auto* p = std::get_if<timeline::applied::Pointer>(&what))
+                r.pointer(cycles_, instance, p->action, p->at);
+        });
+    });
+    if (!done) gauge.fault = done.error().message;
 }
 
 void Runner::Loop::recorded(std::chrono::steady_clock::time_point now) {

@@ -66,23 +66,34 @@ std::uint64_t action_cycle(const Timeline& timeline, const FlightPlan& plan, dou
 }
 
 Result<void> act(panel::Host& host, panel::GaugeInstance& gauge, const std::string& label, const Action& a,
-                 const FlightWarning& warn) {
+                 const FlightWarning& warn, const AppliedObserver& seen) {
     const auto warning = [&](const std::string& what) {
         if (warn) warn(fmt::format("line {} ({}): {}", a.step.line, panel::step_name(a.step.action), what));
     };
+    const auto tell = [&](const Applied& what) {
+        if (seen) seen(what);
+    };
     if (const auto* set = std::get_if<panel::step::Set>(&a.step.action)) {
+        const double before = host.tokens().get(set->token);
         host.tokens().set(set->token, set->value);
+        tell(applied::Set{.token = set->token, .before = before, .after = set->value});
     } else if (std::holds_alternative<panel::step::Leave>(a.step.action)) {
+        tell(applied::Left{});
         if (auto left = host.pointer_gone(gauge); !left) return std::unexpected(left.error());
     } else if (const auto* f = std::get_if<panel::step::Fail>(&a.step.action)) {
+        if (!host.failures().contains(f->key)) tell(applied::Failure{.key = f->key, .on = true});
         host.set_failure(f->key, true, trace::FailureSource::flight);
         if (!host.failure_keys().contains(f->key)) warning(fmt::format("no gauge names failure key {}", f->key));
     } else if (const auto* r = std::get_if<panel::step::Repair>(&a.step.action)) {
-        if (!host.failures().contains(r->key)) warning(fmt::format("failure key {} is not switched on", r->key));
+        if (!host.failures().contains(r->key))
+            warning(fmt::format("failure key {} is not switched on", r->key));
+        else
+            tell(applied::Failure{.key = r->key, .on = false});
         host.set_failure(r->key, false, trace::FailureSource::flight);
     } else if (const auto* p = std::get_if<panel::step::Pointer>(&a.step.action)) {
         bool taken = false;
         for (const auto& [action, at] : p->actions) {
+            tell(applied::Pointer{.action = action, .at = at});
             auto outcome = host.pointer(gauge, action, at);
             if (!outcome) return std::unexpected(outcome.error());
             taken |= outcome->taken.area.has_value();

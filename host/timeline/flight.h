@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -88,12 +89,35 @@ using FlightWarning = std::function<void(const std::string&)>;
 // k-1's time and not after cycle k's run before cycle k).
 std::uint64_t action_cycle(const Timeline& timeline, const FlightPlan& plan, double t);
 
+// What an action does to the host, told as it does it, for one who keeps a
+// record of the inputs (serve's recorder): a token's value before and after,
+// the pointer leaving the gauge, a failure key switched (only when its state
+// changes), and each pointer action just before the host takes it.
+namespace applied {
+struct Set {
+    std::uint32_t token = 0;
+    double before = 0.0, after = 0.0;
+};
+struct Left {};
+struct Failure {
+    std::uint32_t key = 0;
+    bool on = false;
+};
+struct Pointer {
+    std::uint32_t action = 0;
+    gauge::Point at;
+};
+}  // namespace applied
+using Applied = std::variant<applied::Set, applied::Left, applied::Failure, applied::Pointer>;
+using AppliedObserver = std::function<void(const Applied&)>;
+
 // One action on a running gauge of the host (`label` names the gauge in
-// warnings): a token set, a failure key switched, or pointer actions at the
-// gauge's own pixels. The host's error when it refused one (of kind fault
-// when the guest code it ran faulted); what is likely a slip goes to `warn`.
+// warnings): a token set, the pointer leaving, a failure key switched, or
+// pointer actions at the gauge's own pixels. The host's error when it
+// refused one (of kind fault when the guest code it ran faulted); what is
+// likely a slip goes to `warn`, what it applied to `seen`.
 Result<void> act(panel::Host& host, panel::GaugeInstance& gauge, const std::string& label, const Action& action,
-                 const FlightWarning& warn = {});
+                 const FlightWarning& warn = {}, const AppliedObserver& seen = {});
 
 // Plays the flight into the window (opened, every gauge pre-initialised).
 // An action that addresses a gauge the window lacks is an error of kind
