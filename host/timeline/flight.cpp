@@ -19,9 +19,12 @@ double last_time(const Timeline& timeline, const FlightPlan& plan) {
     return plan.to ? std::min(*plan.to, timeline.end()) : timeline.end();
 }
 
-// The cycle at or before time t (t not before the start).
+// The cycle at or before time t; the first cycle for a time before the
+// start (a frame's time taken to the millisecond can fall a hair before a
+// start between two milliseconds).
 std::uint64_t cycle_at_or_before(const Timeline& timeline, const FlightPlan& plan, double t) {
-    return static_cast<std::uint64_t>(std::floor((t - timeline.start()) * plan.rate + kSlack));
+    const double k = std::floor((t - timeline.start()) * plan.rate + kSlack);
+    return k <= 0 ? 0 : static_cast<std::uint64_t>(k);
 }
 
 // The first cycle at or after time t (0 for a time before the start).

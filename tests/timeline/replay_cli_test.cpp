@@ -169,6 +169,23 @@ TEST(ReplayCli, TheAnimationAsWebpToolsReadIt) {
     EXPECT_EQ(durations, (std::vector<int>{2000, 2200})) << mux;
 }
 
+// A flight that starts between two milliseconds: the animation's first
+// frame, at the start taken to the millisecond, is a hair before the first
+// cycle and shows what that cycle drew; no frame is lost.
+TEST(ReplayCli, AnAnimationOfAFlightStartingBetweenMilliseconds) {
+    const fs::path dir = scratch("animation-sub-ms");
+    const auto timeline = write(dir, "f.csv", "time,566\n0.0004,0\n2,1\n4,1\n");
+    const std::string webp = (dir / "lamp.webp").string();
+    const auto r = run_panelhost({"replay", kLamp, "--library-dir", dir.string(), "--timeline", timeline,
+                                  "--animation", webp, "--fps", "5"},
+                                 dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("an animation of 20 frames at 5 per second (2 distinct)"), std::string::npos) << r.out;
+    const auto [mux_status, mux] = shell("webpmux -info '" + webp + "'");
+    EXPECT_EQ(mux_status, 0) << mux;
+    EXPECT_NE(mux.find("Number of frames: 2"), std::string::npos) << mux;
+}
+
 // Goldens over time: --update writes them, the same flight matches, another
 // flight differs at the times it differs, each named.
 TEST(ReplayCli, GoldensOverTime) {
