@@ -183,8 +183,11 @@ Result<FlightResult> fly(window::PanelWindow& window, const Timeline& timeline, 
             ++next_picture;
             ++result.pictures;
         }
+        // The last cycle draws the frames still due: a frame's time, taken
+        // to the millisecond, can fall a hair after the last cycle.
+        const bool last = k + 1 == *cycles;
         while (result.frames < plan.frames.count &&
-               cycle_at_or_before(timeline, plan, plan.frames.time(result.frames)) <= k) {
+               (last || cycle_at_or_before(timeline, plan, plan.frames.time(result.frames)) <= k)) {
             if (frames) {
                 if (auto r = draw(); !r) return std::unexpected(r.error());
                 if (auto r = frames(result.frames, *frame); !r) return std::unexpected(r.error());
