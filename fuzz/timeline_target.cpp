@@ -54,15 +54,19 @@ std::string timeline(Input bytes) {
                 __builtin_trap();
         readings += c.rows.size();
     }
-    // Played through, a row at a time and between the rows: every value set is finite.
+    // Played through, a row at a time and between the rows: every value set
+    // is finite, at every step (a later row may set it finite again).
     timeline::Player player(*flight);
     panel::TokenStore tokens;
+    const auto play = [&](double t) {
+        player.apply(t, tokens);
+        for (const auto& [token, value] : tokens.values())
+            if (!std::isfinite(value)) __builtin_trap();
+    };
     for (std::size_t i = 0; i < times.size(); ++i) {
-        player.apply(times[i], tokens);
-        if (i + 1 < times.size()) player.apply((times[i] + times[i + 1]) / 2, tokens);
+        play(times[i]);
+        if (i + 1 < times.size()) play((times[i] + times[i + 1]) / 2);
     }
-    for (const auto& [token, value] : tokens.values())
-        if (!std::isfinite(value)) __builtin_trap();
     return std::to_string(times.size()) + " rows, " + std::to_string(flight->columns().size()) + " columns, " +
            std::to_string(readings) + " readings";
 }

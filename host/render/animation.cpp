@@ -159,6 +159,7 @@ Result<void> AnimationWriter::add(const Frame& frame, std::int64_t ms) {
     if (frames_ >= kMaxAnimationFrames)
         return fail(ErrorKind::limit, fmt::format("more than {} frames in one animation", kMaxAnimationFrames));
     ++frames_;
+    last_ms_ = ms;   // a repeat's time too: the next frame comes after it
     if (encoded_ > 0 && frame.pixels == last_.pixels) return {};   // the frame before lasts longer
 
     // The rectangle the frame differs in from the one before (the whole
@@ -213,7 +214,6 @@ Result<void> AnimationWriter::add(const Frame& frame, std::int64_t ms) {
     last_.width = frame.width;
     last_.height = frame.height;
     last_.pixels.assign(frame.pixels.begin(), frame.pixels.end());
-    last_ms_ = ms;
     ++encoded_;
     return {};
 }

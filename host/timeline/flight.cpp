@@ -19,9 +19,12 @@ double last_time(const Timeline& timeline, const FlightPlan& plan) {
     return plan.to ? std::min(*plan.to, timeline.end()) : timeline.end();
 }
 
-// The cycle at or before time t (t not before the start).
+// The cycle at or before time t; the first cycle for a time before the
+// start (a frame's time taken to the millisecond can fall a hair before a
+// start between two milliseconds).
 std::uint64_t cycle_at_or_before(const Timeline& timeline, const FlightPlan& plan, double t) {
-    return static_cast<std::uint64_t>(std::floor((t - timeline.start()) * plan.rate + kSlack));
+    const double k = std::floor((t - timeline.start()) * plan.rate + kSlack);
+    return k <= 0 ? 0 : static_cast<std::uint64_t>(k);
 }
 
 // The first cycle at or after time t (0 for a time before the start).
@@ -180,8 +183,11 @@ Result<FlightResult> fly(window::PanelWindow& window, const Timeline& timeline, 
             ++next_picture;
             ++result.pictures;
         }
+        // The last cycle draws the frames still due: a frame's time, taken
+        // to the millisecond, can fall a hair after the last cycle.
+        const bool last = k + 1 == *cycles;
         while (result.frames < plan.frames.count &&
-               cycle_at_or_before(timeline, plan, plan.frames.time(result.frames)) <= k) {
+               (last || cycle_at_or_before(timeline, plan, plan.frames.time(result.frames)) <= k)) {
             if (frames) {
                 if (auto r = draw(); !r) return std::unexpected(r.error());
                 if (auto r = frames(result.frames, *frame); !r) return std::unexpected(r.error());

@@ -256,7 +256,12 @@ std::optional<double> value_before(const Column& column, const std::vector<doubl
     const double t0 = times[column.rows[next - 1]], t1 = times[column.rows[next]];
     const double v1 = column.values[next];
     // From the reading before; at its own time exactly that reading.
-    return held + (v1 - held) * ((t - t0) / (t1 - t0));
+    const double f = (t - t0) / (t1 - t0);
+    const double rise = v1 - held;
+    if (std::isfinite(rise)) return held + rise * f;
+    // Readings so far apart that their difference overflows a double: each
+    // weighed by its nearness instead, which stays between the two.
+    return held * (1 - f) + v1 * f;
 }
 
 }  // namespace

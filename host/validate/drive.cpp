@@ -151,6 +151,7 @@ bool Drive::step(const std::string& label, const std::function<Result<void>()>& 
     const std::size_t from = recorder_.size(), strays_from = strays_.size(), import_writes_from = import_writes_.size();
     strays_unkept_ = import_writes_unkept_ = 0;   // like the writes listed before the step, not its own
     recorder_.begin(label);
+    if (steps_.size() == kStepsKept) steps_.pop_front();
     steps_.push_back(label);
     Result<void> r = action();
     const std::string message = r ? std::string() : r.error().message;

@@ -144,8 +144,10 @@ public:
 
     const std::string& scenario() const { return scenario_; }
     const Recorder& recorder() const { return recorder_; }
-    // Every step's label, in order.
-    const std::vector<std::string>& steps() const { return steps_; }
+    // The labels of the last kStepsKept steps, in order: what led to a
+    // fault. (A flight's drive takes one step a cycle, millions of them.)
+    static constexpr std::size_t kStepsKept = 8;
+    const std::deque<std::string>& steps() const { return steps_; }
     Observations& out() { return out_; }
 
 private:
@@ -185,7 +187,7 @@ private:
     Observations& out_;
     std::size_t faults_at_open_;
     Recorder recorder_;                      // outlives the host, which writes to it
-    std::vector<std::string> steps_;
+    std::deque<std::string> steps_;
     // A loop that writes where it must not is one finding per write up to
     // kMaxWritesKept of each kind; later ones are only counted.
     static constexpr std::size_t kMaxWritesKept = 1'000;

@@ -130,6 +130,29 @@ TEST(Animation, APictureLongerThanAFrameHoldsIsRepeated) {
     }
 }
 
+// A frame at or before the one before is refused, a repeated picture's time
+// included (it is merged into the frame before, but its time still counts).
+TEST(Animation, FramesOutOfTimeOrderAreRefused) {
+    const Frame a = picture(1), b = picture(2);
+    const struct Case {
+        std::vector<std::pair<const Frame*, int>> frames;   // the last one is refused
+    } cases[] = {
+        {{{&a, 100}, {&b, 100}}},
+        {{{&a, 100}, {&b, 50}}},
+        {{{&a, 0}, {&a, 200}, {&b, 150}}},   // after a repeat of a
+        {{{&a, 0}, {&a, 200}, {&a, 200}}},
+    };
+    for (const Case& c : cases) {
+        auto w = AnimationWriter::open(temp_file("order.webp"), 7, 5);
+        ASSERT_TRUE(w);
+        for (std::size_t i = 0; i + 1 < c.frames.size(); ++i)
+            ASSERT_TRUE((*w)->add(*c.frames[i].first, c.frames[i].second)) << i;
+        const auto refused = (*w)->add(*c.frames.back().first, c.frames.back().second);
+        ASSERT_FALSE(refused) << "case " << (&c - cases);
+        EXPECT_EQ(refused.error().message, "animation frames out of time order");
+    }
+}
+
 TEST(Animation, AnUnfinishedAnimationLeavesTheOldFile) {
     const fs::path dir = temp_file("unfinished");
     fs::create_directories(dir);

@@ -169,6 +169,41 @@ TEST(ReplayCli, TheAnimationAsWebpToolsReadIt) {
     EXPECT_EQ(durations, (std::vector<int>{2000, 2200})) << mux;
 }
 
+// Frame times taken to the millisecond can fall a hair outside the cycles
+// run: before a start between two milliseconds (drawn at the first cycle),
+// after a --to between two (drawn at the last). No frame is lost, and an
+// animation is always written.
+TEST(ReplayCli, AnimationFramesAHairOutsideTheCyclesRun) {
+    const fs::path dir = scratch("animation-sub-ms");
+    const struct Case {
+        std::string timeline;
+        std::vector<std::string> args;
+        std::string summary;
+        std::string frames;
+    } cases[] = {
+        {"time,566\n0.0004,0\n2,1\n4,1\n", {"--fps", "5"}, "an animation of 20 frames at 5 per second (2 distinct)",
+         "Number of frames: 2"},
+        // The one frame at 1.000 s, after the last cycle (0.944 s) before --to.
+        {"time,566\n0,0\n2,1\n4,1\n", {"--from", "0.9996", "--to", "0.9996"},
+         "an animation of 1 frames at 10 per second (1 distinct)", "Number of frames: 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timeline + testing::PrintToString(c.args));
+        const auto timeline = write(dir, "f.csv", c.timeline);
+        const std::string webp = (dir / "lamp.webp").string();
+        fs::remove(webp);
+        std::vector<std::string> args = {"replay", kLamp, "--library-dir", dir.string(), "--timeline", timeline,
+                                         "--animation", webp};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_panelhost(args, dir);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
+        const auto [mux_status, mux] = shell("webpmux -info '" + webp + "'");
+        EXPECT_EQ(mux_status, 0) << mux;
+        EXPECT_NE(mux.find(c.frames), std::string::npos) << mux;
+    }
+}
+
 // Goldens over time: --update writes them, the same flight matches, another
 // flight differs at the times it differs, each named.
 TEST(ReplayCli, GoldensOverTime) {

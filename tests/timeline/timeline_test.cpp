@@ -136,6 +136,27 @@ TEST(Timeline, HeldAndLinearColumnsAndEmptyCells) {
     }
 }
 
+// Readings at the ends of the range a double holds: their difference
+// overflows, yet each reading is itself at its own time and what lies
+// between is finite, on the line between them.
+TEST(Timeline, LinearBetweenReadingsAsFarApartAsDoublesGo) {
+    auto t = Timeline::parse("time,volts:linear\n0,1.5e308\n2,-1.5e308\n4,1e308\n", "f.csv", names());
+    ASSERT_TRUE(t) << t.error().message;
+    const auto& volts = t->columns()[0];
+    const std::pair<double, double> cases[] = {{0, 1.5e308}, {1, 0}, {2, -1.5e308}, {3, -0.25e308}, {4, 1e308}};
+    panelhost::timeline::Player player(*t);
+    panelhost::panel::TokenStore tokens;
+    for (const auto& [at, expected] : cases) {
+        const double v = *t->value(volts, at);
+        EXPECT_TRUE(std::isfinite(v)) << at;
+        EXPECT_NEAR(v, expected, 1e295) << at;
+        player.apply(at, tokens);
+        EXPECT_EQ(tokens.get(752), v) << at;
+    }
+    EXPECT_EQ(*t->value(volts, 0), 1.5e308);
+    EXPECT_EQ(*t->value(volts, 2), -1.5e308);
+}
+
 TEST(Timeline, ATokenIsLeftAloneBeforeItsFirstReading) {
     auto t = Timeline::parse("time,volts,gear\n0,1,\n5,2,3\n", "f.csv", names());
     ASSERT_TRUE(t) << t.error().message;

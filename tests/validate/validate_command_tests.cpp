@@ -9,6 +9,8 @@
 
 #include <fstream>
 
+#include <sys/resource.h>
+
 namespace {
 
 using namespace validate_test;
@@ -199,6 +201,31 @@ TEST(ValidateCommand, AFlightReplayedIntoEachModule) {
     EXPECT_NE(details.find("note: led there: at flight time 2.444 s (timeline row 2): update cycle"), std::string::npos)
         << details;
     EXPECT_EQ(junit.select("//testcase[@name='flight/tokens']/skipped").size(), 1u);
+}
+
+// A long flight is as light as a short one: what validate keeps of the
+// cycles it ran (the steps that led to a fault) stays a few, not one per
+// cycle. The largest child's peak resident size, before and after a flight
+// fifteen times as long.
+TEST(ValidateCommand, ALongFlightTakesNoMoreMemoryThanAShortOne) {
+    Panelhost panelhost;
+    const fs::path dir = panelhost.scratch.path;
+    const auto peak_kb = [] {
+        rusage usage{};
+        getrusage(RUSAGE_CHILDREN, &usage);
+        return usage.ru_maxrss;
+    };
+    long peaks[2] = {};
+    const int seconds[2] = {2'000, 30'000};   // 36,001 and 540,001 update cycles
+    for (int i = 0; i < 2; ++i) {
+        const fs::path flight = dir / fmt::format("f{}.csv", i);
+        std::ofstream(flight) << "time,566\n0,0\n" << seconds[i] << ",1\n";
+        const auto r = panelhost({shipped("QV_VornGenerWng").string(), "--timeline", flight.string(), "--only",
+                                  "flight/replay", "--format", "json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        peaks[i] = peak_kb();
+    }
+    EXPECT_LT(peaks[1] - peaks[0], 16 * 1024) << "peak " << peaks[0] << " KB, then " << peaks[1] << " KB";
 }
 
 TEST(ValidateCommand, RefusedCombinationsAndValues) {
