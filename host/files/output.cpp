@@ -302,7 +302,7 @@ namespace {
 
 // Where a kill may cut a write: the kernel copies a write in pages, and
 // gives up between two of them when the process is killed.
-constexpr std::uint64_t kCutEvery = 4096;
+constexpr std::uint64_t kCutEvery = GrowingFile::kWholeLine;
 
 }  // namespace
 

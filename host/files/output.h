@@ -110,6 +110,11 @@ public:
     GrowingFile(const GrowingFile&) = delete;
     GrowingFile& operator=(const GrowingFile&) = delete;
 
+    // The longest line (its '\n' included) that append() keeps whole when
+    // a kill cuts a write: a longer one straddles a boundary the kernel may
+    // cut at.
+    static constexpr std::uint64_t kWholeLine = 4096;
+
     static std::filesystem::path partial_of(const std::filesystem::path& path);
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& partial() const { return partial_; }

@@ -241,6 +241,41 @@ TEST(Recorder, MoreTokensThanATimelineHoldsAreSteps) {
     EXPECT_EQ(last.value, 1.5);
 }
 
+// Rows of many columns with long values: a row is one line that the file
+// writer keeps whole at a kill only when it fits in 4 KiB, so the values
+// that would make it longer are steps of the cycle instead, and the files
+// still replay to the session's tokens.
+TEST(Recorder, NoTimelineRowIsLongerThanAKillKeepsWhole) {
+    const std::size_t columns = panelhost::timeline::kMaxColumns;
+    const auto long_value = [](std::uint32_t t, int round) { return -1.2345678901234567e-300 * (t + 7 * round); };
+    std::vector<std::pair<std::uint32_t, double>> start;
+    State session;
+    for (std::uint32_t t = 1; t <= columns; ++t) {
+        start.emplace_back(t, long_value(t, 0));
+        session.tokens[t] = long_value(t, 0);
+    }
+    Recorder r(kRate, 0, start, {}, {});
+    std::vector<State> expected;
+    for (std::uint64_t k = 0; k < 12; ++k) {
+        if (k == 5 || k == 9)
+            for (std::uint32_t t = 1; t <= columns; ++t) {
+                // At 9, every token goes back to its first value.
+                const double value = long_value(t, k == 5 ? 1 : 0);
+                r.set(k, t, session.tokens[t], value);
+                session.tokens[t] = value;
+            }
+        expected.push_back(session);
+        r.reach(k);
+    }
+    const auto text = r.take();
+    std::istringstream lines(text.timeline);
+    for (std::string line; std::getline(lines, line);)
+        ASSERT_LE(line.size() + 1, std::size_t(4096)) << line.substr(0, 40) << "...";
+    const auto got = replay(text.timeline, text.actions, expected.size(), State{});
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(got[k], expected[k]) << "cycle " << k;
+}
+
 // ---------------------------------------------------------------- the file
 
 fs::path growing_scratch(const std::string& name) {
