@@ -7,6 +7,7 @@
 
 #include "files/output.h"
 #include "records/names.h"
+#include "text/untrusted.h"
 #include "timeline/timeline.h"
 
 namespace panelhost::timeline {
@@ -56,9 +57,12 @@ private:
 Recorder::Recorder(double rate, std::uint64_t cycle, const std::vector<std::pair<std::uint32_t, double>>& columns,
                    const std::set<std::uint32_t>& failures, const std::vector<std::string>& about)
     : rate_(rate), first_(cycle), cycle_(cycle) {
+    // Escaped: a line break or a control byte in them (a file's name) must
+    // not end the comment, nor reach a terminal that shows the file.
     for (const auto& line : about) {
-        out_.timeline += "# " + line + "\n";
-        out_.actions += "# " + line + "\n";
+        const std::string comment = "# " + text::escape(line) + "\n";
+        out_.timeline += comment;
+        out_.actions += comment;
     }
     // A timeline has a token column at least: with no token to follow,
     // token 0's, which no change ever reaches.

@@ -241,6 +241,22 @@ TEST(Recorder, MoreTokensThanATimelineHoldsAreSteps) {
     EXPECT_EQ(last.value, 1.5);
 }
 
+// The comment lines at the top name the served file, whose name may hold
+// a line break or other control bytes: they stay one comment each, so both
+// files still read.
+TEST(Recorder, AboutLinesStayCommentsWhateverTheyHold) {
+    Recorder r(kRate, 0, {{752, 1.0}}, {7}, {"panelhost serve gauge\n5,6\r\n9 fail 3\x1b[2J.gau: recorded"});
+    r.reach(0);
+    const auto text = r.take();
+    const auto timeline = Timeline::parse(text.timeline, "", {});
+    ASSERT_TRUE(timeline) << timeline.error().message << "\n" << text.timeline;
+    EXPECT_EQ(timeline->columns().size(), 1u);
+    const auto actions = panelhost::timeline::parse_actions(text.actions, "", {});
+    ASSERT_TRUE(actions) << actions.error().message << "\n" << text.actions;
+    EXPECT_EQ(actions->size(), 1u) << text.actions;   // `fail 7` alone
+    EXPECT_EQ(text.timeline.find('\x1b'), std::string::npos);
+}
+
 // Rows of many columns with long values: a row is one line that the file
 // writer keeps whole at a kill only when it fits in 4 KiB, so the values
 // that would make it longer are steps of the cycle instead, and the files
