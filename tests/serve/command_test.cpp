@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "http_client.h"
 #include "render/png_file.h"
+#include "timeline/timeline.h"
 #include "support/command.h"
 
 extern char** environ;
@@ -480,3 +482,46 @@ TEST(ServeCommand, AFlightThatCannotBePlayedIsRefusedBeforeServing) {
 }
 
 }  // namespace
+
+// A flight played live with --record: what the flight set and the actions
+// it ran are in the recording, which replays.
+TEST(ServeCommand, APlayedFlightIsRecorded) {
+    const fs::path dir = scratch("play-recorded");
+    const fs::path gauge = example_gauge(dir);
+    std::ofstream(dir / "flight.csv") << "time,switch\n0,0\n0.3,1\n0.6,0\n";
+    std::ofstream(dir / "flight.actions") << "0.4 fail 17\n";
+    const fs::path record = dir / "session.csv";
+    {
+        Serve serve({gauge.string(), "--library-dir", (dir / "nolibs").string(), "--port", "0", "--timeline",
+                     (dir / "flight.csv").string(), "--actions", (dir / "flight.actions").string(), "--record",
+                     record.string()},
+                    dir);
+        const int port = serve.port();
+        ASSERT_NE(port, 0) << serve.err();
+        // Until the flight has played to its end and paused there.
+        const auto deadline = Clock::now() + 10s;
+        for (;;) {
+            const auto r = get(port, "/api/state");
+            if (r && r->body.find("\"playing\":false") != std::string::npos) break;
+            ASSERT_LT(Clock::now(), deadline) << "the flight never ended";
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_LT(serve.stop_with(SIGTERM), kPromptly);
+        EXPECT_EQ(serve.code(), 0) << serve.err();
+    }
+    const std::string csv = slurp(record), actions = slurp(dir / "session.actions");
+    auto timeline = panelhost::timeline::Timeline::parse(csv, "session.csv", {});
+    ASSERT_TRUE(timeline) << timeline.error().message;
+    // The switch (901) went 0, 1, 0 as the flight said.
+    const auto column = std::find_if(timeline->columns().begin(), timeline->columns().end(),
+                                     [](const auto& c) { return c.token == 901; });
+    ASSERT_NE(column, timeline->columns().end()) << csv;
+    EXPECT_EQ(column->values, (std::vector<double>{0.0, 1.0, 0.0})) << csv;
+    EXPECT_NE(actions.find(" fail 17\n"), std::string::npos) << actions;
+    const auto replayed = support::run_command(std::string(PANELHOST_EXE) + " replay " + gauge.string() +
+                                               " --library-dir " + (dir / "nolibs").string() + " --timeline " +
+                                               record.string() + " --actions " + (dir / "session.actions").string() +
+                                               " 2>&1");
+    EXPECT_EQ(replayed.code, 0) << replayed.out;
+    EXPECT_NE(replayed.out.find("1 actions run"), std::string::npos) << replayed.out;
+}
