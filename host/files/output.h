@@ -123,7 +123,13 @@ public:
     // `lines`: whole lines, each ending in '\n'.
     Result<void> append(std::string_view lines);
     Result<void> sync();
-    // Syncs and renames the .partial over the path. Once only.
+    // Syncs and closes the .partial: nothing more is written. Once only.
+    Result<void> seal();
+    // Whether the path is still one the .partial may be renamed over (a
+    // regular file, a link, or nothing), so that files finished together
+    // can be checked before any of them takes its name.
+    Result<void> can_finish() const;
+    // Seals, checks and renames the .partial over the path. Once only.
     Result<void> finish();
 
 private:
@@ -135,7 +141,7 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::string scratch_;
-    bool failed_ = false, finished_ = false;
+    bool failed_ = false, sealed_ = false, finished_ = false;
 };
 
 }  // namespace panelhost::files

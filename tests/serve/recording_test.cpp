@@ -91,6 +91,28 @@ TEST(Recording, AWriteTheDiskRefusesStopsItAndWhatWasWrittenReplays) {
     fs::remove_all(dir.parent_path());
 }
 
+// At the end the two files take their names together or not at all: a
+// timeline whose name can no longer be taken (a folder put there meanwhile)
+// leaves the older pair as it was and the recording in its .partial files.
+TEST(Recording, TheFilesTakeTheirNamesTogetherOrNotAtAll) {
+    const fs::path dir = scratch("together");
+    const fs::path path = dir / "session.csv";
+    std::ofstream(path) << "an older recording\n";
+    std::ofstream(dir / "session.actions") << "0 fail 1\n";
+    auto files = RecordFiles::open(path);
+    ASSERT_TRUE(files) << files.error().message;
+    Recording r(*files, Recorder(kRate, 0, {{752, 0.0}}, {}, {"a test"}));
+    session(r, 0, 40);
+    fs::remove(path);
+    fs::create_directories(path / "in the way");
+    const auto finished = r.finish(40);
+    ASSERT_FALSE(finished);
+    EXPECT_NE(finished.error().message.find("session.csv.partial"), std::string::npos) << finished.error().message;
+    EXPECT_EQ(slurp(dir / "session.actions"), "0 fail 1\n") << "the older actions file was replaced";
+    EXPECT_EQ(unreadable(slurp(dir / "session.csv.partial"), slurp(dir / "session.actions.partial")), "");
+    fs::remove_all(dir.parent_path());
+}
+
 TEST(Recording, ThePageOneStopsAtItsCapAndWhatItHoldsReplays) {
     // Rows of 256 columns of long values, so the cap comes after a few
     // thousand cycles.
