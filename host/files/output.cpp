@@ -434,6 +434,28 @@ Result<void> GrowingFile::can_finish() const {
     return {};
 }
 
+Result<void> GrowingFile::finish_left(const std::vector<fs::path>& paths, std::string_view role) {
+    const auto cannot = [&](const fs::path& path, const std::string& why) {
+        return fail(ErrorKind::output, path.string() + ": cannot write the " + std::string(role) + " (" + why + ")");
+    };
+    for (const auto& path : paths) {
+        const fs::path partial = partial_of(path);
+        const int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return cannot(path, partial.string() + ": " + std::strerror(errno));
+        const bool synced = ::fsync(fd) == 0;
+        const int e = errno;
+        ::close(fd);
+        if (!synced) return cannot(path, std::string(std::strerror(e)) + "; the recording is in " + partial.string());
+    }
+    for (const auto& path : paths)
+        if (auto why = not_replaceable(path))
+            return cannot(path, *why + "; the recording is in " + partial_of(path).string());
+    for (const auto& path : paths)
+        if (::rename(partial_of(path).c_str(), path.c_str()) != 0)
+            return cannot(path, std::string(std::strerror(errno)) + "; the recording is in " + partial_of(path).string());
+    return {};
+}
+
 Result<void> GrowingFile::finish() {
     if (finished_) return {};
     if (auto r = seal(); !r) return r;

@@ -29,6 +29,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -131,6 +132,11 @@ public:
     Result<void> can_finish() const;
     // Seals, checks and renames the .partial over the path. Once only.
     Result<void> finish();
+    // Files whose writer cannot be waited for (a thread stuck elsewhere, at
+    // the process's end), finished by their paths alone: each .partial, as
+    // it is (whole lines), synced; then, once every path is checked, each
+    // renamed over its path. Nothing is renamed unless all can be.
+    static Result<void> finish_left(const std::vector<std::filesystem::path>& paths, std::string_view role);
 
 private:
     GrowingFile(std::string role, std::filesystem::path path, std::filesystem::path partial, int fd);

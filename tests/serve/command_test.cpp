@@ -224,9 +224,14 @@ TEST(ServeCommand, ASignalEndsItWithinASecond) {
             EXPECT_NE(serve.err().find("stopped serving"), std::string::npos) << serve.err();
         }
         {
-            Serve serve({(fs::path(FIXTURE_DIR) / "hostile_load_loop.gau").string(), "--library-dir", big.string(),
-                         "--timeout", "60", "--port", "0"},
-                        dir);
+            // With SIGTERM, --record: busy before serving began, so nothing
+            // was recorded and no .partial is left; the older file stays.
+            const fs::path record = dir / "busy.csv";
+            std::ofstream(record) << "an older recording\n";
+            std::vector<std::string> args = {(fs::path(FIXTURE_DIR) / "hostile_load_loop.gau").string(), "--library-dir",
+                                             big.string(), "--timeout", "60", "--port", "0"};
+            if (signal == SIGTERM) args.insert(args.end(), {"--record", record.string()});
+            Serve serve(args, dir);
             // Busy once it has read the large file a few times over.
             const auto deadline = Clock::now() + 10s;
             std::uintmax_t read = 0;
@@ -239,8 +244,13 @@ TEST(ServeCommand, ASignalEndsItWithinASecond) {
             }
             ASSERT_GE(read, 64u << 20) << serve.err();
             EXPECT_LT(serve.stop_with(signal), kPromptly) << name << ", runner busy";
-            EXPECT_EQ(serve.code(), 0) << name;
+            EXPECT_EQ(serve.code(), 0) << name << ": " << serve.err();
             EXPECT_NE(serve.err().find("stopped serving"), std::string::npos) << serve.err();
+            if (signal == SIGTERM) {
+                EXPECT_FALSE(fs::exists(dir / "busy.csv.partial"));
+                EXPECT_FALSE(fs::exists(dir / "busy.actions.partial"));
+                EXPECT_EQ(slurp(record), "an older recording\n");
+            }
         }
     }
 }
@@ -524,4 +534,33 @@ TEST(ServeCommand, APlayedFlightIsRecorded) {
                                                " 2>&1");
     EXPECT_EQ(replayed.code, 0) << replayed.out;
     EXPECT_NE(replayed.out.find("1 actions run"), std::string::npos) << replayed.out;
+}
+
+// A stop that cannot wait for the runner (stuck in a click handler that
+// loops, after serving began): the recording takes its names as it is, to
+// the last cycle run, and replays as far as it goes.
+TEST(ServeCommand, ARecordingIsFinishedWhenTheRunnerCannotBeWaitedFor) {
+    const fs::path dir = scratch("record-stuck");
+    fs::create_directories(dir / "nolibs");
+    const fs::path record = dir / "stuck.csv";
+    std::ofstream(record) << "an older recording\n";
+    Serve serve({(fs::path(FIXTURE_DIR) / "hostile_click_loop.gau").string(), "--library-dir", (dir / "nolibs").string(),
+                 "--budget", "10000000000", "--timeout", "60", "--port", "0", "--record", record.string()},
+                dir);
+    const int port = serve.port();
+    ASSERT_NE(port, 0) << serve.err();
+    const auto deadline = Clock::now() + 5s;
+    while (state_number(port, "cycle") < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(post(port, "/api/pointer", R"({"action": "left_press", "x": 5, "y": 5})")->status, 200);
+    std::this_thread::sleep_for(300ms);   // the runner takes it within a cycle, and loops
+    EXPECT_LT(serve.stop_with(SIGTERM), kPromptly);
+    EXPECT_EQ(serve.code(), 0) << serve.err();
+    EXPECT_NE(serve.err().find("engine did not stop in time"), std::string::npos) << serve.err();
+    EXPECT_NE(serve.err().find("recorded the session, to the last cycle run, in"), std::string::npos) << serve.err();
+    EXPECT_FALSE(fs::exists(dir / "stuck.csv.partial"));
+    EXPECT_FALSE(fs::exists(dir / "stuck.actions.partial"));
+    const auto timeline = panelhost::timeline::Timeline::parse(slurp(record), "stuck.csv", {});
+    EXPECT_TRUE(timeline) << timeline.error().message;
+    EXPECT_GE(timeline->times().size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "stuck.actions"));
 }
