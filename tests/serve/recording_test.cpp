@@ -17,7 +17,7 @@
 #include "serve/recording.h"
 #include "timeline/timeline.h"
 
-namespace {
+namespace recording_test {
 
 namespace fs = std::filesystem;
 using panelhost::serve::Recording;
@@ -133,4 +133,4 @@ TEST(Recording, ThePageOneStopsAtItsCapAndWhatItHoldsReplays) {
     EXPECT_EQ(unreadable(r.timeline_text(), r.actions_text()), "");
 }
 
-}  // namespace
+}  // namespace recording_test
