@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -169,6 +170,7 @@ Outcome serve(Context& context, const ServeOptions& o) {
     serve::Runner runner(std::move(source));
     if (debugger) debugger->on_hold([&runner](bool held) { runner.hold(held); });
     serve::Server server(runner);
+    std::atomic<bool> serving{false};
     // SIGINT and SIGTERM end the server, from the moment the runner starts;
     // whatever is not done half a second later is not waited for.
     serve::StopSignals signals([&] {
@@ -176,8 +178,34 @@ Outcome serve(Context& context, const ServeOptions& o) {
         server.stop();
     }, std::chrono::milliseconds(500), [&] {
         context.err << "panelhost: stopped serving (the engine did not stop in time: not waited for)" << std::endl;
+        int code = 0;
+        // The runner is stuck in a guest call, not in its recording. Before
+        // serving began nothing was recorded: the .partial files go, as
+        // when a start fails. Once serving, the files hold whole lines up to
+        // the last cycle run, and take their names as they are (the
+        // runner's own end would have done so).
+        if (source_record && !serving.load()) {
+            std::error_code ec;
+            for (const auto& f : {std::filesystem::path(o.record), serve::actions_beside(o.record)})
+                std::filesystem::remove(files::GrowingFile::partial_of(f), ec);
+        } else if (source_record) {
+            const auto snap = runner.snapshot();
+            const auto stopped = snap ? snap->state.recording.file_error : std::nullopt;
+            if (stopped) {
+                context.err << "panelhost: " << text::escape(*stopped) << "\n";
+                code = 2;
+            } else if (auto r = files::GrowingFile::finish_left({o.record, serve::actions_beside(o.record)}, "recording");
+                       !r) {
+                context.err << "panelhost: " << text::escape(r.error().message) << "\n";
+                code = 2;
+            } else {
+                context.err << "panelhost: recorded the session, to the last cycle run, in " << text::escape(o.record)
+                            << " and " << text::escape(serve::actions_beside(o.record).string()) << "\n";
+            }
+        }
+        context.err.flush();
         context.out.flush();
-        std::_Exit(0);
+        std::_Exit(code);
     });
     const auto stopped = [&]() -> Outcome {
         runner.stop();
@@ -213,6 +241,7 @@ Outcome serve(Context& context, const ServeOptions& o) {
         return debugged(std::unexpected(port.error()));
     }
     runner.keep_record();
+    serving.store(true);
     context.say_notes();
     context.out << "serving " << text::escape(file.filename().string()) << " at http://127.0.0.1:" << *port << "/" << std::endl;
     // Returns on stop(), or when the server fails.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <streambuf>
 #include <utility>
@@ -302,7 +303,7 @@ namespace {
 
 // Where a kill may cut a write: the kernel copies a write in pages, and
 // gives up between two of them when the process is killed.
-constexpr std::uint64_t kCutEvery = 4096;
+constexpr std::uint64_t kCutEvery = GrowingFile::kWholeLine;
 
 }  // namespace
 
@@ -311,6 +312,26 @@ fs::path GrowingFile::partial_of(const fs::path& path) {
     p += ".partial";
     return p;
 }
+
+namespace {
+
+// Why a finished recording could not be renamed over `path`; nothing when
+// it can. A link is replaced by the finished file, as rename does; a file
+// is replaced once the new one is whole.
+std::optional<std::string> not_replaceable(const fs::path& path) {
+    struct stat link {}, target {};
+    if (::lstat(path.c_str(), &link) == 0) {
+        if (!S_ISLNK(link.st_mode) && !S_ISREG(link.st_mode))
+            return S_ISDIR(link.st_mode) ? "it is a folder" : "it is not a regular file: a recording is one";
+        if (S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+            return "it is a link to a folder";
+    } else if (errno != ENOENT) {
+        return std::strerror(errno);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 GrowingFile::GrowingFile(std::string role, fs::path path, fs::path partial, int fd)
     : role_(std::move(role)), path_(std::move(path)), partial_(std::move(partial)), fd_(fd) {}
@@ -328,17 +349,7 @@ Result<std::unique_ptr<GrowingFile>> GrowingFile::open(const fs::path& path, std
         return fail(ErrorKind::output, "cannot write the " + std::string(role) + " (" + why + ")");
     };
     if (path.empty() || path.filename().empty()) return cannot("no file name");
-    struct stat link {}, target {};
-    if (::lstat(path.c_str(), &link) == 0) {
-        // A link is replaced by the finished file, as rename does; a file
-        // is replaced once the new one is whole.
-        if (!S_ISLNK(link.st_mode) && !S_ISREG(link.st_mode))
-            return cannot(S_ISDIR(link.st_mode) ? "it is a folder" : "it is not a regular file: a recording is one");
-        if (S_ISLNK(link.st_mode) && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
-            return cannot("it is a link to a folder");
-    } else if (errno != ENOENT) {
-        return cannot(std::strerror(errno));
-    }
+    if (auto why = not_replaceable(path)) return cannot(*why);
     const fs::path partial = partial_of(path);
     const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -402,13 +413,53 @@ Result<void> GrowingFile::sync() {
     return {};
 }
 
-Result<void> GrowingFile::finish() {
+Result<void> GrowingFile::seal() {
     if (finished_) return {};
     if (failed_) return error("the recording was stopped by an earlier error; what it holds is in " + partial_.string());
+    if (sealed_) return {};
     if (::fsync(fd_) != 0) return error(std::strerror(errno));
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return error(std::strerror(errno));
+    sealed_ = true;
+    if (::close(fd) != 0) {
+        failed_ = true;
+        return error(std::string(std::strerror(errno)) + "; what it holds is in " + partial_.string());
+    }
+    return {};
+}
+
+Result<void> GrowingFile::can_finish() const {
+    if (finished_) return {};
+    if (auto why = not_replaceable(path_)) return error(*why + "; the recording is in " + partial_.string());
+    return {};
+}
+
+Result<void> GrowingFile::finish_left(const std::vector<fs::path>& paths, std::string_view role) {
+    const auto cannot = [&](const fs::path& path, const std::string& why) {
+        return fail(ErrorKind::output, path.string() + ": cannot write the " + std::string(role) + " (" + why + ")");
+    };
+    for (const auto& path : paths) {
+        const fs::path partial = partial_of(path);
+        const int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return cannot(path, partial.string() + ": " + std::strerror(errno));
+        const bool synced = ::fsync(fd) == 0;
+        const int e = errno;
+        ::close(fd);
+        if (!synced) return cannot(path, std::string(std::strerror(e)) + "; the recording is in " + partial.string());
+    }
+    for (const auto& path : paths)
+        if (auto why = not_replaceable(path))
+            return cannot(path, *why + "; the recording is in " + partial_of(path).string());
+    for (const auto& path : paths)
+        if (::rename(partial_of(path).c_str(), path.c_str()) != 0)
+            return cannot(path, std::string(std::strerror(errno)) + "; the recording is in " + partial_of(path).string());
+    return {};
+}
+
+Result<void> GrowingFile::finish() {
+    if (finished_) return {};
+    if (auto r = seal(); !r) return r;
+    if (auto r = can_finish(); !r) return r;
     if (::rename(partial_.c_str(), path_.c_str()) != 0)
         return error(std::string(std::strerror(errno)) + "; the recording is in " + partial_.string());
     finished_ = true;

@@ -29,6 +29,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -110,6 +111,11 @@ public:
     GrowingFile(const GrowingFile&) = delete;
     GrowingFile& operator=(const GrowingFile&) = delete;
 
+    // The longest line (its '\n' included) that append() keeps whole when
+    // a kill cuts a write: a longer one straddles a boundary the kernel may
+    // cut at.
+    static constexpr std::uint64_t kWholeLine = 4096;
+
     static std::filesystem::path partial_of(const std::filesystem::path& path);
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& partial() const { return partial_; }
@@ -118,8 +124,19 @@ public:
     // `lines`: whole lines, each ending in '\n'.
     Result<void> append(std::string_view lines);
     Result<void> sync();
-    // Syncs and renames the .partial over the path. Once only.
+    // Syncs and closes the .partial: nothing more is written. Once only.
+    Result<void> seal();
+    // Whether the path is still one the .partial may be renamed over (a
+    // regular file, a link, or nothing), so that files finished together
+    // can be checked before any of them takes its name.
+    Result<void> can_finish() const;
+    // Seals, checks and renames the .partial over the path. Once only.
     Result<void> finish();
+    // Files whose writer cannot be waited for (a thread stuck elsewhere, at
+    // the process's end), finished by their paths alone: each .partial, as
+    // it is (whole lines), synced; then, once every path is checked, each
+    // renamed over its path. Nothing is renamed unless all can be.
+    static Result<void> finish_left(const std::vector<std::filesystem::path>& paths, std::string_view role);
 
 private:
     GrowingFile(std::string role, std::filesystem::path path, std::filesystem::path partial, int fd);
@@ -130,7 +147,7 @@ private:
     int fd_ = -1;
     std::uint64_t size_ = 0;
     std::string scratch_;
-    bool failed_ = false, finished_ = false;
+    bool failed_ = false, sealed_ = false, finished_ = false;
 };
 
 }  // namespace panelhost::files

@@ -103,8 +103,17 @@ Result<void> Recording::finish(std::optional<std::uint64_t> last_cycle) {
     }
     if (error_) return std::unexpected(*error_);
     if (!files_) return {};
-    // The timeline last: once it has its name, the recording is whole.
-    for (auto* file : {files_->actions.get(), files_->timeline.get()})
+    // Both synced and closed, and both names checked, before either takes
+    // its name: an older pair is replaced whole or left as it was (a
+    // timeline that cannot take its name would otherwise leave the older
+    // timeline beside the new actions). The timeline last: once it has its
+    // name, the recording is whole.
+    const auto both = {files_->actions.get(), files_->timeline.get()};
+    for (auto* file : both)
+        if (auto r = file->seal(); !r) return fail(r.error().kind, r.error().message, file->path());
+    for (auto* file : both)
+        if (auto r = file->can_finish(); !r) return fail(r.error().kind, r.error().message, file->path());
+    for (auto* file : both)
         if (auto r = file->finish(); !r) return fail(r.error().kind, r.error().message, file->path());
     return {};
 }

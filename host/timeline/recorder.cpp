@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "files/output.h"
 #include "records/names.h"
+#include "text/untrusted.h"
 #include "timeline/timeline.h"
 
 namespace panelhost::timeline {
@@ -31,14 +33,36 @@ std::string value_text(double v) { return std::isnan(v) ? std::string("nan") : f
 // lines made count twice.
 constexpr std::uint64_t kRoom = 64 * 1024;
 
+// The cells one timeline row takes, in column order, while its line stays
+// one that the file writer keeps whole when a kill cuts a write (a longer
+// line may end the file half written: a value cut short, or one that no
+// longer reads). A value that does not fit is a `set` step instead.
+class RowRoom {
+public:
+    explicit RowRoom(const std::string& time) : used_(time.size() + 1) {}   // the time and the '\n'
+    bool take(std::size_t column, double v) {
+        const std::size_t text = fmt::formatted_size("{}", v);
+        // The commas up to this column, the values taken and this one.
+        if (used_ + texts_ + column + 1 + text > files::GrowingFile::kWholeLine) return false;
+        texts_ += text;
+        return true;
+    }
+
+private:
+    std::size_t used_, texts_ = 0;
+};
+
 }  // namespace
 
 Recorder::Recorder(double rate, std::uint64_t cycle, const std::vector<std::pair<std::uint32_t, double>>& columns,
                    const std::set<std::uint32_t>& failures, const std::vector<std::string>& about)
     : rate_(rate), first_(cycle), cycle_(cycle) {
+    // Escaped: a line break or a control byte in them (a file's name) must
+    // not end the comment, nor reach a terminal that shows the file.
     for (const auto& line : about) {
-        out_.timeline += "# " + line + "\n";
-        out_.actions += "# " + line + "\n";
+        const std::string comment = "# " + text::escape(line) + "\n";
+        out_.timeline += comment;
+        out_.actions += comment;
     }
     // A timeline has a token column at least: with no token to follow,
     // token 0's, which no change ever reaches.
@@ -64,9 +88,10 @@ Recorder::Recorder(double rate, std::uint64_t cycle, const std::vector<std::pair
     cells_.assign(tokens_.size(), std::nullopt);
     // The first row: every column's value before the first cycle, so that a
     // replay starts where the session was. Values no cell carries are steps.
+    RowRoom room(stamp(cycle));
     for (std::size_t c = 0; c < start.size(); ++c) {
         const double v = start[c].second;
-        if (in_a_cell(v)) {
+        if (in_a_cell(v) && room.take(c, v)) {
             cells_[c] = v;
             given_[c] = v;
         } else {
@@ -94,10 +119,13 @@ void Recorder::close_row() {
     if (!open_) return;
     open_ = false;
     bool any = false;
+    RowRoom room(stamp(cycle_));
     for (std::size_t c = 0; c < tokens_.size(); ++c) {
         if (!pending_[c]) continue;
         const double w = *pending_[c];
-        if (in_a_cell(w) && given_[c] != w) {
+        // A value the row has no room for is a step, and the column still
+        // gives its old value: a later change back to it is a step too.
+        if (in_a_cell(w) && given_[c] != w && room.take(c, w)) {
             cells_[c] = w;
             given_[c] = w;
             any = true;

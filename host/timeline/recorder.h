@@ -12,6 +12,9 @@
 // cannot carry exactly becomes a `set` step of the actions file instead:
 //   - a token with no column;
 //   - a value a timeline refuses (nan, inf, -inf) or reads otherwise (-0);
+//   - a change that would make its row's line longer than the file writer
+//     keeps whole when a kill cuts a write (4 KiB: many columns of long
+//     values);
 //   - a change after a pointer action or a failure switch of the same cycle
 //     (a replay sets the row's tokens before it runs the cycle's actions);
 //   - a change back to the value the column last gave, after something else

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "http_client.h"
 #include "render/png_file.h"
+#include "timeline/timeline.h"
 #include "support/command.h"
 
 extern char** environ;
@@ -222,9 +224,14 @@ TEST(ServeCommand, ASignalEndsItWithinASecond) {
             EXPECT_NE(serve.err().find("stopped serving"), std::string::npos) << serve.err();
         }
         {
-            Serve serve({(fs::path(FIXTURE_DIR) / "hostile_load_loop.gau").string(), "--library-dir", big.string(),
-                         "--timeout", "60", "--port", "0"},
-                        dir);
+            // With SIGTERM, --record: busy before serving began, so nothing
+            // was recorded and no .partial is left; the older file stays.
+            const fs::path record = dir / "busy.csv";
+            std::ofstream(record) << "an older recording\n";
+            std::vector<std::string> args = {(fs::path(FIXTURE_DIR) / "hostile_load_loop.gau").string(), "--library-dir",
+                                             big.string(), "--timeout", "60", "--port", "0"};
+            if (signal == SIGTERM) args.insert(args.end(), {"--record", record.string()});
+            Serve serve(args, dir);
             // Busy once it has read the large file a few times over.
             const auto deadline = Clock::now() + 10s;
             std::uintmax_t read = 0;
@@ -237,8 +244,13 @@ TEST(ServeCommand, ASignalEndsItWithinASecond) {
             }
             ASSERT_GE(read, 64u << 20) << serve.err();
             EXPECT_LT(serve.stop_with(signal), kPromptly) << name << ", runner busy";
-            EXPECT_EQ(serve.code(), 0) << name;
+            EXPECT_EQ(serve.code(), 0) << name << ": " << serve.err();
             EXPECT_NE(serve.err().find("stopped serving"), std::string::npos) << serve.err();
+            if (signal == SIGTERM) {
+                EXPECT_FALSE(fs::exists(dir / "busy.csv.partial"));
+                EXPECT_FALSE(fs::exists(dir / "busy.actions.partial"));
+                EXPECT_EQ(slurp(record), "an older recording\n");
+            }
         }
     }
 }
@@ -480,3 +492,75 @@ TEST(ServeCommand, AFlightThatCannotBePlayedIsRefusedBeforeServing) {
 }
 
 }  // namespace
+
+// A flight played live with --record: what the flight set and the actions
+// it ran are in the recording, which replays.
+TEST(ServeCommand, APlayedFlightIsRecorded) {
+    const fs::path dir = scratch("play-recorded");
+    const fs::path gauge = example_gauge(dir);
+    std::ofstream(dir / "flight.csv") << "time,switch\n0,0\n0.3,1\n0.6,0\n";
+    std::ofstream(dir / "flight.actions") << "0.4 fail 17\n";
+    const fs::path record = dir / "session.csv";
+    {
+        Serve serve({gauge.string(), "--library-dir", (dir / "nolibs").string(), "--port", "0", "--timeline",
+                     (dir / "flight.csv").string(), "--actions", (dir / "flight.actions").string(), "--record",
+                     record.string()},
+                    dir);
+        const int port = serve.port();
+        ASSERT_NE(port, 0) << serve.err();
+        // Until the flight has played to its end and paused there.
+        const auto deadline = Clock::now() + 10s;
+        for (;;) {
+            const auto r = get(port, "/api/state");
+            if (r && r->body.find("\"playing\":false") != std::string::npos) break;
+            ASSERT_LT(Clock::now(), deadline) << "the flight never ended";
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_LT(serve.stop_with(SIGTERM), kPromptly);
+        EXPECT_EQ(serve.code(), 0) << serve.err();
+    }
+    const std::string csv = slurp(record), actions = slurp(dir / "session.actions");
+    auto timeline = panelhost::timeline::Timeline::parse(csv, "session.csv", {});
+    ASSERT_TRUE(timeline) << timeline.error().message;
+    // The switch (901) went 0, 1, 0 as the flight said.
+    const auto column = std::find_if(timeline->columns().begin(), timeline->columns().end(),
+                                     [](const auto& c) { return c.token == 901; });
+    ASSERT_NE(column, timeline->columns().end()) << csv;
+    EXPECT_EQ(column->values, (std::vector<double>{0.0, 1.0, 0.0})) << csv;
+    EXPECT_NE(actions.find(" fail 17\n"), std::string::npos) << actions;
+    const auto replayed = support::run_command(std::string(PANELHOST_EXE) + " replay " + gauge.string() +
+                                               " --library-dir " + (dir / "nolibs").string() + " --timeline " +
+                                               record.string() + " --actions " + (dir / "session.actions").string() +
+                                               " 2>&1");
+    EXPECT_EQ(replayed.code, 0) << replayed.out;
+    EXPECT_NE(replayed.out.find("1 actions run"), std::string::npos) << replayed.out;
+}
+
+// A stop that cannot wait for the runner (stuck in a click handler that
+// loops, after serving began): the recording takes its names as it is, to
+// the last cycle run, and replays as far as it goes.
+TEST(ServeCommand, ARecordingIsFinishedWhenTheRunnerCannotBeWaitedFor) {
+    const fs::path dir = scratch("record-stuck");
+    fs::create_directories(dir / "nolibs");
+    const fs::path record = dir / "stuck.csv";
+    std::ofstream(record) << "an older recording\n";
+    Serve serve({(fs::path(FIXTURE_DIR) / "hostile_click_loop.gau").string(), "--library-dir", (dir / "nolibs").string(),
+                 "--budget", "10000000000", "--timeout", "60", "--port", "0", "--record", record.string()},
+                dir);
+    const int port = serve.port();
+    ASSERT_NE(port, 0) << serve.err();
+    const auto deadline = Clock::now() + 5s;
+    while (state_number(port, "cycle") < 5 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(post(port, "/api/pointer", R"({"action": "left_press", "x": 5, "y": 5})")->status, 200);
+    std::this_thread::sleep_for(300ms);   // the runner takes it within a cycle, and loops
+    EXPECT_LT(serve.stop_with(SIGTERM), kPromptly);
+    EXPECT_EQ(serve.code(), 0) << serve.err();
+    EXPECT_NE(serve.err().find("engine did not stop in time"), std::string::npos) << serve.err();
+    EXPECT_NE(serve.err().find("recorded the session, to the last cycle run, in"), std::string::npos) << serve.err();
+    EXPECT_FALSE(fs::exists(dir / "stuck.csv.partial"));
+    EXPECT_FALSE(fs::exists(dir / "stuck.actions.partial"));
+    const auto timeline = panelhost::timeline::Timeline::parse(slurp(record), "stuck.csv", {});
+    EXPECT_TRUE(timeline) << timeline.error().message;
+    EXPECT_GE(timeline->times().size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "stuck.actions"));
+}

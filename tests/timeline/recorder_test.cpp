@@ -241,6 +241,57 @@ TEST(Recorder, MoreTokensThanATimelineHoldsAreSteps) {
     EXPECT_EQ(last.value, 1.5);
 }
 
+// The comment lines at the top name the served file, whose name may hold
+// a line break or other control bytes: they stay one comment each, so both
+// files still read.
+TEST(Recorder, AboutLinesStayCommentsWhateverTheyHold) {
+    Recorder r(kRate, 0, {{752, 1.0}}, {7}, {"panelhost serve gauge\n5,6\r\n9 fail 3\x1b[2J.gau: recorded"});
+    r.reach(0);
+    const auto text = r.take();
+    const auto timeline = Timeline::parse(text.timeline, "", {});
+    ASSERT_TRUE(timeline) << timeline.error().message << "\n" << text.timeline;
+    EXPECT_EQ(timeline->columns().size(), 1u);
+    const auto actions = panelhost::timeline::parse_actions(text.actions, "", {});
+    ASSERT_TRUE(actions) << actions.error().message << "\n" << text.actions;
+    EXPECT_EQ(actions->size(), 1u) << text.actions;   // `fail 7` alone
+    EXPECT_EQ(text.timeline.find('\x1b'), std::string::npos);
+}
+
+// Rows of many columns with long values: a row is one line that the file
+// writer keeps whole at a kill only when it fits in 4 KiB, so the values
+// that would make it longer are steps of the cycle instead, and the files
+// still replay to the session's tokens.
+TEST(Recorder, NoTimelineRowIsLongerThanAKillKeepsWhole) {
+    const std::size_t columns = panelhost::timeline::kMaxColumns;
+    const auto long_value = [](std::uint32_t t, int round) { return -1.2345678901234567e-300 * (t + 7 * round); };
+    std::vector<std::pair<std::uint32_t, double>> start;
+    State session;
+    for (std::uint32_t t = 1; t <= columns; ++t) {
+        start.emplace_back(t, long_value(t, 0));
+        session.tokens[t] = long_value(t, 0);
+    }
+    Recorder r(kRate, 0, start, {}, {});
+    std::vector<State> expected;
+    for (std::uint64_t k = 0; k < 12; ++k) {
+        if (k == 5 || k == 9)
+            for (std::uint32_t t = 1; t <= columns; ++t) {
+                // At 9, every token goes back to its first value.
+                const double value = long_value(t, k == 5 ? 1 : 0);
+                r.set(k, t, session.tokens[t], value);
+                session.tokens[t] = value;
+            }
+        expected.push_back(session);
+        r.reach(k);
+    }
+    const auto text = r.take();
+    std::istringstream lines(text.timeline);
+    for (std::string line; std::getline(lines, line);)
+        ASSERT_LE(line.size() + 1, std::size_t(4096)) << line.substr(0, 40) << "...";
+    const auto got = replay(text.timeline, text.actions, expected.size(), State{});
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_EQ(got[k], expected[k]) << "cycle " << k;
+}
+
 // ---------------------------------------------------------------- the file
 
 fs::path growing_scratch(const std::string& name) {
