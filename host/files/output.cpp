@@ -119,6 +119,17 @@ int create_spool() {
     return fd;
 }
 
+// A rename reaches the disk with the folder that holds the name: synced
+// after it, as far as the folder can be opened.
+void sync_folder_of(const fs::path& path) {
+    const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
 // All of `bytes` at `offset` of `fd`; 0 or the error.
 int write_at(int fd, std::string_view bytes, std::uint64_t offset) {
     while (!bytes.empty()) {
@@ -278,13 +289,7 @@ Result<void> OutputFile::commit() {
     }
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) return error(std::strerror(errno));
     committed_ = true;
-    // The rename itself reaches the disk with the folder.
-    const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder_of(path_);
     return {};
 }
 
@@ -463,12 +468,7 @@ Result<void> GrowingFile::finish() {
     if (::rename(partial_.c_str(), path_.c_str()) != 0)
         return error(std::string(std::strerror(errno)) + "; the recording is in " + partial_.string());
     finished_ = true;
-    const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    sync_folder_of(path_);
     return {};
 }
 

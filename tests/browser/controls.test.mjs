@@ -7,8 +7,8 @@ import { after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import {
-  DIST_DIR, FIXTURE_DIR, NO_LIBS, before, canvasPixels, differences, launch, open, panelhostPng, restAt, serve, step,
-  test, tooltipText,
+  DIST_DIR, FIXTURE_DIR, NO_LIBS, before, canvasPixels, differences, launch, open, panelhostPng, restAt, screenAt, serve,
+  step, test, tooltipText,
 } from './support.mjs';
 
 const EXAMPLE = path.join(DIST_DIR, 'examples', 'ExampleControls.gau');
@@ -16,13 +16,6 @@ const LABEL = 'ExampleControls.gau';
 const SWITCH = [40, 54];   // picture pixels: the switch's click area
 const KNOB = [136, 134];   // the knob's
 const LAMP = 2, KNOB_ELEMENT = 3, NEEDLE = 4;
-
-// Where a picture pixel lies on the screen, at whatever zoom it is shown.
-async function screenAt(page, [x, y]) {
-  const box = await page.locator('#picture').boundingBox();
-  const scale = box.width / await page.evaluate(() => document.getElementById('picture').width);
-  return [box.x + (x + 0.5) * scale, box.y + (y + 0.5) * scale];
-}
 
 // Waits until the element list shows `text` as the element's result.
 async function shows(page, element, text) {

@@ -9,18 +9,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { PNG } from 'pngjs';
 import {
-  DIST_DIR, NO_LIBS, PANELHOST, WAIT, canvasPixels, differences, launch, open, scratch, serve, setToken, step, test,
+  DIST_DIR, NO_LIBS, PANELHOST, WAIT, canvasPixels, differences, launch, open, scratch, screenAt, serve, setToken, step,
+  test,
 } from './support.mjs';
 
 const EXAMPLE = path.join(DIST_DIR, 'examples', 'ExampleControls.gau');
 const SWITCH = [40, 54];   // picture pixels: the switch's click area
 const KNOB = [136, 134];
-
-async function screenAt(page, [x, y]) {
-  const box = await page.locator('#picture').boundingBox();
-  const scale = box.width / await page.evaluate(() => document.getElementById('picture').width);
-  return [box.x + (x + 0.5) * scale, box.y + (y + 0.5) * scale];
-}
 
 async function shows(page, element, text) {
   step(`wait for element ${element} to show ${text}`);

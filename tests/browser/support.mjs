@@ -335,3 +335,10 @@ export async function result(page, gauge, element) {
 export async function flags(page, gauge, element) {
   return page.locator(`table[data-gauge="${gauge}"] tr[data-element="${element}"] .flags`).textContent();
 }
+
+// Where a picture pixel lies on the screen, at whatever zoom it is shown.
+export async function screenAt(page, [x, y]) {
+  const box = await page.locator('#picture').boundingBox();
+  const scale = box.width / await page.evaluate(() => document.getElementById('picture').width);
+  return [box.x + (x + 0.5) * scale, box.y + (y + 0.5) * scale];
+}
