@@ -208,6 +208,11 @@ TEST(ValidateCommand, AFlightReplayedIntoEachModule) {
 // cycle. The largest child's peak resident size, before and after a flight
 // fifteen times as long.
 TEST(ValidateCommand, ALongFlightTakesNoMoreMemoryThanAShortOne) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator keeps freed memory aside and never gives it
+    // back, so the child's peak is the sanitizer's figure, not panelhost's.
+    GTEST_SKIP() << "peak memory is measured in the build without sanitizers";
+#endif
     Panelhost panelhost;
     const fs::path dir = panelhost.scratch.path;
     const auto peak_kb = [] {
