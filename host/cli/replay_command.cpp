@@ -20,6 +20,7 @@
 #include "cli/golden_option.h"
 #include "cli/options.h"
 #include "cli/picture_output.h"
+#include "cli/report_output.h"
 #include "cli/token_options.h"
 #include "cli/verbs.h"
 #include "files/output.h"
@@ -199,17 +200,10 @@ Outcome replay(Context& context, const ReplayOptions& o) {
     }
 
     // Where the trace and the summary go.
-    std::unique_ptr<files::OutputFile> trace_file;
-    std::ostream* trace_out = nullptr;
-    if (o.trace == "-") {
-        trace_out = &context.out;
-    } else if (!o.trace.empty()) {
-        auto opened = files::OutputFile::open(o.trace, "trace");
-        if (!opened) return about(o.trace, opened.error());
-        trace_file = std::move(*opened);
-        trace_out = &trace_file->stream();
-    }
-    std::ostream& report = o.trace == "-" ? context.err : context.out;
+    auto traces = TraceOutput::open(context, o.trace);
+    if (!traces) return std::unexpected(traces.error());
+    std::ostream* trace_out = traces->trace();
+    std::ostream& report = traces->report();
 
     const auto began = std::chrono::steady_clock::now();
     panelfile::TokenReads reads;
@@ -291,8 +285,7 @@ Outcome replay(Context& context, const ReplayOptions& o) {
         else
             animated = animation->frames();
     }
-    if (trace_file)
-        if (auto r = trace_file->commit(); !r && outcome) outcome = about(o.trace, r.error());
+    if (auto r = traces->commit(); !r && outcome) outcome = r;
 
     // The summary, also after a fault: how far the flight got.
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();

@@ -23,4 +23,26 @@ Outcome ReportOutput::commit() {
     return {};
 }
 
+Result<TraceOutput> TraceOutput::open(Context& context, const std::string& path) {
+    TraceOutput t;
+    t.report_ = &context.out;
+    if (path == "-") {
+        t.trace_ = &context.out;
+        t.report_ = &context.err;
+    } else if (!path.empty()) {
+        auto file = files::OutputFile::open(path, "trace");
+        if (!file) return about(path, file.error());
+        t.path_ = path;
+        t.file_ = std::move(*file);
+        t.trace_ = &t.file_->stream();
+    }
+    return t;
+}
+
+Outcome TraceOutput::commit() {
+    if (!file_) return {};
+    if (auto r = file_->commit(); !r) return about(path_, r.error());
+    return {};
+}
+
 }  // namespace panelhost::cli

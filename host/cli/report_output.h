@@ -31,4 +31,25 @@ private:
     std::ostream* stream_ = nullptr;
 };
 
+// Where a verb's trace and its report for a person go: `--trace FILE` to
+// that file, replaced once whole; `--trace -` to standard output, the
+// report then to standard error; no trace: the report to standard output.
+class TraceOutput {
+public:
+    static Result<TraceOutput> open(Context& context, const std::string& path);
+
+    // Null without a trace.
+    std::ostream* trace() const { return trace_; }
+    std::ostream& report() const { return *report_; }
+    // The trace file replaces the old one; an error (exit 2) if it could
+    // not be written. Nothing to do for standard output or no trace.
+    Outcome commit();
+
+private:
+    std::string path_;
+    std::unique_ptr<files::OutputFile> file_;
+    std::ostream* trace_ = nullptr;
+    std::ostream* report_ = nullptr;
+};
+
 }  // namespace panelhost::cli

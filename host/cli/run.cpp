@@ -18,6 +18,7 @@
 #include "cli/golden_option.h"
 #include "cli/options.h"
 #include "cli/picture_output.h"
+#include "cli/report_output.h"
 #include "cli/token_options.h"
 #include "coverage/feed.h"
 #include "files/input.h"
@@ -92,17 +93,10 @@ Outcome run(Context& context, const RunOptions& o) {
 
     // Where the trace and the report go. A trace file replaces the old one
     // once the life is over (files/output.h).
-    std::unique_ptr<files::OutputFile> trace_file;
-    std::ostream* trace_out = nullptr;
-    if (o.trace == "-") {
-        trace_out = &context.out;
-    } else if (!o.trace.empty()) {
-        auto opened = files::OutputFile::open(o.trace, "trace");
-        if (!opened) return about(o.trace, opened.error());
-        trace_file = std::move(*opened);
-        trace_out = &trace_file->stream();
-    }
-    std::ostream& report = o.trace == "-" ? context.err : context.out;
+    auto traces = TraceOutput::open(context, o.trace);
+    if (!traces) return std::unexpected(traces.error());
+    std::ostream* trace_out = traces->trace();
+    std::ostream& report = traces->report();
 
     // With --gdb, a debugger connects before anything runs.
     std::unique_ptr<Debugger> debugger;
@@ -144,8 +138,7 @@ Outcome run(Context& context, const RunOptions& o) {
         // A fault without its source line, for want of a usable debug copy, says why.
         if (!outcome && outcome.error().fault && !outcome.error().fault->source)
             if (auto why = sources->problem(file)) context.warn(*why);
-        if (trace_file)
-            if (auto r = trace_file->commit(); !r && outcome) outcome = about(o.trace, r.error());
+        if (auto r = traces->commit(); !r && outcome) outcome = r;
         if (feed) {
             feed.reset();
             if (auto r = write_coverage(recorder, o.coverage, o.source_root, report); !r && outcome) outcome = r;

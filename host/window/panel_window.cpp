@@ -134,6 +134,22 @@ PanelWindow::~PanelWindow() {
     if (host_ && host_going_) host_going_(*host_);
 }
 
+Result<void> PanelWindow::make_host(const Options& options, const std::filesystem::path& library_dir,
+                                    const std::string& label) {
+    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout,
+                                     .source_lines = options.source_lines});
+    if (!host) return fail(label + ": ", host.error());
+    host_ = std::move(*host);
+    for (auto* sink : options.sinks) host_->trace().attach(sink);
+    host_going_ = options.host_going;
+    if (options.host_made)
+        options.host_made(*host_, [files = files_by_name_](const win::Module& m) {
+            auto it = files->find(m.name);
+            return it == files->end() ? m.path : it->second;
+        });
+    return {};
+}
+
 PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& window, const Options& options) {
     const auto folder = panel_folder(file);
     const auto at = [&](int line) { return file_line(file.path, line); };
@@ -186,17 +202,7 @@ PanelWindow::Opened PanelWindow::open(const PanelFile& file, const Window& windo
     std::filesystem::path library_dir = options.library_dir;
     if (library_dir.empty() && !found.empty()) library_dir = found.front().folder.dir;
     if (library_dir.empty()) library_dir = ".";
-    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout,
-                                     .source_lines = options.source_lines});
-    if (!host) return fail(file.path.string() + ": ", host.error());
-    w->host_ = std::move(*host);
-    for (auto* sink : options.sinks) w->host_->trace().attach(sink);
-    w->host_going_ = options.host_going;
-    if (options.host_made)
-        options.host_made(*w->host_, [files = w->files_by_name_](const win::Module& m) {
-            auto it = files->find(m.name);
-            return it == files->end() ? m.path : it->second;
-        });
+    if (auto made = w->make_host(options, library_dir, file.path.string()); !made) return std::unexpected(made.error());
 
     for (std::size_t i = 0; i < window.gauges.size(); ++i) {
         const PlacedGauge& placed = window.gauges[i];
@@ -279,17 +285,7 @@ PanelWindow::Opened PanelWindow::open_gauge(const std::filesystem::path& module_
     // The gauge name is read from the module: gauge 0, like `run`.
     std::unique_ptr<PanelWindow> w(new PanelWindow());
     std::filesystem::path library_dir = options.library_dir.empty() ? folder : options.library_dir;
-    auto host = panel::Host::create({.library_dir = library_dir, .budget = options.budget, .timeout = options.timeout,
-                                     .source_lines = options.source_lines});
-    if (!host) return fail(module_file.string() + ": ", host.error());
-    w->host_ = std::move(*host);
-    for (auto* sink : options.sinks) w->host_->trace().attach(sink);
-    w->host_going_ = options.host_going;
-    if (options.host_made)
-        options.host_made(*w->host_, [files = w->files_by_name_](const win::Module& m) {
-            auto it = files->find(m.name);
-            return it == files->end() ? m.path : it->second;
-        });
+    if (auto made = w->make_host(options, library_dir, module_file.string()); !made) return std::unexpected(made.error());
     auto loaded = w->host_->load_module(module_file);
     if (!loaded) return fail_in(module_file, loaded.error());
     panel::GaugeModule& module = **loaded;

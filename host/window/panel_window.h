@@ -133,6 +133,9 @@ public:
 
 private:
     PanelWindow() = default;
+    // The window's host, made as the options say, its modules loaded from
+    // `library_dir` (the error names `label`).
+    Result<void> make_host(const Options& options, const std::filesystem::path& library_dir, const std::string& label);
     std::unique_ptr<panel::Host> host_;
     int width_ = 0, height_ = 0;
     std::optional<render::Frame> background_;   // none: transparent
