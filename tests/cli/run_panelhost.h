@@ -17,17 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 extern char** environ;
 
 namespace cli_test {
 
-// A fresh, empty folder of a suite's own: TMP/<suite>-<pid>/<name>.
-inline std::filesystem::path scratch(const std::string& suite, const std::string& name) {
-    auto p = std::filesystem::temp_directory_path() / (suite + "-" + std::to_string(::getpid())) / name;
-    std::filesystem::remove_all(p);
-    std::filesystem::create_directories(p);
-    return p;
-}
+using support::scratch;
+using support::slurp;
 
 struct Outcome {
     bool exited = false;   // false: killed by a signal (a crash)
@@ -36,11 +33,6 @@ struct Outcome {
     bool timed_out = false;   // killed after Launch::time_limit
     std::string out, err;
 };
-
-inline std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // How the child runs, beyond its arguments.
 struct Launch {

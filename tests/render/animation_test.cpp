@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "render/animation.h"
+#include "support/files.h"
 
 namespace panelhost::render {
 namespace {
@@ -25,10 +26,7 @@ fs::path temp_file(const std::string& name) {
     return fs::temp_directory_path() / ("animation_test_" + std::to_string(::getpid()) + "_" + name);
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::slurp;
 
 struct Decoded {
     Frame frame;

@@ -25,6 +25,7 @@
 #include "render/png_file.h"
 #include "timeline/timeline.h"
 #include "support/command.h"
+#include "support/files.h"
 
 extern char** environ;
 
@@ -38,17 +39,8 @@ namespace {
 // busy guest call may take.
 constexpr auto kPromptly = std::chrono::milliseconds(3000);
 
-fs::path scratch(const std::string& name) {
-    const fs::path p = fs::temp_directory_path() / ("serve-command-tests-" + std::to_string(::getpid())) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+fs::path scratch(const std::string& name) { return support::scratch("serve-command-tests", name); }
+using support::slurp;
 
 // A running `panelhost serve ARGS`, its stdout and stderr in files of
 // `dir`; killed (SIGKILL) if a test leaves it running.

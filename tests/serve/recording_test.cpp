@@ -15,6 +15,7 @@
 #include <string>
 
 #include "serve/recording.h"
+#include "support/files.h"
 #include "timeline/timeline.h"
 
 namespace recording_test {
@@ -26,17 +27,8 @@ using panelhost::timeline::Recorder;
 
 constexpr double kRate = 18.0;
 
-fs::path scratch(const std::string& name) {
-    const fs::path p = fs::temp_directory_path() / ("serve-recording-" + std::to_string(::getpid())) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
-
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+fs::path scratch(const std::string& name) { return support::scratch("serve-recording", name); }
+using support::slurp;
 
 // The two files read as `replay` reads them; the error when they do not.
 std::string unreadable(const std::string& csv, const std::string& actions) {

@@ -27,6 +27,7 @@
 #include <variant>
 
 #include "files/output.h"
+#include "support/files.h"
 #include "timeline/recorder.h"
 #include "timeline/timeline.h"
 
@@ -294,17 +295,7 @@ TEST(Recorder, NoTimelineRowIsLongerThanAKillKeepsWhole) {
 
 // ---------------------------------------------------------------- the file
 
-fs::path growing_scratch(const std::string& name) {
-    const fs::path p = fs::temp_directory_path() / ("recorder-tests-" + std::to_string(::getpid())) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
-
-std::string growing_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+fs::path growing_scratch(const std::string& name) { return support::scratch("recorder-tests", name); }
 
 TEST(GrowingFile, WritesThePartialUntilTheEndAndKeepsLinesWholeAtEveryBoundary) {
     const fs::path dir = growing_scratch("grow");
@@ -325,8 +316,8 @@ TEST(GrowingFile, WritesThePartialUntilTheEndAndKeepsLinesWholeAtEveryBoundary) 
         if (i % 7 == 0) all += "x\n";
         if (i % 50 == 0) ASSERT_TRUE((*file)->sync());
     }
-    EXPECT_EQ(growing_text(path), "the old recording\n") << "the old file stays until the end";
-    const std::string written = growing_text(partial);
+    EXPECT_EQ(support::slurp(path), "the old recording\n") << "the old file stays until the end";
+    const std::string written = support::slurp(partial);
     EXPECT_EQ(written.size(), (*file)->size());
     for (std::size_t b = 4096; b < written.size(); b += 4096) EXPECT_EQ(written[b - 1], '\n') << "at " << b;
     // The padding is blank lines; the lines are as given.
@@ -336,7 +327,7 @@ TEST(GrowingFile, WritesThePartialUntilTheEndAndKeepsLinesWholeAtEveryBoundary) 
         if (line.find_first_not_of(' ') != std::string::npos) without += line + "\n";
     EXPECT_EQ(without, all);
     ASSERT_TRUE((*file)->finish());
-    EXPECT_EQ(growing_text(path), written);
+    EXPECT_EQ(support::slurp(path), written);
     EXPECT_FALSE(fs::exists(partial));
 }
 
@@ -362,7 +353,7 @@ TEST(GrowingFile, AFailedWriteLeavesTheFileEndingInAWholeLine) {
     ASSERT_TRUE(error) << "the limit was never reached";
     EXPECT_EQ(error->kind, panelhost::ErrorKind::output);
     EXPECT_NE(error->message.find("cannot write the recording (File too large)"), std::string::npos) << error->message;
-    const std::string written = growing_text(dir / "flight.csv.partial");
+    const std::string written = support::slurp(dir / "flight.csv.partial");
     EXPECT_EQ(written.size(), (*file)->size());
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(written.back(), '\n');
@@ -372,7 +363,7 @@ TEST(GrowingFile, AFailedWriteLeavesTheFileEndingInAWholeLine) {
         if (line.find_first_not_of(' ') != std::string::npos) EXPECT_EQ(line.size(), 700u);
     EXPECT_FALSE((*file)->append("more\n")) << "nothing after the error";
     EXPECT_FALSE((*file)->finish());
-    EXPECT_EQ(growing_text(path), "the old recording\n");
+    EXPECT_EQ(support::slurp(path), "the old recording\n");
 }
 
 TEST(GrowingFile, RefusesWhatItMustNotWriteOver) {
@@ -395,7 +386,7 @@ TEST(GrowingFile, RefusesWhatItMustNotWriteOver) {
         ASSERT_FALSE(file) << c.path;
         EXPECT_NE(file.error().message.find(c.message), std::string::npos) << file.error().message;
     }
-    EXPECT_EQ(growing_text(dir / "left.csv.partial"), "what a killed recording left\n");
+    EXPECT_EQ(support::slurp(dir / "left.csv.partial"), "what a killed recording left\n");
 }
 
 }  // namespace
